@@ -1,0 +1,147 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+// A bounded channel: many senders, one receiver. `send` blocks while the channel is full and fails
+// once the receiver is gone; the receiver sees the end (nullopt) after the last sender is gone and
+// every queued item has been taken.
+namespace foundation {
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+    explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    std::mutex mutex;
+    std::condition_variable_any not_full;
+    std::condition_variable_any not_empty;
+    std::deque<T> items;
+    std::size_t capacity;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    void swap(Sender& other) noexcept { state_.swap(other.state_); }
+
+    // Blocks while full. Returns false (the value dropped) once the receiver is gone.
+    bool send(T value) { return send(std::move(value), std::stop_token{}); }
+
+    // As send, but also gives up (false) when `stop` is requested while waiting for room.
+    bool send(T value, std::stop_token stop) {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        const bool room = state_->not_full.wait(lock, stop, [&] {
+            return !state_->receiver_alive || state_->items.size() < state_->capacity;
+        });
+        if (!room || !state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        state_->not_empty.notify_one();
+        return true;
+    }
+
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return !state_->receiver_alive;
+    }
+
+private:
+    void release() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->not_empty.notify_all();
+        }
+        state_.reset();
+    }
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next item, or nullopt once every sender is gone and the queue is empty.
+    std::optional<T> recv() { return recv(std::stop_token{}); }
+
+    // As recv, but nullopt also when `stop` is requested while waiting.
+    std::optional<T> recv(std::stop_token stop) {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->mutex);
+        state_->not_empty.wait(lock, stop, [&] { return !state_->items.empty() || state_->senders == 0; });
+        if (state_->items.empty()) return std::nullopt;
+        T value = std::move(state_->items.front());
+        state_->items.pop_front();
+        state_->not_full.notify_one();
+        return value;
+    }
+
+    // Drops the receiving end: queued items are discarded and every later send fails.
+    void close() {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->receiver_alive = false;
+            state_->items.clear();
+            state_->not_full.notify_all();
+        }
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace foundation

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+
+// The one source of random bytes (nonces, salts, keys, recovery secrets, UUIDs). Production uses
+// OpenSSL's generator; tests can install a deterministic source to pin known-answer vectors.
+namespace foundation::random {
+
+using Source = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
+
+// Fills `out`; the error text is the generator's own.
+std::expected<void, std::string> fill(std::span<std::uint8_t> out);
+
+// Replaces the source for the life of the guard (tests only); restores the previous one after.
+class ScopedSource {
+public:
+    explicit ScopedSource(Source source);
+    ~ScopedSource();
+    ScopedSource(const ScopedSource&) = delete;
+    ScopedSource& operator=(const ScopedSource&) = delete;
+
+private:
+    Source previous_;
+};
+
+}  // namespace foundation::random
