@@ -1,0 +1,200 @@
+#include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/adapters/storage/sftp/sftp_connection.hpp"
+#include "core/adapters/storage/sftp/sftp_paths.hpp"
+
+namespace quillmere_core::adapters::storage {
+
+using namespace sftp;
+
+namespace {
+
+constexpr std::string_view kUploadMarker = ".quillmere-uploading-";
+constexpr std::string_view kProbePrefix = ".quillmere-connection-test-";
+constexpr std::string_view kProbeContent = "quillmere";
+
+Result<std::string> canonical_path(SftpConnection& connection, const std::string& path) {
+    auto canonical = connection.canonicalize(path);
+    if (!canonical) return fail(map_sftp_error(canonical.error(), "failed to inspect SFTP path"));
+    return std::move(*canonical);
+}
+
+// Depth first, each directory's entries in the server's order, links followed. `walking` holds the
+// canonical paths of the directories on the current descent, so a link back into the tree ends that
+// branch instead of recursing for ever.
+Result<void> collect_keys_recursive(SftpConnection& connection, const std::string& root,
+                                    const std::string& folder, std::string_view prefix,
+                                    std::vector<std::string>& keys, std::set<std::string>& walking) {
+    auto names = connection.read_dir(folder);
+    if (!names) {
+        if (is_not_found_error(names.error())) return {};  // vanished during the walk
+        return fail(map_sftp_error(names.error(), "failed to list SFTP directory"));
+    }
+    for (const std::string& name : *names) {
+        if (name == "." || name == "..") continue;
+        const std::string path = join_remote_path(folder, name);
+        auto attributes = connection.stat(path);
+        if (!attributes) {
+            if (is_not_found_error(attributes.error())) continue;
+            return fail(map_sftp_error(attributes.error(), "failed to inspect SFTP path"));
+        }
+        if (attributes->is_directory) {
+            auto canonical = canonical_path(connection, path);
+            if (!canonical) return fail(canonical.error());
+            if (!walking.insert(*canonical).second) continue;
+            auto walked = collect_keys_recursive(connection, root, path, prefix, keys, walking);
+            walking.erase(*canonical);
+            if (!walked) return walked;
+            continue;
+        }
+        if (!path.starts_with(root)) continue;
+        std::string_view key = std::string_view(path).substr(root.size());
+        while (!key.empty() && key.front() == '/') key.remove_prefix(1);
+        if (key.starts_with(prefix)) keys.emplace_back(key);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string describe(const SftpSettings& settings) {
+    const char* auth = std::holds_alternative<SftpPasswordAuth>(settings.auth) ? "password" : "private key";
+    return fmt::format("sftp://{}@{}:{}{} (auth: {}, confirmed host key: {})", settings.username,
+                       settings.host, settings.port, settings.remote_root_path, auth,
+                       settings.known_host_key ? *settings.known_host_key : std::string("none"));
+}
+
+Result<SftpStorageAdaptor> SftpStorageAdaptor::create(SftpSettings settings) {
+    auto root = normalize_root_path(settings.remote_root_path);
+    if (!root) return fail(root.error());
+    if (auto valid = validate_sftp_config(settings); !valid) return fail(valid.error());
+    return SftpStorageAdaptor(std::move(settings), std::move(*root));
+}
+
+Result<SftpConnection> SftpStorageAdaptor::connect(HostKeyMode mode) const {
+    return sftp::connect(settings_, mode);
+}
+
+Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::uint8_t> data) const {
+    auto connection = connect(HostKeyMode::Verify);
+    if (!connection) return fail(connection.error());
+    if (auto valid = validate_object_key(key); !valid) return valid;
+    const std::string path = join_remote_path(root_, key);
+
+    if (auto parent = parent_remote_path(path)) {
+        if (auto made = connection->create_dir_all(*parent); !made) return made;
+    }
+    auto suffix = random_suffix();
+    if (!suffix) return fail(suffix.error());
+    const std::string temp = path + std::string(kUploadMarker) + *suffix;
+    if (auto written = connection->write_file(temp, data); !written) return written;
+
+    auto renamed = connection->rename(temp, path);
+    if (renamed) return {};
+
+    // A version 3 server may refuse to rename onto an existing name; then the old object goes first.
+    const SftpFailure first_failure = renamed.error();
+    if (auto present = connection->exists(path); present && *present) {
+        if (auto removed = connection->remove(path); !removed) {
+            return fail(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
+        }
+        if (auto again = connection->rename(temp, path); !again) {
+            return fail(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
+        }
+        return {};
+    }
+    (void)connection->remove(temp);
+    return fail(map_sftp_error(first_failure, "failed to finalize SFTP object upload"));
+}
+
+Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key) const {
+    auto connection = connect(HostKeyMode::Verify);
+    if (!connection) return fail(connection.error());
+    if (auto valid = validate_object_key(key); !valid) return fail(valid.error());
+    auto data = connection->read_file(join_remote_path(root_, key));
+    if (!data) return fail(map_sftp_error(data.error(), "SFTP object not found"));
+    return std::move(*data);
+}
+
+Result<void> SftpStorageAdaptor::remove(const std::string& key) const {
+    auto connection = connect(HostKeyMode::Verify);
+    if (!connection) return fail(connection.error());
+    if (auto valid = validate_object_key(key); !valid) return valid;
+    auto removed = connection->remove(join_remote_path(root_, key));
+    if (!removed && !is_not_found_error(removed.error())) {
+        return fail(map_sftp_error(removed.error(), "failed to delete SFTP object"));
+    }
+    return {};
+}
+
+Result<bool> SftpStorageAdaptor::exists(const std::string& key) const {
+    auto connection = connect(HostKeyMode::Verify);
+    if (!connection) return fail(connection.error());
+    if (auto valid = validate_object_key(key); !valid) return fail(valid.error());
+    auto present = connection->exists(join_remote_path(root_, key));
+    if (!present) return fail(map_sftp_error(present.error(), "failed to check SFTP object"));
+    return *present;
+}
+
+Result<std::vector<std::string>> SftpStorageAdaptor::list(const std::string& prefix) const {
+    if (auto valid = validate_object_key(prefix); !valid) return fail(valid.error());
+    auto connection = connect(HostKeyMode::Verify);
+    if (!connection) return fail(connection.error());
+    const std::string prefix_path = join_remote_path(root_, prefix);
+
+    std::string start;
+    auto attributes = connection->stat(prefix_path);
+    if (attributes && attributes->is_directory) {
+        start = prefix_path;
+    } else if (attributes || is_not_found_error(attributes.error())) {
+        start = parent_remote_path(prefix_path).value_or(root_);
+    } else {
+        return fail(map_sftp_error(attributes.error(), "failed to inspect SFTP prefix"));
+    }
+
+    std::vector<std::string> keys;
+    if (auto present = connection->exists(start); !present || !*present) return keys;
+    std::set<std::string> walking;
+    auto canonical = canonical_path(*connection, start);
+    if (!canonical) return fail(canonical.error());
+    walking.insert(*canonical);
+    if (auto walked = collect_keys_recursive(*connection, root_, start, prefix, keys, walking); !walked) {
+        return fail(walked.error());
+    }
+    return keys;
+}
+
+Result<TestSftpConnectionResponse> SftpStorageAdaptor::test_connection(SftpSettings settings) {
+    auto adaptor = create(std::move(settings));
+    if (!adaptor) return fail(adaptor.error());
+    auto connection = adaptor->connect(HostKeyMode::Capture);
+    if (!connection) return fail(connection.error());
+    TestSftpConnectionResponse response{connection->host_key_fingerprint(), false, false};
+    // No confirmed key yet: nothing may be sent to this server until the user has compared it.
+    if (!connection->is_ready()) return response;
+
+    auto present = connection->exists(adaptor->root_);
+    if (!present) return fail(map_sftp_error(present.error(), "failed to check remote folder"));
+    response.root_exists = *present;
+    if (!response.root_exists) {
+        if (auto made = connection->create_dir_all(adaptor->root_); !made) return fail(made.error());
+    }
+    auto suffix = random_suffix();
+    if (!suffix) return fail(suffix.error());
+    const std::string probe = join_remote_path(adaptor->root_, std::string(kProbePrefix) + *suffix);
+    const auto* content = reinterpret_cast<const std::uint8_t*>(kProbeContent.data());
+    if (auto written = connection->write_file(probe, std::span(content, kProbeContent.size())); !written) {
+        return fail(written.error());
+    }
+    if (auto removed = connection->remove(probe); !removed) {
+        return fail(map_sftp_error(removed.error(), "failed to remove connection test file"));
+    }
+    response.root_writable = true;
+    return response;
+}
+
+}  // namespace quillmere_core::adapters::storage
