@@ -14,7 +14,9 @@ using quillmere_core::adapters::storage::SftpPrivateKeyAuth;
 using quillmere_core::adapters::storage::SftpSettings;
 
 namespace {
-const char* env(const char* name) { return std::getenv(name); }
+const char* env(const char* name) {
+    return std::getenv(name);
+}
 }  // namespace
 
 std::string read_text_file(const std::string& path) {
@@ -25,7 +27,8 @@ std::string read_text_file(const std::string& path) {
 }
 
 std::optional<SftpPeer> sftp_peer_from_env() {
-    if (env("QM_SFTP_HOST") == nullptr || env("QM_SFTP_PORT") == nullptr || env("QM_SFTP_FINGERPRINT_FILE") == nullptr) {
+    if (env("QM_SFTP_HOST") == nullptr || env("QM_SFTP_PORT") == nullptr ||
+        env("QM_SFTP_FINGERPRINT_FILE") == nullptr) {
         return std::nullopt;
     }
     SftpPeer peer;

@@ -22,6 +22,8 @@ for user in "$password_user" "$nosftp_user"; do
   id "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir "$state/data" --shell /bin/sh "$user"
 done
 echo "$password_user:$password" | chpasswd
+# sshd without PAM refuses accounts whose password is locked, even for key logins.
+echo "$nosftp_user:$(head -c 18 /dev/urandom | base64 | tr -d '/+=')" | chpasswd
 
 keys="$state/keys"
 mkdir -p "$keys" "$state/authorized_keys" "$state/data/root" "$state/data/user" "$state/data/locked"

@@ -30,9 +30,9 @@ TEST(SftpRootPath, Normalises) {
         {"//", "/"},
         {"/a//b/", "/a//b"},
         {"\t/data/\n", "/data"},
-        {"\u00a0/data\u3000", "/data"},     // Unicode white space is trimmed too
+        {"\u00a0/data\u3000", "/data"},  // Unicode white space is trimmed too
         {"\u2003/x\u202f", "/x"},
-        {"/caf\u00e9", "/caf\u00e9"},         // a non-space multibyte character stays
+        {"/caf\u00e9", "/caf\u00e9"},  // a non-space multibyte character stays
     };
     for (const Case& c : cases) {
         auto root = normalize_root_path(c.in);
@@ -70,23 +70,48 @@ TEST(SftpSettingsCheck, OrderAndMessages) {
     const Case cases[] = {
         {"valid", [](SftpSettings&) {}, nullptr},
         {"blank host", [](SftpSettings& s) { s.host = "  "; }, "SFTP server is required"},
-        {"host before port", [](SftpSettings& s) { s.host = ""; s.port = 0; }, "SFTP server is required"},
+        {"host before port",
+         [](SftpSettings& s) {
+             s.host = "";
+             s.port = 0;
+         },
+         "SFTP server is required"},
         {"port 0", [](SftpSettings& s) { s.port = 0; }, "SFTP port must be between 1 and 65535"},
         {"port 1", [](SftpSettings& s) { s.port = 1; }, nullptr},
         {"port 65535", [](SftpSettings& s) { s.port = 65535; }, nullptr},
-        {"port before user", [](SftpSettings& s) { s.port = 0; s.username = ""; },
+        {"port before user",
+         [](SftpSettings& s) {
+             s.port = 0;
+             s.username = "";
+         },
          "SFTP port must be between 1 and 65535"},
         {"blank user", [](SftpSettings& s) { s.username = "\t"; }, "SFTP username is required"},
-        {"user before folder", [](SftpSettings& s) { s.username = ""; s.remote_root_path = "x"; },
+        {"user before folder",
+         [](SftpSettings& s) {
+             s.username = "";
+             s.remote_root_path = "x";
+         },
          "SFTP username is required"},
-        {"relative folder", [](SftpSettings& s) { s.remote_root_path = "x"; }, "SFTP remote folder must start with /"},
-        {"folder before password", [](SftpSettings& s) { s.remote_root_path = ""; s.auth = SftpPasswordAuth{""}; },
+        {"relative folder", [](SftpSettings& s) { s.remote_root_path = "x"; },
+         "SFTP remote folder must start with /"},
+        {"folder before password",
+         [](SftpSettings& s) {
+             s.remote_root_path = "";
+             s.auth = SftpPasswordAuth{""};
+         },
          "SFTP remote folder is required"},
-        {"empty password", [](SftpSettings& s) { s.auth = SftpPasswordAuth{""}; }, "SFTP password is required"},
+        {"empty password", [](SftpSettings& s) { s.auth = SftpPasswordAuth{""}; },
+         "SFTP password is required"},
         {"password of one blank", [](SftpSettings& s) { s.auth = SftpPasswordAuth{" "}; }, nullptr},
-        {"blank key", [](SftpSettings& s) { s.auth = SftpPrivateKeyAuth{" \n\r\n ", std::nullopt}; },
+        {"blank key",
+         [](SftpSettings& s) {
+             s.auth = SftpPrivateKeyAuth{" \n\r\n ", std::nullopt};
+         },
          "SFTP private key is required"},
-        {"key with empty passphrase", [](SftpSettings& s) { s.auth = SftpPrivateKeyAuth{"KEY", std::string()}; },
+        {"key with empty passphrase",
+         [](SftpSettings& s) {
+             s.auth = SftpPrivateKeyAuth{"KEY", std::string()};
+         },
          nullptr},
         {"host key fields unchecked", [](SftpSettings& s) { s.known_host_key = ""; }, nullptr},
     };
@@ -181,13 +206,14 @@ TEST(SftpRandomSuffix, AlphabetLengthAndRejection) {
     EXPECT_EQ(seen.size(), 20u);
 
     // Draws whose top six bits are 62 or 63 are thrown away; 0 maps to 'A', 61 to '9', 26 to 'a'.
-    std::vector<std::uint8_t> script = {0xff, 0, 0, 0,  0xf8, 0, 0, 0,  0x00, 0, 0, 0,  0xf4, 0, 0, 0,
-                                        0x68, 0, 0, 0};
+    std::vector<std::uint8_t> script = {0xff, 0, 0,    0, 0xf8, 0, 0,    0, 0x00, 0,
+                                        0,    0, 0xf4, 0, 0,    0, 0x68, 0, 0,    0};
     std::size_t at = 0;
-    foundation::random::ScopedSource source([&](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
-        for (auto& b : out) b = at < script.size() ? script[at++] : 0x04;  // then 'B'
-        return {};
-    });
+    foundation::random::ScopedSource source(
+        [&](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+            for (auto& b : out) b = at < script.size() ? script[at++] : 0x04;  // then 'B'
+            return {};
+        });
     auto suffix = random_suffix();
     ASSERT_TRUE(suffix);
     EXPECT_EQ(*suffix, "A9aBBBBBBBBBBBBB");
@@ -209,7 +235,8 @@ TEST(SftpFailureMapping, KindsFollowTheText) {
         {"Failure: No Such Path", AppError::Kind::NotFound},
     };
     for (const Case& c : cases) {
-        const AppError error = map_sftp_error(SftpFailure{c.text, std::nullopt}, "failed to start SFTP session");
+        const AppError error =
+            map_sftp_error(SftpFailure{c.text, std::nullopt}, "failed to start SFTP session");
         EXPECT_EQ(error.kind(), c.kind) << c.text;
         EXPECT_EQ(error.message(), "failed to start SFTP session: " + c.text);
         ASSERT_TRUE(error.source());
