@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
@@ -146,12 +147,58 @@ HostKeyDecision accept_server_key(const std::optional<std::string>& known_host_k
     return mode == HostKeyMode::Capture ? HostKeyDecision::Accept : HostKeyDecision::Reject;
 }
 
+RequestWatchdog::RequestWatchdog(int fd, std::chrono::milliseconds limit)
+    : fd_(fd), limit_(limit), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+RequestWatchdog::~RequestWatchdog() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+void RequestWatchdog::arm() {
+    {
+        std::lock_guard lock(mutex_);
+        deadline_ = Clock::now() + limit_;
+    }
+    changed_.notify_all();
+}
+
+void RequestWatchdog::disarm() {
+    {
+        std::lock_guard lock(mutex_);
+        deadline_.reset();
+    }
+    changed_.notify_all();
+}
+
+bool RequestWatchdog::fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+}
+
+void RequestWatchdog::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (!deadline_) {
+            changed_.wait(lock, stop, [&] { return deadline_.has_value(); });
+            continue;
+        }
+        const auto deadline = *deadline_;
+        if (changed_.wait_until(lock, stop, deadline, [&] { return deadline_ != deadline; })) continue;
+        if (stop.stop_requested()) break;
+        fired_ = true;
+        deadline_.reset();
+        // Fails the pending read; the connection is unusable afterwards, as a timed-out one should be.
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+}
+
 SftpConnection::SftpConnection(SftpConnection&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
       channel_(std::exchange(other.channel_, nullptr)),
       sftp_(std::exchange(other.sftp_, nullptr)),
       fingerprint_(std::move(other.fingerprint_)),
-      request_timeout_(other.request_timeout_) {}
+      watchdog_(std::move(other.watchdog_)) {}
 
 SftpConnection& SftpConnection::operator=(SftpConnection&& other) noexcept {
     if (this != &other) {
@@ -160,7 +207,7 @@ SftpConnection& SftpConnection::operator=(SftpConnection&& other) noexcept {
         channel_ = std::exchange(other.channel_, nullptr);
         sftp_ = std::exchange(other.sftp_, nullptr);
         fingerprint_ = std::move(other.fingerprint_);
-        request_timeout_ = other.request_timeout_;
+        watchdog_ = std::move(other.watchdog_);
     }
     return *this;
 }
@@ -170,6 +217,7 @@ SftpConnection::~SftpConnection() {
 }
 
 void SftpConnection::release() noexcept {
+    watchdog_.reset();
     if (sftp_ != nullptr) {
         sftp_free(sftp_);  // also frees the channel it took over
         sftp_ = nullptr;
@@ -185,11 +233,9 @@ void SftpConnection::release() noexcept {
     }
 }
 
-SftpFailure SftpConnection::last_failure(Clock::time_point started) const {
+SftpFailure SftpConnection::last_failure() const {
+    if (watchdog_ != nullptr && watchdog_->fired()) return {"Timeout", std::nullopt};
     const std::string text = ssh_error_text(session_);
-    // A request still unanswered at the limit is a time-out, whatever older error text libssh holds.
-    if (Clock::now() - started >= request_timeout_ && ssh_is_connected(session_))
-        return {"Timeout", std::nullopt};
     if (ssh_get_error_code(session_) == SSH_REQUEST_DENIED && sftp_ != nullptr) {
         for (std::string_view prefix : {"SFTP server: ", "SFTP server : "}) {
             if (text.starts_with(prefix)) {
@@ -205,9 +251,9 @@ SftpFailure SftpConnection::last_failure(Clock::time_point started) const {
 }
 
 std::expected<RemoteAttributes, SftpFailure> SftpConnection::stat(const std::string& path) {
-    const auto started = Clock::now();
+    const Watch watched = watch();
     sftp_attributes attributes = sftp_stat(sftp_, path.c_str());
-    if (attributes == nullptr) return std::unexpected(last_failure(started));
+    if (attributes == nullptr) return std::unexpected(last_failure());
     RemoteAttributes out{attributes->type == SSH_FILEXFER_TYPE_DIRECTORY, attributes->size};
     sftp_attributes_free(attributes);
     return out;
@@ -221,91 +267,90 @@ std::expected<bool, SftpFailure> SftpConnection::exists(const std::string& path)
 }
 
 std::expected<void, SftpFailure> SftpConnection::mkdir(const std::string& path) {
-    const auto started = Clock::now();
+    const Watch watched = watch();
     // 0777 is what the server applies when a request carries no attributes; libssh always sends them.
-    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) return std::unexpected(last_failure(started));
+    if (sftp_mkdir(sftp_, path.c_str(), 0777) != 0) return std::unexpected(last_failure());
     return {};
 }
 
 std::expected<void, SftpFailure> SftpConnection::rename(const std::string& from, const std::string& to) {
-    const auto started = Clock::now();
-    if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) return std::unexpected(last_failure(started));
+    const Watch watched = watch();
+    if (sftp_rename(sftp_, from.c_str(), to.c_str()) != 0) return std::unexpected(last_failure());
     return {};
 }
 
 std::expected<void, SftpFailure> SftpConnection::remove(const std::string& path) {
-    const auto started = Clock::now();
-    if (sftp_unlink(sftp_, path.c_str()) != 0) return std::unexpected(last_failure(started));
+    const Watch watched = watch();
+    if (sftp_unlink(sftp_, path.c_str()) != 0) return std::unexpected(last_failure());
     return {};
 }
 
 std::expected<std::vector<std::string>, SftpFailure> SftpConnection::read_dir(const std::string& path) {
-    auto started = Clock::now();
+    Watch watched = watch();
     sftp_dir dir = sftp_opendir(sftp_, path.c_str());
-    if (dir == nullptr) return std::unexpected(last_failure(started));
+    if (dir == nullptr) return std::unexpected(last_failure());
     std::vector<std::string> names;
     while (true) {
-        started = Clock::now();
+        watched.restart();
         sftp_attributes entry = sftp_readdir(sftp_, dir);
         if (entry == nullptr) break;
         if (entry->name != nullptr) names.emplace_back(entry->name);
         sftp_attributes_free(entry);
     }
     if (sftp_dir_eof(dir) == 0) {
-        SftpFailure failure = last_failure(started);
+        SftpFailure failure = last_failure();
         sftp_closedir(dir);
         return std::unexpected(std::move(failure));
     }
-    started = Clock::now();
-    if (sftp_closedir(dir) != 0) return std::unexpected(last_failure(started));
+    watched.restart();
+    if (sftp_closedir(dir) != 0) return std::unexpected(last_failure());
     return names;
 }
 
 std::expected<std::vector<std::uint8_t>, SftpFailure> SftpConnection::read_file(const std::string& path) {
-    auto started = Clock::now();
+    Watch watched = watch();
     sftp_file file = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
-    if (file == nullptr) return std::unexpected(last_failure(started));
+    if (file == nullptr) return std::unexpected(last_failure());
     std::vector<std::uint8_t> data;
     std::vector<std::uint8_t> block(kIoBlock);
     while (true) {
-        started = Clock::now();
+        watched.restart();
         const ssize_t n = sftp_read(file, block.data(), block.size());
         if (n < 0) {
-            SftpFailure failure = last_failure(started);
+            SftpFailure failure = last_failure();
             sftp_close(file);
             return std::unexpected(std::move(failure));
         }
         if (n == 0) break;
         data.insert(data.end(), block.begin(), block.begin() + n);
     }
-    started = Clock::now();
-    if (sftp_close(file) != 0) return std::unexpected(last_failure(started));
+    watched.restart();
+    if (sftp_close(file) != 0) return std::unexpected(last_failure());
     return data;
 }
 
 std::expected<std::string, SftpFailure> SftpConnection::canonicalize(const std::string& path) {
-    const auto started = Clock::now();
+    const Watch watched = watch();
     char* resolved = sftp_canonicalize_path(sftp_, path.c_str());
-    if (resolved == nullptr) return std::unexpected(last_failure(started));
+    if (resolved == nullptr) return std::unexpected(last_failure());
     std::string out(resolved);
     ssh_string_free_char(resolved);
     return out;
 }
 
 Result<void> SftpConnection::write_file(const std::string& path, std::span<const std::uint8_t> data) {
-    auto started = Clock::now();
+    Watch watched = watch();
     // 0666 is the server's default when a request carries no attributes; libssh always sends them.
     sftp_file file = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (file == nullptr)
-        return fail(map_sftp_error(last_failure(started), "failed to open SFTP file for writing"));
+    if (file == nullptr) return fail(map_sftp_error(last_failure(), "failed to open SFTP file for writing"));
     std::size_t written = 0;
     while (written < data.size()) {
-        started = Clock::now();
+        watched.restart();
         const std::size_t count = std::min(kIoBlock, data.size() - written);
         const ssize_t n = sftp_write(file, data.data() + written, count);
         if (n <= 0) {
             const SftpFailure failure =
-                n == 0 ? SftpFailure{"I/O: write made no progress", std::nullopt} : last_failure(started);
+                n == 0 ? SftpFailure{"I/O: write made no progress", std::nullopt} : last_failure();
             sftp_close(file);
             return fail(AppError::network(fmt::format("failed to write SFTP file: {}", failure.text),
                                           ErrorSource{"io", failure.text}));
@@ -313,9 +358,9 @@ Result<void> SftpConnection::write_file(const std::string& path, std::span<const
         written += static_cast<std::size_t>(n);
     }
     // Every write above was acknowledged by the server, so there is nothing buffered to flush.
-    started = Clock::now();
+    watched.restart();
     if (sftp_close(file) != 0) {
-        const SftpFailure failure = last_failure(started);
+        const SftpFailure failure = last_failure();
         return fail(AppError::network(fmt::format("failed to close SFTP file: {}", failure.text),
                                       ErrorSource{"io", failure.text}));
     }
@@ -348,7 +393,6 @@ Result<void> SftpConnection::create_dir_all(const std::string& directory) {
 
 Result<SftpConnection> connect(const SftpSettings& settings, HostKeyMode mode) {
     SftpConnection connection;
-    connection.request_timeout_ = settings.time_limits.request;
     connection.session_ = ssh_new();
     if (connection.session_ == nullptr) return fail(AppError::internal("failed to create an SSH session"));
     ssh_session session = connection.session_;
@@ -400,6 +444,8 @@ Result<SftpConnection> connect(const SftpSettings& settings, HostKeyMode mode) {
 
     ssh_set_blocking(session, 1);
     set_timeout(session, settings.time_limits.request);
+    connection.watchdog_ =
+        std::make_unique<RequestWatchdog>(ssh_get_fd(session), settings.time_limits.request);
 
     connection.channel_ = ssh_channel_new(session);
     if (connection.channel_ == nullptr || ssh_channel_open_session(connection.channel_) != SSH_OK) {
@@ -417,14 +463,14 @@ Result<SftpConnection> connect(const SftpSettings& settings, HostKeyMode mode) {
         return fail(
             AppError::network(fmt::format("SFTP subsystem unavailable: {}", text), ErrorSource{"ssh", text}));
     }
-    const auto started = Clock::now();
     connection.sftp_ = sftp_new_channel(session, connection.channel_);
-    if (connection.sftp_ == nullptr) {
-        return fail(AppError::internal("failed to create an SFTP session"));
-    }
+    if (connection.sftp_ == nullptr) return fail(AppError::internal("failed to create an SFTP session"));
     // The channel now belongs to the SFTP session; release() frees it through sftp_free.
-    if (sftp_init(connection.sftp_) != SSH_OK) {
-        return fail(map_sftp_error(connection.last_failure(started), "failed to start SFTP session"));
+    {
+        const SftpConnection::Watch watched = connection.watch();
+        if (sftp_init(connection.sftp_) != SSH_OK) {
+            return fail(map_sftp_error(connection.last_failure(), "failed to start SFTP session"));
+        }
     }
     if (connection.fingerprint_.empty()) return fail(AppError::internal("SFTP host key was not captured"));
     return connection;

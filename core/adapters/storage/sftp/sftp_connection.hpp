@@ -4,11 +4,16 @@
 #include <libssh/sftp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapters/storage/sftp/sftp_paths.hpp"
@@ -39,6 +44,31 @@ HostKeyDecision accept_server_key(const std::optional<std::string>& known_host_k
 struct RemoteAttributes {
     bool is_directory = false;
     std::uint64_t size = 0;
+};
+
+// Bounds each blocking request: libssh's SFTP layer keeps waiting on a silent server whatever the
+// session's time-out says, so on expiry the socket is shut down, which fails the pending request.
+class RequestWatchdog {
+  public:
+    RequestWatchdog(int fd, std::chrono::milliseconds limit);
+    ~RequestWatchdog();
+    RequestWatchdog(const RequestWatchdog&) = delete;
+    RequestWatchdog& operator=(const RequestWatchdog&) = delete;
+
+    void arm();
+    void disarm();
+    bool fired() const;
+
+  private:
+    void run(std::stop_token stop);
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    bool fired_ = false;
+    int fd_;
+    std::chrono::milliseconds limit_;
+    std::jthread thread_;  // last: starts after the members it reads
 };
 
 class SftpConnection {
@@ -75,13 +105,33 @@ class SftpConnection {
     friend Result<SftpConnection> connect(const SftpSettings& settings, HostKeyMode mode);
     SftpConnection() = default;
     void release() noexcept;
-    SftpFailure last_failure(std::chrono::steady_clock::time_point started) const;
+    SftpFailure last_failure() const;
+
+    // Arms the watchdog for one request and disarms it when it goes out of scope.
+    class Watch {
+      public:
+        explicit Watch(RequestWatchdog* watchdog) : watchdog_(watchdog) {
+            if (watchdog_ != nullptr) watchdog_->arm();
+        }
+        ~Watch() {
+            if (watchdog_ != nullptr) watchdog_->disarm();
+        }
+        void restart() {
+            if (watchdog_ != nullptr) watchdog_->arm();
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        RequestWatchdog* watchdog_;
+    };
+    Watch watch() { return Watch(watchdog_.get()); }
 
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;  // freed by sftp_free once an SFTP session has taken it over
     sftp_session sftp_ = nullptr;
     std::string fingerprint_;
-    std::chrono::milliseconds request_timeout_{0};
+    std::unique_ptr<RequestWatchdog> watchdog_;
 };
 
 // Connects, decides on the host key, authenticates and starts SFTP. In Capture mode without a

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,69 @@ std::string unique_user(const std::string& label) {
     return "qm-" + label + "-" + std::to_string(::getpid()) + "-" +
            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
+
+// A TCP relay to the server that can be told to stop relaying, to play a server that goes silent
+// in the middle of a session.
+class FreezableRelay {
+  public:
+    FreezableRelay(std::uint16_t target_port) : target_port_(target_port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FreezableRelay() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    void freeze() { frozen_ = true; }
+
+  private:
+    void run() {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(target_port_);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            char buffer[16384];
+            while (!stop_) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 20) <= 0 || frozen_) continue;
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; ++i) {
+                    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                    if (n <= 0 ||
+                        ::write(i == 0 ? server : client, buffer, static_cast<std::size_t>(n)) != n) {
+                        closed = true;
+                    }
+                }
+                if (closed) break;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    std::uint16_t target_port_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> frozen_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class SftpConnectionTest : public ::testing::Test {
   protected:
@@ -235,6 +299,26 @@ TEST_F(SftpConnectionTest, SilentServerHitsTheConnectLimit) {
     EXPECT_FALSE(connection.error().source());
     EXPECT_EQ(open_fd_count(), fds);
     ::close(fd);
+}
+
+TEST_F(SftpConnectionTest, SilentSessionHitsTheRequestLimit) {
+    FreezableRelay relay(peer.port);
+    SftpSettings settings = peer.key_settings("/");
+    settings.port = relay.port();
+    settings.time_limits.request = std::chrono::milliseconds(700);
+    auto connection = connect(settings, HostKeyMode::Verify);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->exists("/"));
+    relay.freeze();
+    const auto started = std::chrono::steady_clock::now();
+    auto present = connection->exists("/");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(present);
+    EXPECT_EQ(present.error().text, "Timeout");
+    EXPECT_GE(waited, std::chrono::milliseconds(700));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(map_sftp_error(present.error(), "failed to check SFTP object").to_string(),
+              "Network error: failed to check SFTP object: Timeout");
 }
 
 TEST_F(SftpConnectionTest, ConcurrentConnectionsAreIndependent) {
