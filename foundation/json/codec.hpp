@@ -601,3 +601,6 @@ std::string to_json_text(const T& value) {
 #define QM_UNIT_CASE(Alt) ::foundation::json::unit_case<Alt>(#Alt)
 #define QM_NEWTYPE_CASE(Alt, member) ::foundation::json::newtype_case(#Alt, &Alt::member)
 #define QM_STRUCT_CASE(Alt) ::foundation::json::struct_case<Alt>(#Alt)
+#define QM_UNIT_CASE_AS(Alt, name) ::foundation::json::unit_case<Alt>(name)
+#define QM_NEWTYPE_CASE_AS(Alt, member, name) ::foundation::json::newtype_case(name, &Alt::member)
+#define QM_STRUCT_CASE_AS(Alt, name) ::foundation::json::struct_case<Alt>(name)
