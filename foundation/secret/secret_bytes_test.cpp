@@ -20,14 +20,15 @@ thread_local int freed_blocks = 0;
 thread_local int freed_dirty_blocks = 0;
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Out of line: once inlined, g++ pairs the malloc inside with the sized delete and warns of a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t n) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t n) noexcept {
     if (watch_armed && p != nullptr) {
         ++freed_blocks;
         const auto* b = static_cast<const unsigned char*>(p);
