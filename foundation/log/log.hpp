@@ -48,6 +48,12 @@ concept HasToString = requires(const T& t) {
     { t.to_string() } -> std::convertible_to<std::string>;
 };
 
+// What a field value may be: text, numbers, bool, enums, paths and types with to_string() (Uuid, ...).
+// Secret buffers have none of these, so passing one as a field does not compile.
+template <typename V>
+concept FieldValue = std::is_convertible_v<const V&, std::string_view> || std::is_arithmetic_v<V> ||
+    std::is_enum_v<V> || std::is_same_v<V, std::filesystem::path> || HasToString<V>;
+
 template <typename V>
 std::string field_text(const V& value) {
     using D = std::remove_cvref_t<V>;
@@ -57,17 +63,14 @@ std::string field_text(const V& value) {
         return std::string(std::string_view(value));
     } else if constexpr (std::is_same_v<D, char>) {
         return std::string(1, value);
-    } else if constexpr (std::is_integral_v<D> || std::is_floating_point_v<D>) {
+    } else if constexpr (std::is_arithmetic_v<D>) {
         return std::to_string(value);
     } else if constexpr (std::is_enum_v<D>) {
         return std::to_string(static_cast<std::underlying_type_t<D>>(value));
     } else if constexpr (std::is_same_v<D, std::filesystem::path>) {
         return value.string();
-    } else if constexpr (HasToString<D>) {
-        return std::string(value.to_string());
     } else {
-        static_assert(sizeof(D) == 0,
-                      "log field value needs text: pass a string, number or a type with to_string()");
+        return std::string(value.to_string());
     }
 }
 }  // namespace detail
@@ -76,9 +79,9 @@ struct Field {
     std::string name;
     std::string value;
 
-    // Accepts text, numbers, bool, paths and any type with to_string() (Uuid, ...).
     template <typename V>
-    Field(std::string_view field_name, const V& field_value)
+    requires detail::FieldValue<std::remove_cvref_t<V>> Field(std::string_view field_name,
+                                                              const V& field_value)
         : name(field_name), value(detail::field_text(field_value)) {}
 
     bool operator==(const Field&) const = default;
@@ -132,7 +135,8 @@ class Filter {
 class Sink {
   public:
     virtual ~Sink() = default;
-    // `line` is format_line(record). Called under the logger's lock, one record at a time.
+    // `line` is format_line(record). Called under the logger's lock, one record at a time, so a sink
+    // must not log.
     virtual void write(const Record& record, std::string_view line) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "foundation/log/log.hpp"
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -9,6 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if __has_include("foundation/secret/secret_bytes_impl.hpp")
+#include "foundation/secret/secret_bytes.hpp"
+#define QM_HAVE_SECRET_BYTES 1
+#endif
 #include "foundation/uuid/uuid.hpp"
 
 namespace foundation::log {
@@ -120,6 +125,19 @@ TEST(LogFormat, FieldValuesFromCommonTypes) {
                 ElementsAre(Field("id", "12345678-9abc-4def-8123-456789abcdef"), Field("s", "text"),
                             Field("sv", "view"), Field("p", "/a/b"), Field("u", "18446744073709551615")));
 }
+
+// Key material cannot become a field value by accident: a byte buffer with no text form is refused.
+struct OpaqueKey {
+    std::array<std::uint8_t, 32> bytes{};
+    const std::uint8_t* data() const { return bytes.data(); }
+};
+static_assert(!std::is_constructible_v<Field, std::string_view, OpaqueKey>);
+static_assert(!std::is_constructible_v<Field, std::string_view, std::vector<std::uint8_t>>);
+static_assert(std::is_constructible_v<Field, std::string_view, Uuid>);
+#ifdef QM_HAVE_SECRET_BYTES
+static_assert(!std::is_constructible_v<Field, std::string_view, SecretBytes>);
+static_assert(!std::is_constructible_v<Field, std::string_view, SecretArray<32>>);
+#endif
 
 class LogCapture : public ::testing::Test {
   protected:
