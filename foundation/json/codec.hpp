@@ -26,7 +26,8 @@
 // (QM_JSON_RECORD), unit enums (QM_JSON_ENUM) and data-carrying enums (QM_JSON_UNION); hand-written only
 // for records with a shape of their own.
 //
-// Writing produces nlohmann::ordered_json so that keys keep their declared order.
+// Writing produces nlohmann::ordered_json so that keys keep their declared order. Error texts name no
+// position in the input, and a failure inside a list or nested record does not name where it was.
 namespace foundation::json {
 
 // ---- error texts, one style for every reader ----

@@ -467,3 +467,41 @@ TEST(JsonRead, DeepNestingIsRefusedWithoutCrashing) {
 }
 
 }  // namespace codec_test
+
+namespace codec_test {
+
+struct Stamped {
+    foundation::time::Timestamp created_at;
+    std::optional<foundation::time::Timestamp> completed_at;
+    bool operator==(const Stamped&) const = default;
+};
+QM_JSON_RECORD(Stamped, QM_FIELD(created_at), QM_FIELD(completed_at))
+
+TEST(JsonTimestamps, ReadWithAnyOffsetWrittenInUtc) {
+    using namespace std::chrono;
+    auto r = from_json_text<Stamped>(R"({"created_at":"2024-03-01T01:30:00.25+02:00","completed_at":null})");
+    ASSERT_TRUE(r) << r.error().message;
+    const foundation::time::Timestamp expected = sys_days(2024y / 2 / 29) + 23h + 30min + 250ms;
+    EXPECT_EQ(r->created_at, expected);
+    EXPECT_FALSE(r->completed_at);
+    EXPECT_EQ(to_json_text(*r), R"({"created_at":"2024-02-29T23:30:00.250Z","completed_at":null})");
+
+    const Stamped whole{sys_days(2024y / 1 / 2) + 3h + 4min + 5s, sys_days(2024y / 1 / 2) + 1ns};
+    EXPECT_EQ(to_json_text(whole),
+              R"({"created_at":"2024-01-02T03:04:05Z","completed_at":"2024-01-02T00:00:00.000000001Z"})");
+    EXPECT_EQ(from_json_text<Stamped>(to_json_text(whole)).value(), whole);
+}
+
+TEST(JsonTimestamps, Refusals) {
+    EXPECT_EQ(error_of<Stamped>(R"({"created_at":5})"),
+              "invalid type: integer `5`, expected an RFC 3339 date-time string");
+    EXPECT_EQ(error_of<Stamped>(R"({"created_at":null})"),
+              "invalid type: null, expected an RFC 3339 date-time string");
+    for (const char* bad : {"2024-01-02", "2024-01-02T03:04:05", "yesterday", ""}) {
+        const std::string message = error_of<Stamped>(std::string(R"({"created_at":")") + bad + "\"}");
+        EXPECT_NE(message, "<read>") << bad;
+        EXPECT_FALSE(message.empty()) << bad;
+    }
+}
+
+}  // namespace codec_test

@@ -1,4 +1,3 @@
-// Kept apart from the other codecs so that programs that read no timestamps do not need the time module.
 #include "foundation/json/codec.hpp"
 
 namespace foundation::json {
