@@ -26,6 +26,12 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+// The error of a result that should have failed; a success shows up as a readable mismatch.
+template <typename R>
+std::string message_of(const R& result) {
+    return result.has_value() ? std::string("(succeeded)") : result.error().message();
+}
+
 // 0, 1, 2, ... n-1: the pinned key and secret of the known-answer tests.
 inline std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t first = 0) {
     std::vector<std::uint8_t> out(n);

@@ -52,7 +52,7 @@ TEST(AesGcmEncryptor, KeyMustBe32Bytes) {
         const auto made = AesGcmEncryptor::create(std::vector<std::uint8_t>(size, 1));
         ASSERT_FALSE(made.has_value());
         EXPECT_EQ(made.error().kind(), AppError::Kind::Internal);
-        EXPECT_EQ(made.error().message(), "Invalid key length");
+        EXPECT_EQ(testing_support::message_of(made), "Invalid key length");
         EXPECT_TRUE(made.error().source().has_value());
     }
 }
@@ -62,7 +62,7 @@ TEST(AesGcmEncryptor, BrokenRandomSourceFailsTheSeal) {
     testing_support::FailingRandom random;
     const auto sealed = encryptor.encrypt(bytes_of("x"));
     ASSERT_FALSE(sealed.has_value());
-    EXPECT_EQ(sealed.error().message(), "Random number generation failed");
+    EXPECT_EQ(testing_support::message_of(sealed), "Random number generation failed");
 }
 
 TEST(AesGcmEncryptor, OneValueServesManyThreads) {

@@ -50,10 +50,11 @@ TEST(AesGcm, KeyOfWrongLengthIsRefusedBeforeTheCipher) {
         const std::vector<std::uint8_t> key(size, 7);
         const auto sealed = seal(key, nonce, bytes_of("x"));
         ASSERT_FALSE(sealed.has_value());
-        EXPECT_EQ(sealed.error().message(), "Invalid key length");
+        EXPECT_EQ(testing_support::message_of(sealed), "Invalid key length");
         ASSERT_TRUE(sealed.error().source().has_value());
         EXPECT_EQ(sealed.error().source()->kind, "key_length");
-        EXPECT_EQ(open(key, nonce, std::vector<std::uint8_t>(16)).error().message(), "Invalid key length");
+        EXPECT_EQ(testing_support::message_of(open(key, nonce, std::vector<std::uint8_t>(16))),
+                  "Invalid key length");
     }
 }
 

@@ -69,7 +69,7 @@ TEST(Kek, ShortSaltFailsTheDerivation) {
     const auto kek = Kek::derive("pw", "1234567");
     ASSERT_FALSE(kek.has_value());
     EXPECT_EQ(kek.error().kind(), AppError::Kind::Internal);
-    EXPECT_EQ(kek.error().message(), "Key derivation failed");
+    EXPECT_EQ(testing_support::message_of(kek), "Key derivation failed");
     ASSERT_TRUE(kek.error().source().has_value());
     EXPECT_EQ(kek.error().source()->kind, "argon2");
     EXPECT_EQ(kek.error().source()->text, "Salt is too short");
@@ -102,7 +102,7 @@ TEST(SaltText, IllFormedStoredTextIsAPasswordHashError) {
 
 TEST(SaltText, BrokenRandomSource) {
     testing_support::FailingRandom random;
-    EXPECT_EQ(new_salt_text().error().message(), "Random number generation failed");
+    EXPECT_EQ(testing_support::message_of(new_salt_text()), "Random number generation failed");
 }
 
 }  // namespace
