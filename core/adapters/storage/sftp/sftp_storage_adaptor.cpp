@@ -6,6 +6,7 @@
 
 #include "core/adapters/storage/sftp/sftp_connection.hpp"
 #include "core/adapters/storage/sftp/sftp_paths.hpp"
+#include "foundation/log/log.hpp"
 
 namespace quillmere_core::adapters::storage {
 
@@ -13,6 +14,9 @@ using namespace sftp;
 
 namespace {
 
+namespace log = foundation::log;
+
+constexpr std::string_view kTarget = "quillmere_core::adapters::sftp_storage_adaptor";
 constexpr std::string_view kUploadMarker = ".quillmere-uploading-";
 constexpr std::string_view kProbePrefix = ".quillmere-connection-test-";
 constexpr std::string_view kProbeContent = "quillmere";
@@ -80,6 +84,7 @@ Result<SftpConnection> SftpStorageAdaptor::connect(HostKeyMode mode) const {
 }
 
 Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::uint8_t> data) const {
+    const log::Span span(kTarget, "put", {{"key", key}, {"size", static_cast<std::uint64_t>(data.size())}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
     if (auto valid = validate_object_key(key); !valid) return valid;
@@ -94,7 +99,10 @@ Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::ui
     if (auto written = connection->write_file(temp, data); !written) return written;
 
     auto renamed = connection->rename(temp, path);
-    if (renamed) return {};
+    if (renamed) {
+        log::debug(kTarget, fmt::format("stored {} bytes", data.size()));
+        return {};
+    }
 
     // A version 3 server may refuse to rename onto an existing name; then the old object goes first.
     const SftpFailure first_failure = renamed.error();
@@ -105,6 +113,7 @@ Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::ui
         if (auto again = connection->rename(temp, path); !again) {
             return fail(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
         }
+        log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
         return {};
     }
     (void)connection->remove(temp);
@@ -112,6 +121,7 @@ Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::ui
 }
 
 Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key) const {
+    const log::Span span(kTarget, "get", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
     if (auto valid = validate_object_key(key); !valid) return fail(valid.error());
@@ -121,6 +131,7 @@ Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key
 }
 
 Result<void> SftpStorageAdaptor::remove(const std::string& key) const {
+    const log::Span span(kTarget, "delete", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
     if (auto valid = validate_object_key(key); !valid) return valid;
@@ -132,6 +143,7 @@ Result<void> SftpStorageAdaptor::remove(const std::string& key) const {
 }
 
 Result<bool> SftpStorageAdaptor::exists(const std::string& key) const {
+    const log::Span span(kTarget, "exists", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
     if (auto valid = validate_object_key(key); !valid) return fail(valid.error());
@@ -141,6 +153,7 @@ Result<bool> SftpStorageAdaptor::exists(const std::string& key) const {
 }
 
 Result<std::vector<std::string>> SftpStorageAdaptor::list(const std::string& prefix) const {
+    const log::Span span(kTarget, "list", {{"prefix", prefix}});
     if (auto valid = validate_object_key(prefix); !valid) return fail(valid.error());
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
