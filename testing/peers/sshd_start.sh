@@ -57,6 +57,9 @@ PubkeyAuthentication yes
 PubkeyAcceptedAlgorithms ssh-ed25519,rsa-sha2-512,rsa-sha2-256
 Subsystem sftp internal-sftp
 LogLevel VERBOSE
+# The tests run in parallel and each operation opens its own connection.
+MaxStartups 200
+MaxSessions 200
 Match User $nosftp_user
   ForceCommand /bin/false
 CONFIG

@@ -61,9 +61,23 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
 }  // namespace
 
 std::string_view sftp_status_name(unsigned code) {
-    static constexpr std::array<std::string_view, 9> names = {
-        "Ok",          "Eof",           "No such file",    "Permission denied",     "Failure",
-        "Bad message", "No connection", "Connection lost", "Operation unsupported",
+    // 0 to 8 are protocol version 3. libssh reports some later codes itself: for a version 3
+    // "Failure" on mkdir it checks the path and reports 11 when the directory is already there.
+    static constexpr std::array<std::string_view, 14> names = {
+        "Ok",
+        "Eof",
+        "No such file",
+        "Permission denied",
+        "Failure",
+        "Bad message",
+        "No connection",
+        "Connection lost",
+        "Operation unsupported",
+        "Invalid handle",
+        "No such path",
+        "File already exists",
+        "Write protected",
+        "No media",
     };
     return code < names.size() ? names[code] : std::string_view("Unknown status");
 }

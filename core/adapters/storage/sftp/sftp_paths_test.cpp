@@ -249,6 +249,8 @@ TEST(SftpFailureMapping, KindsFollowTheText) {
     EXPECT_FALSE(is_already_exists_error(SftpFailure{"Failure: Failure", 4u}));
     EXPECT_EQ(sftp_status_name(2), "No such file");
     EXPECT_EQ(sftp_status_name(8), "Operation unsupported");
+    // libssh's own code for a mkdir that met an existing directory must read as "already exists".
+    EXPECT_TRUE(is_already_exists_error(SftpFailure{std::string(sftp_status_name(11)) + ": Failure", 11u}));
 }
 
 TEST(SftpSettingsDescribe, HasNoSecrets) {

@@ -20,6 +20,7 @@ constexpr std::string_view kTarget = "quillmere_core::adapters::sftp_storage_ada
 constexpr std::string_view kUploadMarker = ".quillmere-uploading-";
 constexpr std::string_view kProbePrefix = ".quillmere-connection-test-";
 constexpr std::string_view kProbeContent = "quillmere";
+constexpr int kRenameRounds = 4;
 
 Result<std::string> canonical_path(SftpConnection& connection, const std::string& path) {
     auto canonical = connection.canonicalize(path);
@@ -105,19 +106,35 @@ Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::ui
     }
 
     // A version 3 server may refuse to rename onto an existing name; then the old object goes first.
-    const SftpFailure first_failure = renamed.error();
-    if (auto present = connection->exists(path); present && *present) {
-        if (auto removed = connection->remove(path); !removed) {
-            return fail(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
+    // Concurrent uploads of one key race through these steps (one removes what another just renamed
+    // into place, or removes the object between another's rename and its check), so a few rounds are
+    // allowed before giving up; the last rename wins.
+    SftpFailure failure = renamed.error();
+    bool conflict = false;
+    for (int round = 0; round < kRenameRounds; ++round) {
+        auto present = connection->exists(path);
+        if (present && *present) {
+            conflict = true;
+            if (auto removed = connection->remove(path); !removed && !is_not_found_error(removed.error())) {
+                return fail(map_sftp_error(removed.error(), "failed to replace existing SFTP object"));
+            }
+        } else if (!present || round > 0) {
+            break;  // nothing in the way: the rename fails for another reason
         }
-        if (auto again = connection->rename(temp, path); !again) {
-            return fail(map_sftp_error(again.error(), "failed to finalize SFTP object replacement"));
+        auto again = connection->rename(temp, path);
+        if (again) {
+            if (conflict) {
+                log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
+            } else {
+                log::debug(kTarget, fmt::format("stored {} bytes", data.size()));
+            }
+            return {};
         }
-        log::debug(kTarget, "replaced existing SFTP object after upload rename conflict");
-        return {};
+        failure = again.error();
     }
+    if (conflict) return fail(map_sftp_error(failure, "failed to finalize SFTP object replacement"));
     (void)connection->remove(temp);
-    return fail(map_sftp_error(first_failure, "failed to finalize SFTP object upload"));
+    return fail(map_sftp_error(failure, "failed to finalize SFTP object upload"));
 }
 
 Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key) const {

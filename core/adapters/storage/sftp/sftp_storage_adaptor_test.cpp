@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/log/log.hpp"
@@ -245,14 +246,18 @@ TEST_F(SftpAdaptorTest, PermissionRefusals) {
 TEST_F(SftpAdaptorTest, ConcurrentPutsOfOneKeyBothSucceed) {
     auto store = adaptor(root);
     std::vector<std::thread> threads;
-    std::atomic<int> succeeded{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
     for (const char* text : {"from thread one", "from thread two", "from thread three"}) {
         threads.emplace_back([&, text] {
-            if (store.put("u/same", bytes(text))) succeeded.fetch_add(1);
+            if (auto put = store.put("u/same", bytes(text)); !put) {
+                std::lock_guard lock(mutex);
+                failures.push_back(put.error().to_string());
+            }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(succeeded.load(), 3);
+    EXPECT_THAT(failures, ::testing::IsEmpty());
     EXPECT_THAT(read_local(root + "/u/same"), StartsWith("from thread "));
     EXPECT_THAT(local_files(root), ElementsAre("u/same"));
 }
