@@ -1,6 +1,7 @@
 #include "core/adapters/fixed_size_chunker.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
@@ -41,7 +42,7 @@ void report_failure(Sender& sender, const std::filesystem::path& path, const std
     sender.send(fail(AppError::from_io(error)));  // lost if the receiver is gone
 }
 
-void read_chunks(std::filesystem::path path, std::size_t chunk_size, Sender sender) {
+void read_chunks(const std::filesystem::path& path, std::size_t chunk_size, Sender& sender) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,7 +87,11 @@ ports::ChunkStream FixedSizeChunker::stream_chunks(std::filesystem::path path) c
     }
     std::thread reader([path = std::move(path), size = chunk_size, tx = std::move(sender)]() mutable {
         pthread_setname_np(pthread_self(), "qm-chunker");
-        read_chunks(std::move(path), size, std::move(tx));
+        Sender sender = std::move(tx);
+        read_chunks(path, size, sender);
+        // Free OpenSSL's per-thread state before the stream closes: a consumer that sees the end may
+        // let the process exit before this thread has finished.
+        OPENSSL_thread_stop();
     });
     reader.detach();
     return std::move(receiver);
