@@ -11,7 +11,7 @@
 
 // A bounded channel: many senders, one receiver. `send` blocks while the channel is full and fails
 // once the receiver is gone; the receiver sees the end (nullopt) after the last sender is gone and
-// every queued item has been taken.
+// every queued item has been taken. A capacity of 0 is taken as 1.
 namespace foundation {
 
 namespace detail {
@@ -29,9 +29,15 @@ struct ChannelState {
 }  // namespace detail
 
 template <typename T>
+class Sender;
+template <typename T>
+class Receiver;
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+template <typename T>
 class Sender {
-public:
-    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  public:
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
             std::lock_guard lock(state_->mutex);
@@ -64,9 +70,8 @@ public:
     bool send(T value, std::stop_token stop) {
         if (!state_) return false;
         std::unique_lock lock(state_->mutex);
-        const bool room = state_->not_full.wait(lock, stop, [&] {
-            return !state_->receiver_alive || state_->items.size() < state_->capacity;
-        });
+        const bool room = state_->not_full.wait(
+            lock, stop, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
         if (!room || !state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
         state_->not_empty.notify_one();
@@ -79,7 +84,12 @@ public:
         return !state_->receiver_alive;
     }
 
-private:
+  private:
+    // Only make_channel builds the first sender: the count of senders starts at one for it.
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
     void release() {
         if (!state_) return;
         {
@@ -93,8 +103,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
-    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& other) noexcept = default;
@@ -125,16 +134,24 @@ public:
     // Drops the receiving end: queued items are discarded and every later send fails.
     void close() {
         if (!state_) return;
+        std::deque<T> dropped;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
-            state_->items.clear();
+            dropped.swap(state_->items);
             state_->not_full.notify_all();
         }
+        // Items die outside the lock: an item may own a sender of this very channel (or of another
+        // one), whose release takes a channel lock.
+        dropped.clear();
         state_.reset();
     }
 
-private:
+  private:
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

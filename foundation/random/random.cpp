@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -11,11 +12,18 @@ namespace foundation::random {
 namespace {
 
 std::expected<void, std::string> openssl_fill(std::span<std::uint8_t> out) {
-    if (out.empty()) return {};
-    if (out.size() > static_cast<std::size_t>(INT_MAX) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        char buf[256];
-        ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-        return std::unexpected(std::string(buf));
+    // RAND_bytes takes an int count, so larger requests are served in pieces.
+    constexpr std::size_t kMaxPiece = static_cast<std::size_t>(INT_MAX);
+    while (!out.empty()) {
+        const std::size_t piece = std::min(out.size(), kMaxPiece);
+        if (RAND_bytes(out.data(), static_cast<int>(piece)) != 1) {
+            const unsigned long code = ERR_get_error();
+            if (code == 0) return std::unexpected(std::string("RAND_bytes failed"));
+            char buf[256];
+            ERR_error_string_n(code, buf, sizeof buf);
+            return std::unexpected(std::string(buf));
+        }
+        out = out.subspan(piece);
     }
     return {};
 }
@@ -25,25 +33,38 @@ std::mutex& source_mutex() {
     return m;
 }
 
-Source& current_source() {
-    static Source source = openssl_fill;
+// Null while the system generator is in use.
+std::shared_ptr<detail::InstalledSource>& current_source() {
+    static std::shared_ptr<detail::InstalledSource> source;
     return source;
 }
 
 }  // namespace
 
-std::expected<void, std::string> fill(std::span<std::uint8_t> out) {
+namespace detail {
+struct InstalledSource {
+    explicit InstalledSource(Source s) : source(std::move(s)) {}
     Source source;
+    std::mutex calls;
+};
+}  // namespace detail
+
+std::expected<void, std::string> fill(std::span<std::uint8_t> out) {
+    std::shared_ptr<detail::InstalledSource> installed;
     {
         std::lock_guard lock(source_mutex());
-        source = current_source();
+        installed = current_source();
     }
-    return source(out);
+    if (!installed) return openssl_fill(out);
+    // Held by pointer, so the guard may end meanwhile without pulling the source from under this call.
+    std::lock_guard lock(installed->calls);
+    return installed->source(out);
 }
 
 ScopedSource::ScopedSource(Source source) {
+    auto installed = std::make_shared<detail::InstalledSource>(std::move(source));
     std::lock_guard lock(source_mutex());
-    previous_ = std::exchange(current_source(), std::move(source));
+    previous_ = std::exchange(current_source(), std::move(installed));
 }
 
 ScopedSource::~ScopedSource() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -12,10 +13,16 @@ namespace foundation::random {
 
 using Source = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
 
+namespace detail {
+struct InstalledSource;
+}
+
 // Fills `out`; the error text is the generator's own.
 std::expected<void, std::string> fill(std::span<std::uint8_t> out);
 
-// Replaces the source for the life of the guard (tests only); restores the previous one after.
+// Replaces the source for the life of the guard (tests only); restores the previous one after. The
+// installed source is called in place, one call at a time, so a stateful source (a counter, a list of
+// pinned values) advances from draw to draw even when several threads draw.
 class ScopedSource {
 public:
     explicit ScopedSource(Source source);
@@ -24,7 +31,7 @@ public:
     ScopedSource& operator=(const ScopedSource&) = delete;
 
 private:
-    Source previous_;
+    std::shared_ptr<detail::InstalledSource> previous_;
 };
 
 }  // namespace foundation::random

@@ -16,7 +16,8 @@ enum class UtcSuffix { Z, PlusZero };  // "Z" or "+00:00"
 std::string format_rfc3339(Timestamp t, UtcSuffix suffix = UtcSuffix::Z);
 
 // Accepts any offset ("Z", "z", "+hh:mm", "-hh:mm"), 'T' or 't' or ' ' as separator, any number of
-// fraction digits up to nine; the result is converted to UTC.
+// fraction digits up to nine; the result is converted to UTC. Second 60 (leap seconds) and instants a
+// Timestamp cannot hold (outside about 1677-2262) are refused, never clamped.
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
 Timestamp now();

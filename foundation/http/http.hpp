@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A blocking HTTP(S) client over libcurl. One `Client` keeps one connection cache (connections, DNS
+// answers and TLS sessions) shared by every request sent through it, from any thread. Redirects are
+// never followed; curl's verbose output is never switched on.
+namespace foundation::http {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Method { Get, Head, Post, Put, Delete, Patch };
+
+std::string_view method_name(Method method);
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false;  // shown as "<redacted>" in debug forms
+
+    bool operator==(const Header&) const = default;
+};
+
+// True for headers whose values are never shown: the flag, the well-known credential headers, and any
+// name containing "token", "secret" or "key" (case-insensitive).
+bool is_sensitive(const Header& header);
+
+// Headers in the order they were added; names compare case-insensitively.
+class Headers {
+  public:
+    // Replaces every header of that name with this one.
+    void set(std::string name, std::string value, bool sensitive = false);
+    void add(std::string name, std::string value, bool sensitive = false);
+    void remove(std::string_view name);
+    // The first value of that name.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+
+    const std::vector<Header>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+
+    // "[Name: value, Authorization: <redacted>]"
+    std::string debug() const;
+
+    bool operator==(const Headers&) const = default;
+
+  private:
+    std::vector<Header> entries_;
+};
+
+// A complete request; a plain value, so a copy is an independent second attempt.
+struct Request {
+    Method method = Method::Get;
+    std::string url;  // absolute http or https URL
+    Headers headers;
+    Bytes body;  // sent as is; empty means no body (Content-Length: 0 for POST/PUT/PATCH)
+
+    // Method, URL, headers with sensitive values redacted, and the body's size only.
+    std::string debug() const;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers;  // of the final answer
+    Bytes body;
+
+    std::string body_text() const { return std::string(body.begin(), body.end()); }
+    // Status, headers with sensitive values redacted, and the body's size only.
+    std::string debug() const;
+};
+
+struct TransportError {
+    enum class Kind { Timeout, Connect, Tls, Other };
+
+    Kind kind = Kind::Other;
+    std::string text;        // curl's description, with its detail message when it gave one
+    int curl_code = 0;       // the CURLcode
+    bool malformed = false;  // the request could not be built (bad URL, refused option)
+    // Set when the failure came after the answer's status line had arrived (reading the answer failed).
+    std::optional<int> status;
+
+    std::string to_string() const;
+};
+
+std::string_view kind_name(TransportError::Kind kind);
+
+struct ClientSettings {
+    // Limit on one whole request, connecting included; zero means none.
+    std::chrono::milliseconds request_timeout{0};
+    // Limit on connecting (name resolution, TCP and TLS handshakes); zero means curl's default.
+    std::chrono::milliseconds connect_timeout{0};
+    // PEM text of the only trust anchors to use; absent means the system's default store.
+    std::optional<std::string> ca_bundle_pem;
+};
+
+class Client {
+  public:
+    // Fails only when curl cannot set up its shared state.
+    static std::expected<Client, TransportError> create(ClientSettings settings = {});
+
+    // Sends one request and reads the whole answer. Any status is a response, not an error.
+    // Safe to call from several threads at once.
+    std::expected<Response, TransportError> send(const Request& request) const;
+
+    const ClientSettings& settings() const;
+
+  private:
+    struct Shared;
+    explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace foundation::http
