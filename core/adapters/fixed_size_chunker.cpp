@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
+
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
 
 namespace quillmere_core::adapters {
 namespace {
@@ -36,9 +36,8 @@ std::error_code last_error() {
 }
 
 void report_failure(Sender& sender, const std::filesystem::path& path, const std::error_code& error) {
-    auto logger = spdlog::get(kFixedSizeChunkerLogTarget);
-    if (!logger) logger = spdlog::default_logger();
-    logger->error("Failed to read file for chunking path={:?} error={:?}", path.string(), error.message());
+    foundation::log::error(kFixedSizeChunkerLogTarget, "Failed to read file for chunking",
+                           {{"path", path}, {"error", error.message()}});
     sender.send(fail(AppError::from_io(error)));  // lost if the receiver is gone
 }
 
@@ -85,15 +84,18 @@ ports::ChunkStream FixedSizeChunker::stream_chunks(std::filesystem::path path) c
         sender.send(fail(AppError::internal("Invalid chunk size 0")));
         return std::move(receiver);
     }
-    std::thread reader([path = std::move(path), size = chunk_size, tx = std::move(sender)]() mutable {
-        pthread_setname_np(pthread_self(), "qm-chunker");
-        Sender sender = std::move(tx);
-        read_chunks(path, size, sender);
-        // Free OpenSSL's per-thread state before the stream closes: a consumer that sees the end may
-        // let the process exit before this thread has finished.
-        OPENSSL_thread_stop();
-    });
-    reader.detach();
+    // A second sending end, so that a thread that cannot start still ends the stream with an error
+    // rather than looking like an empty file.
+    Sender fallback = sender;
+    auto started = foundation::spawn_detached(
+        "qm-chunker", [path = std::move(path), size = chunk_size, tx = std::move(sender)]() mutable {
+            Sender owned = std::move(tx);
+            read_chunks(path, size, owned);
+            // Free OpenSSL's per-thread state before the stream closes: a consumer that sees the end may
+            // let the process exit before this thread has finished.
+            OPENSSL_thread_stop();
+        });
+    if (!started) fallback.send(fail(AppError::from_io(started.error())));
     return std::move(receiver);
 }
 

@@ -2,13 +2,12 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "foundation/log/log.hpp"
 #include "testing/fixtures.hpp"
 
 namespace quillmere_core::adapters {
@@ -17,22 +16,6 @@ namespace {
 using model::Chunk;
 using quillmere_testing::TempDir;
 constexpr std::size_t MiB = 1024 * 1024;
-
-// Sends the process's log lines to a string for the life of the guard.
-class LogCapture {
-  public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-
-  private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::ostringstream out_;
-};
 
 struct Drained {
     std::vector<Chunk> chunks;
@@ -143,7 +126,7 @@ TEST(FixedSizeChunker, UnreadablePathsYieldOneErrorItemAndALogEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        LogCapture log;
+        auto log = foundation::log::install_capture();
         Drained d = drain(FixedSizeChunker(4 * MiB).stream_chunks(c.path));
         EXPECT_TRUE(d.chunks.empty());
         ASSERT_EQ(d.errors.size(), 1u);
@@ -151,10 +134,12 @@ TEST(FixedSizeChunker, UnreadablePathsYieldOneErrorItemAndALogEvent) {
         EXPECT_EQ(d.errors[0].message(), c.message);
         ASSERT_TRUE(d.errors[0].source().has_value());
         EXPECT_EQ(d.errors[0].source()->kind, "io");
-        const std::string logged = log.text();
-        EXPECT_NE(logged.find("error Failed to read file for chunking"), std::string::npos) << logged;
-        EXPECT_NE(logged.find("path=\"" + c.path.string() + "\""), std::string::npos) << logged;
-        EXPECT_NE(logged.find(std::string("error=\"") + c.message + "\""), std::string::npos) << logged;
+        const auto events = log->with_message("Failed to read file for chunking");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, foundation::log::Level::Error);
+        EXPECT_EQ(events[0].target, kFixedSizeChunkerLogTarget);
+        EXPECT_EQ(events[0].field("path"), c.path.string());
+        EXPECT_EQ(events[0].field("error"), c.message);
     }
 }
 
@@ -171,7 +156,7 @@ TEST(FixedSizeChunker, DroppingTheReceiverStopsTheReaderQuietly) {
     // More chunks than the channel holds, so the reader is blocked in a send when the receiver goes.
     quillmere_testing::write_file(dir / "big", quillmere_testing::noise_bytes(40 * 64 * 1024, 3));
     const std::size_t fds_before = open_fd_count();
-    LogCapture log;
+    auto log = foundation::log::install_capture();
     {
         auto stream = FixedSizeChunker(64 * 1024).stream_chunks(dir / "big");
         auto first = stream.recv();
@@ -184,7 +169,7 @@ TEST(FixedSizeChunker, DroppingTheReceiverStopsTheReaderQuietly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(open_fd_count(), fds_before);
-    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(log->records().empty());
 }
 
 TEST(FixedSizeChunker, ReadsRunAheadOfTheConsumerBySixteenChunks) {

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
+
+#include "foundation/log/log.hpp"
 
 namespace quillmere_core::adapters::sqlite {
 
@@ -278,10 +279,9 @@ DbResult<PooledConnection> Pool::acquire() {
     }
     const auto waited = std::chrono::steady_clock::now() - started;
     if (waited > options_.slow_acquire_warning) {
-        auto logger = spdlog::get(kLogTarget);
-        if (!logger) logger = spdlog::default_logger();
-        logger->warn("Slow wait for the database connection waited_ms={}",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        foundation::log::warn(
+            kLogTarget, "Slow wait for the database connection",
+            {{"waited_ms", std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()}});
     }
     auto ready = prepare_for_use(std::move(connection));
     if (!ready) {
