@@ -26,6 +26,8 @@ inline constexpr const char* kLogTarget = "quillmere_core::adapters::sqlite";
 struct DbError {
     int code = SQLITE_ERROR;  // the SQLite result code, or SQLITE_ERROR for our own failures
     std::string text;
+
+    bool operator==(const DbError&) const = default;
 };
 
 template <typename T>
