@@ -18,7 +18,9 @@ class StoragePort {
   public:
     virtual ~StoragePort() = default;
 
-    // Afterwards the object under `key` holds exactly `data`; an existing object is replaced.
+    // Afterwards the object under `key` holds exactly `data`; an existing object is replaced. All or
+    // nothing: a failed or interrupted put never leaves a partial object that `exists` or `get` would
+    // accept (a local store writes a temporary file and renames it into place).
     virtual Result<void> put(const ObjectKey& key, std::vector<std::uint8_t> data) = 0;
     // The whole object, exactly the bytes last put. A missing object: the adaptor's choice of error.
     virtual Result<std::vector<std::uint8_t>> get(const ObjectKey& key) = 0;
