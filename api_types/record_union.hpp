@@ -61,8 +61,6 @@ struct RecordUnion {
             static_cast<const Base&>(value));
     }
 
-    std::string_view name_of(const U& value) const { return names[static_cast<const Base&>(value).index()]; }
-
   private:
     template <std::size_t... I>
     static foundation::json::Result<U> read_at(std::size_t index, const foundation::json::Node& payload,
