@@ -84,7 +84,8 @@ Result<SftpConnection> SftpStorageAdaptor::connect(HostKeyMode mode) const {
     return sftp::connect(settings_, mode);
 }
 
-Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::uint8_t> data) const {
+Result<void> SftpStorageAdaptor::put(const ports::ObjectKey& object_key, std::vector<std::uint8_t> data) {
+    const std::string& key = object_key.as_str();
     const log::Span span(kTarget, "put", {{"key", key}, {"size", static_cast<std::uint64_t>(data.size())}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
@@ -137,7 +138,8 @@ Result<void> SftpStorageAdaptor::put(const std::string& key, std::vector<std::ui
     return fail(map_sftp_error(failure, "failed to finalize SFTP object upload"));
 }
 
-Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key) const {
+Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const ports::ObjectKey& object_key) {
+    const std::string& key = object_key.as_str();
     const log::Span span(kTarget, "get", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
@@ -147,7 +149,8 @@ Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const std::string& key
     return std::move(*data);
 }
 
-Result<void> SftpStorageAdaptor::remove(const std::string& key) const {
+Result<void> SftpStorageAdaptor::delete_(const ports::ObjectKey& object_key) {
+    const std::string& key = object_key.as_str();
     const log::Span span(kTarget, "delete", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
@@ -159,7 +162,8 @@ Result<void> SftpStorageAdaptor::remove(const std::string& key) const {
     return {};
 }
 
-Result<bool> SftpStorageAdaptor::exists(const std::string& key) const {
+Result<bool> SftpStorageAdaptor::exists(const ports::ObjectKey& object_key) {
+    const std::string& key = object_key.as_str();
     const log::Span span(kTarget, "exists", {{"key", key}});
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
@@ -169,32 +173,32 @@ Result<bool> SftpStorageAdaptor::exists(const std::string& key) const {
     return *present;
 }
 
-Result<std::vector<std::string>> SftpStorageAdaptor::list(const std::string& prefix) const {
+Result<std::vector<ports::ObjectKey>> SftpStorageAdaptor::list(const ports::ObjectKey& object_prefix) {
+    const std::string& prefix = object_prefix.as_str();
     const log::Span span(kTarget, "list", {{"prefix", prefix}});
     if (auto valid = validate_object_key(prefix); !valid) return fail(valid.error());
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
-    const std::string prefix_path = join_remote_path(root_, prefix);
 
-    std::string start;
-    auto attributes = connection->stat(prefix_path);
-    if (attributes && attributes->is_directory) {
-        start = prefix_path;
-    } else if (attributes || is_not_found_error(attributes.error())) {
-        start = parent_remote_path(prefix_path).value_or(root_);
-    } else {
-        return fail(map_sftp_error(attributes.error(), "failed to inspect SFTP prefix"));
-    }
+    // The prefix is text, not a folder: "u1" must also find "u10/x" and "u1x", so the walk starts
+    // at the folder part of the prefix, up to its last "/", and filters by text.
+    const std::size_t slash = prefix.rfind('/');
+    const std::string start = slash == std::string::npos
+                                  ? root_
+                                  : join_remote_path(root_, std::string_view(prefix).substr(0, slash));
 
-    std::vector<std::string> keys;
+    std::vector<ports::ObjectKey> keys;
     if (auto present = connection->exists(start); !present || !*present) return keys;
     std::set<std::string> walking;
     auto canonical = canonical_path(*connection, start);
     if (!canonical) return fail(canonical.error());
     walking.insert(*canonical);
-    if (auto walked = collect_keys_recursive(*connection, root_, start, prefix, keys, walking); !walked) {
+    std::vector<std::string> texts;
+    if (auto walked = collect_keys_recursive(*connection, root_, start, prefix, texts, walking); !walked) {
         return fail(walked.error());
     }
+    keys.reserve(texts.size());
+    for (std::string& text : texts) keys.emplace_back(std::move(text));
     return keys;
 }
 

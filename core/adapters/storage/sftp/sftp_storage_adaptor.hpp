@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/domain/error.hpp"
+#include "core/ports/storage.hpp"
 
 namespace quillmere_core::adapters::storage {
 
@@ -80,7 +81,7 @@ class SftpConnection;
 
 // Objects as files below a remote folder of an SFTP server. Holds only its settings and the normalised
 // root; every operation opens its own connection and releases it before returning.
-class SftpStorageAdaptor {
+class SftpStorageAdaptor final : public ports::StoragePort {
   public:
     // Normalises the remote folder, then checks the settings. Never connects.
     static Result<SftpStorageAdaptor> create(SftpSettings settings);
@@ -92,11 +93,11 @@ class SftpStorageAdaptor {
 
     Result<sftp::SftpConnection> connect(HostKeyMode mode) const;
 
-    Result<void> put(const std::string& key, std::vector<std::uint8_t> data) const;
-    Result<std::vector<std::uint8_t>> get(const std::string& key) const;
-    Result<void> remove(const std::string& key) const;
-    Result<std::vector<std::string>> list(const std::string& prefix) const;
-    Result<bool> exists(const std::string& key) const;
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override;
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override;
+    Result<void> delete_(const ports::ObjectKey& key) override;
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override;
+    Result<bool> exists(const ports::ObjectKey& key) override;
 
     const SftpSettings& settings() const { return settings_; }
     const std::string& root() const { return root_; }

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "foundation/log/log.hpp"
 #include "testing/peers/sftp_peer.hpp"
+#include "testing/storage_port_contract.hpp"
 
 namespace quillmere_core::adapters::storage {
 namespace {
@@ -28,6 +30,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) {
     return Bytes(text.begin(), text.end());
+}
+
+ports::ObjectKey K(std::string text) {
+    return ports::ObjectKey(std::move(text));
+}
+
+std::vector<std::string> texts(const Result<std::vector<ports::ObjectKey>>& keys) {
+    std::vector<std::string> out;
+    if (keys) {
+        for (const auto& key : *keys) out.push_back(key.as_str());
+    }
+    return out;
 }
 
 std::string read_local(const fs::path& path) {
@@ -72,28 +86,28 @@ class SftpAdaptorTest : public ::testing::Test {
 TEST_F(SftpAdaptorTest, PutCreatesTheMissingLevelsAndLeavesNoTemporaryFile) {
     auto store = adaptor(root + "/deeper");
     const std::string key = "user-1/0123456789abcdef";
-    ASSERT_TRUE(store.put(key, bytes("sealed chunk"))) << "put";
+    ASSERT_TRUE(store.put(K(key), bytes("sealed chunk"))) << "put";
     EXPECT_EQ(read_local(root + "/deeper/" + key), "sealed chunk");
     EXPECT_THAT(local_files(root), ElementsAre("deeper/" + key));
 
-    auto got = store.get(key);
+    auto got = store.get(K(key));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, bytes("sealed chunk"));
-    EXPECT_EQ(store.exists(key), true);
-    EXPECT_EQ(store.exists("user-1"), true);  // a directory counts as present
+    EXPECT_EQ(store.exists(K(key)), true);
+    EXPECT_EQ(store.exists(K("user-1")), true);  // a directory counts as present
 
-    ASSERT_TRUE(store.remove(key));
-    EXPECT_EQ(store.exists(key), false);
+    ASSERT_TRUE(store.delete_(K(key)));
+    EXPECT_EQ(store.exists(K(key)), false);
     EXPECT_TRUE(fs::is_directory(root + "/deeper/user-1"));  // emptied directories stay
 }
 
 TEST_F(SftpAdaptorTest, PutReplacesAnExistingObjectThroughTheConflictPath) {
     auto capture = foundation::log::install_capture();
     auto store = adaptor(root);
-    ASSERT_TRUE(store.put("u/k", bytes("first")));
+    ASSERT_TRUE(store.put(K("u/k"), bytes("first")));
     EXPECT_EQ(capture->with_message("stored 5 bytes").size(), 1u);
     // OpenSSH's version 3 rename refuses an existing target, so the second put must remove and retry.
-    ASSERT_TRUE(store.put("u/k", bytes("second, longer")));
+    ASSERT_TRUE(store.put(K("u/k"), bytes("second, longer")));
     EXPECT_EQ(read_local(root + "/u/k"), "second, longer");
     EXPECT_EQ(capture->with_message("replaced existing SFTP object after upload rename conflict").size(), 1u);
     EXPECT_EQ(capture->with_message("stored 14 bytes").size(), 0u);
@@ -109,43 +123,43 @@ TEST_F(SftpAdaptorTest, PutReplacesAnExistingObjectThroughTheConflictPath) {
 
 TEST_F(SftpAdaptorTest, EmptyObjectsAndLargerObjects) {
     auto store = adaptor(root);
-    ASSERT_TRUE(store.put("u/empty", {}));
+    ASSERT_TRUE(store.put(K("u/empty"), {}));
     EXPECT_TRUE(fs::exists(root + "/u/empty"));
     EXPECT_EQ(fs::file_size(root + "/u/empty"), 0u);
-    EXPECT_EQ(store.get("u/empty"), Bytes{});
+    EXPECT_EQ(store.get(K("u/empty")), Bytes{});
 
     Bytes big(300 * 1024 + 17);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    ASSERT_TRUE(store.put("u/big", big));
-    EXPECT_EQ(store.get("u/big"), big);
+    ASSERT_TRUE(store.put(K("u/big"), big));
+    EXPECT_EQ(store.get(K("u/big")), big);
     EXPECT_EQ(fs::file_size(root + "/u/big"), big.size());
 }
 
 TEST_F(SftpAdaptorTest, MissingObjects) {
     auto store = adaptor(root);
-    ASSERT_TRUE(store.put("u/present", bytes("x")));
-    auto got = store.get("u/absent");
+    ASSERT_TRUE(store.put(K("u/present"), bytes("x")));
+    auto got = store.get(K("u/absent"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), AppError::Kind::NotFound);
     EXPECT_EQ(got.error().message(), "SFTP object not found: No such file: No such file");
-    EXPECT_TRUE(store.remove("u/absent"));
-    EXPECT_TRUE(store.remove("nowhere/at/all"));
-    EXPECT_EQ(store.exists("u/absent"), false);
-    EXPECT_EQ(store.exists("nowhere/at/all"), false);
+    EXPECT_TRUE(store.delete_(K("u/absent")));
+    EXPECT_TRUE(store.delete_(K("nowhere/at/all")));
+    EXPECT_EQ(store.exists(K("u/absent")), false);
+    EXPECT_EQ(store.exists(K("nowhere/at/all")), false);
 }
 
 TEST_F(SftpAdaptorTest, KeysAreCheckedAfterConnectingAndListPrefixesBefore) {
     auto store = adaptor(root);
     for (const std::string key : {"", "/abs", "\\a", "a\\b", "../x", "a/../b", "x/.."}) {
-        auto put = store.put(key, bytes("x"));
+        auto put = store.put(K(key), bytes("x"));
         ASSERT_FALSE(put) << key;
         EXPECT_EQ(put.error().kind(), AppError::Kind::Validation) << key;
-        EXPECT_EQ(store.get(key).error().kind(), AppError::Kind::Validation);
-        EXPECT_EQ(store.exists(key).error().kind(), AppError::Kind::Validation);
-        EXPECT_EQ(store.remove(key).error().kind(), AppError::Kind::Validation);
+        EXPECT_EQ(store.get(K(key)).error().kind(), AppError::Kind::Validation);
+        EXPECT_EQ(store.exists(K(key)).error().kind(), AppError::Kind::Validation);
+        EXPECT_EQ(store.delete_(K(key)).error().kind(), AppError::Kind::Validation);
     }
     EXPECT_FALSE(fs::exists(root));  // nothing was written for a refused key
-    EXPECT_EQ(store.put(std::string("u/a\0/../../x", 12), bytes("x")).error().message(),
+    EXPECT_EQ(store.put(K(std::string("u/a\0/../../x", 12)), bytes("x")).error().message(),
               "SFTP object key must not contain NUL");
 
     // An unreachable server: object operations report the connection, list its refused prefix.
@@ -153,9 +167,10 @@ TEST_F(SftpAdaptorTest, KeysAreCheckedAfterConnectingAndListPrefixesBefore) {
     settings.port = 1;
     auto unreachable = SftpStorageAdaptor::create(settings);
     ASSERT_TRUE(unreachable);
-    EXPECT_THAT(unreachable->get("../x").error().message(), StartsWith("SFTP server not reachable: "));
-    EXPECT_EQ(unreachable->list("").error().message(), "SFTP object key is required");
-    EXPECT_EQ(unreachable->list("../x").error().message(), "SFTP object key must not contain path traversal");
+    EXPECT_THAT(unreachable->get(K("../x")).error().message(), StartsWith("SFTP server not reachable: "));
+    EXPECT_EQ(unreachable->list(K("")).error().message(), "SFTP object key is required");
+    EXPECT_EQ(unreachable->list(K("../x")).error().message(),
+              "SFTP object key must not contain path traversal");
 }
 
 TEST_F(SftpAdaptorTest, OperationsRefuseSettingsWithoutAConfirmedKey) {
@@ -164,53 +179,61 @@ TEST_F(SftpAdaptorTest, OperationsRefuseSettingsWithoutAConfirmedKey) {
     settings.host_key_policy = SftpHostKeyPolicy::TrustOnFirstUse;  // the record's policy changes nothing
     auto store = SftpStorageAdaptor::create(settings);
     ASSERT_TRUE(store);
-    auto put = store->put("u/k", bytes("x"));
+    auto put = store->put(K("u/k"), bytes("x"));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().message(), "SFTP server not reachable: Unknown server key");
-    EXPECT_EQ(store->exists("u/k").error().message(), "SFTP server not reachable: Unknown server key");
-    EXPECT_EQ(store->list("u").error().message(), "SFTP server not reachable: Unknown server key");
+    EXPECT_EQ(store->exists(K("u/k")).error().message(), "SFTP server not reachable: Unknown server key");
+    EXPECT_EQ(store->list(K("u")).error().message(), "SFTP server not reachable: Unknown server key");
     EXPECT_FALSE(fs::exists(root));
 }
 
-TEST_F(SftpAdaptorTest, ListWalksPrefixesAsPlainText) {
+TEST_F(SftpAdaptorTest, ListMatchesPrefixesAsPlainText) {
     auto store = adaptor(root);
-    for (const char* key : {"u1/ab01", "u1/ab02", "u1/cd03", "u1/abx/deep", "u10/ab04", "u2/zz"}) {
-        ASSERT_TRUE(store.put(key, bytes("x"))) << key;
+    for (const char* key : {"u1/ab01", "u1/ab02", "u1/cd03", "u1/abx/deep", "u10/ab04", "u1x", "u2/zz"}) {
+        ASSERT_TRUE(store.put(K(key), bytes("x"))) << key;
     }
-    // A directory prefix: only its own tree.
-    auto in_dir = store.list("u1");
-    ASSERT_TRUE(in_dir) << in_dir.error();
-    EXPECT_THAT(*in_dir, UnorderedElementsAre("u1/ab01", "u1/ab02", "u1/cd03", "u1/abx/deep"));
-    // A prefix naming nothing: the parent's tree, by text.
-    EXPECT_THAT(*store.list("u1/ab"), UnorderedElementsAre("u1/ab01", "u1/ab02", "u1/abx/deep"));
-    EXPECT_THAT(*store.list("u"),
-                UnorderedElementsAre("u1/ab01", "u1/ab02", "u1/cd03", "u1/abx/deep", "u10/ab04", "u2/zz"));
-    // A prefix naming a file: the file and its neighbours that extend the text.
-    EXPECT_THAT(*store.list("u1/ab01"), UnorderedElementsAre("u1/ab01"));
-    // Inside a directory that does not exist: empty, no failure.
-    EXPECT_THAT(*store.list("nothere/ab"), ::testing::IsEmpty());
-    EXPECT_THAT(*store.list("u1/nothere/x"), ::testing::IsEmpty());
+    struct Case {
+        std::string prefix;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // A prefix naming a directory still matches by text: its siblings that extend it count too.
+        {"u1", {"u1/ab01", "u1/ab02", "u1/abx/deep", "u1/cd03", "u10/ab04", "u1x"}},
+        {"u1/", {"u1/ab01", "u1/ab02", "u1/abx/deep", "u1/cd03"}},
+        {"u1/ab", {"u1/ab01", "u1/ab02", "u1/abx/deep"}},
+        {"u1/ab01", {"u1/ab01"}},  // a file and nothing that merely shares its folder
+        {"u", {"u1/ab01", "u1/ab02", "u1/abx/deep", "u1/cd03", "u10/ab04", "u1x", "u2/zz"}},
+        {"nothere/ab", {}},  // inside a folder that does not exist: empty, no failure
+        {"u1/nothere/x", {}},
+    };
+    for (const Case& c : cases) {
+        auto listed = store.list(K(c.prefix));
+        ASSERT_TRUE(listed) << c.prefix << ": " << listed.error();
+        std::vector<std::string> got = texts(listed);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.expected) << c.prefix;
+    }
 
     // A leftover upload file is listed like any other.
     write_local(root + "/u2/zz.quillmere-uploading-AAAABBBBCCCCDDDD", "partial");
-    EXPECT_THAT(*store.list("u2/"),
+    EXPECT_THAT(texts(store.list(K("u2/"))),
                 UnorderedElementsAre("u2/zz", "u2/zz.quillmere-uploading-AAAABBBBCCCCDDDD"));
 }
 
 TEST_F(SftpAdaptorTest, ListSurvivesALinkBackIntoItsOwnTree) {
     auto store = adaptor(root);
-    ASSERT_TRUE(store.put("u/a/file", bytes("x")));
+    ASSERT_TRUE(store.put(K("u/a/file"), bytes("x")));
     fs::create_directory_symlink(root + "/u", root + "/u/a/loop");
-    auto keys = store.list("u");
+    auto keys = store.list(K("u/"));
     ASSERT_TRUE(keys) << keys.error();
-    EXPECT_THAT(*keys, ElementsAre("u/a/file"));
+    EXPECT_THAT(texts(keys), ElementsAre("u/a/file"));
 }
 
 TEST_F(SftpAdaptorTest, RootSlashGivesKeysWithoutLeadingSlash) {
     auto store = adaptor("/");
     const std::string relative = root.substr(1);
-    ASSERT_TRUE(store.put(relative + "/u/k", bytes("x")));
-    EXPECT_THAT(*store.list(relative + "/u"), ElementsAre(relative + "/u/k"));
+    ASSERT_TRUE(store.put(K(relative + "/u/k"), bytes("x")));
+    EXPECT_THAT(texts(store.list(K(relative + "/u"))), ElementsAre(relative + "/u/k"));
 }
 
 TEST_F(SftpAdaptorTest, PermissionRefusals) {
@@ -218,13 +241,13 @@ TEST_F(SftpAdaptorTest, PermissionRefusals) {
     const std::string locked = peer.data_dir + "/locked";
     auto as_user = SftpStorageAdaptor::create(peer.password_settings(locked));
     ASSERT_TRUE(as_user);
-    auto put = as_user->put("k", bytes("x"));
+    auto put = as_user->put(K("k"), bytes("x"));
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), AppError::Kind::PermissionDenied);
     EXPECT_THAT(put.error().message(),
                 StartsWith("failed to open SFTP file for writing: Permission denied: "));
 
-    auto nested = as_user->put("u/k", bytes("x"));
+    auto nested = as_user->put(K("u/k"), bytes("x"));
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().kind(), AppError::Kind::PermissionDenied);
     EXPECT_THAT(nested.error().message(), StartsWith("failed to create SFTP directory: Permission denied: "));
@@ -234,11 +257,11 @@ TEST_F(SftpAdaptorTest, PermissionRefusals) {
     ::chmod(closed.c_str(), 0700);
     auto user_in_closed = SftpStorageAdaptor::create(peer.password_settings(closed));
     ASSERT_TRUE(user_in_closed);
-    auto present = user_in_closed->exists("inner");
+    auto present = user_in_closed->exists(K("inner"));
     ASSERT_FALSE(present);
     EXPECT_EQ(present.error().kind(), AppError::Kind::PermissionDenied);
     EXPECT_THAT(present.error().message(), StartsWith("failed to check SFTP object: Permission denied: "));
-    auto got = user_in_closed->get("inner");
+    auto got = user_in_closed->get(K("inner"));
     EXPECT_EQ(got.error().kind(), AppError::Kind::PermissionDenied);
     EXPECT_THAT(got.error().message(), StartsWith("SFTP object not found: Permission denied: "));
 }
@@ -250,7 +273,7 @@ TEST_F(SftpAdaptorTest, ConcurrentPutsOfOneKeyBothSucceed) {
     std::vector<std::string> failures;
     for (const char* text : {"from thread one", "from thread two", "from thread three"}) {
         threads.emplace_back([&, text] {
-            if (auto put = store.put("u/same", bytes(text)); !put) {
+            if (auto put = store.put(K("u/same"), bytes(text)); !put) {
                 std::lock_guard lock(mutex);
                 failures.push_back(put.error().to_string());
             }
@@ -326,4 +349,32 @@ TEST_F(SftpConnectionTestTest, Failures) {
 }
 
 }  // namespace
+
+// The shared StoragePort contract, against the same server.
+namespace {
+
+void skip_without_peer() {
+    GTEST_SKIP() << "QM_SFTP_* not set: run through scripts/test";
+}
+
+ports::BoxedStoragePort make_contract_port() {
+    static const auto peer = quillmere_testing::sftp_peer_from_env();
+    if (!peer) {
+        // Recorded in the suite's SetUp, so its test body does not run; the port is never used.
+        skip_without_peer();
+        SftpSettings unused{"unset", 22, "unset", SftpPasswordAuth{"unset"}, "/", SftpHostKeyPolicy::Strict,
+                            {},      {}};
+        return std::make_unique<SftpStorageAdaptor>(std::move(*SftpStorageAdaptor::create(unused)));
+    }
+    static const std::string root = quillmere_testing::fresh_remote_dir(*peer, "root", "contract");
+    auto adaptor = SftpStorageAdaptor::create(peer->key_settings(root));
+    if (!adaptor) return nullptr;
+    return std::make_unique<SftpStorageAdaptor>(std::move(*adaptor));
+}
+
+}  // namespace
+
+QM_INSTANTIATE_STORAGE_PORT_CONTRACT(Sftp,
+                                     quillmere_testing::StoragePortContractParam{"sftp", make_contract_port});
+
 }  // namespace quillmere_core::adapters::storage
