@@ -34,8 +34,6 @@ QM_JSON_RECORD(ChunkObjectStoreMeta, QM_FIELD(key), QM_FIELD(hash), QM_FIELD_OMI
 struct ChunkStorageMeta : std::variant<ChunkObjectStoreMeta> {
     using variant::variant;
 
-    const ChunkObjectStoreMeta& object_store() const { return std::get<ChunkObjectStoreMeta>(*this); }
-
     bool operator==(const ChunkStorageMeta& other) const {
         return static_cast<const variant&>(*this) == static_cast<const variant&>(other);
     }

@@ -148,7 +148,7 @@ TEST(GcRecords, CollectAnswerValues) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->versions_deleted, 18446744073709551615ull);
     ASSERT_EQ(r->orphaned_chunks.size(), 1u);
-    const auto& meta = r->orphaned_chunks[0].storage_meta.object_store();
+    const auto& meta = std::get<chunk::ChunkObjectStoreMeta>(r->orphaned_chunks[0].storage_meta);
     EXPECT_EQ(meta.key, "u/ab");
     ASSERT_TRUE(meta.encryption);
     EXPECT_EQ(meta.encryption->nonce.size(), 12u);
