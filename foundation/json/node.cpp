@@ -1,0 +1,210 @@
+#include "foundation/json/node.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "foundation/json/codec.hpp"
+
+namespace foundation::json {
+namespace {
+
+// Builds a Node from nlohmann's SAX events, keeping members in text order, repeated keys included.
+class TreeBuilder {
+  public:
+    using json = nlohmann::json;
+
+    bool null() { return put(Node::null()); }
+    bool boolean(bool b) { return put(Node::boolean(b)); }
+    bool number_integer(json::number_integer_t i) { return put(Node::integer(i)); }
+    bool number_unsigned(json::number_unsigned_t u) { return put(Node::unsigned_integer(u)); }
+    bool number_float(json::number_float_t d, const json::string_t&) { return put(Node::floating(d)); }
+    bool string(json::string_t& s) { return put(Node::string(std::move(s))); }
+    bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Node::object()); }
+    bool key(json::string_t& k) {
+        open_.back()->as_object().push_back(Member{std::move(k), Node::null()});
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Node::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (complete_) {
+            error_ = trailing_characters();
+        } else {
+            error_ = Error{syntax_text(ex.what())};
+        }
+        return false;
+    }
+
+    Result<Node> result() && {
+        if (error_) return std::unexpected(std::move(*error_));
+        return std::move(root_);
+    }
+
+  private:
+    // nlohmann's text without its exception id, position and the echo of the input read so far.
+    static std::string syntax_text(std::string_view what) {
+        if (auto column = what.find("column "); column != std::string_view::npos) {
+            if (auto colon = what.find(": ", column); colon != std::string_view::npos)
+                what.remove_prefix(colon + 2);
+        }
+        if (auto echo = what.find("; last read:"); echo != std::string_view::npos)
+            what = what.substr(0, echo);
+        return std::string(what);
+    }
+
+    bool fail_with(std::string message) {
+        error_ = Error{std::move(message)};
+        return false;
+    }
+
+    Node* slot() {
+        if (open_.empty()) return &root_;
+        Node& top = *open_.back();
+        if (top.is_array()) return &top.as_array().emplace_back();
+        return &top.as_object().back().value;  // the member its key() created
+    }
+
+    bool put(Node value) {
+        *slot() = std::move(value);
+        if (open_.empty()) complete_ = true;
+        return true;
+    }
+
+    bool open(Node container) {
+        if (open_.size() >= max_depth) return fail_with("recursion limit exceeded");
+        Node* target = slot();
+        *target = std::move(container);
+        // Stable: a container only grows while it is the innermost open one.
+        open_.push_back(target);
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        if (open_.empty()) complete_ = true;
+        return true;
+    }
+
+    Node root_;
+    std::vector<Node*> open_;
+    bool complete_ = false;
+    std::optional<Error> error_;
+};
+
+template <class BasicJson>
+Result<Node> convert(const BasicJson& v, std::size_t depth) {
+    using nlohmann::detail::value_t;
+    switch (v.type()) {
+        case value_t::null:
+        case value_t::discarded:
+            return Node::null();
+        case value_t::boolean:
+            return Node::boolean(v.template get<bool>());
+        case value_t::number_integer:
+            return Node::integer(v.template get<std::int64_t>());
+        case value_t::number_unsigned:
+            return Node::unsigned_integer(v.template get<std::uint64_t>());
+        case value_t::number_float:
+            return Node::floating(v.template get<double>());
+        case value_t::string:
+            return Node::string(v.template get_ref<const std::string&>());
+        case value_t::binary: {
+            Node::Array bytes;
+            for (auto b : v.get_binary()) bytes.push_back(Node::unsigned_integer(b));
+            return Node::array(std::move(bytes));
+        }
+        case value_t::array: {
+            if (depth >= max_depth) return fail("recursion limit exceeded");
+            Node::Array out;
+            out.reserve(v.size());
+            for (const auto& element : v) {
+                auto r = convert(element, depth + 1);
+                if (!r) return r;
+                out.push_back(std::move(*r));
+            }
+            return Node::array(std::move(out));
+        }
+        case value_t::object: {
+            if (depth >= max_depth) return fail("recursion limit exceeded");
+            Node::Object out;
+            out.reserve(v.size());
+            for (const auto& [key, element] : v.items()) {
+                auto r = convert(element, depth + 1);
+                if (!r) return r;
+                out.push_back(Member{key, std::move(*r)});
+            }
+            return Node::object(std::move(out));
+        }
+    }
+    return Node::null();
+}
+
+}  // namespace
+
+bool Node::operator==(const Node& other) const {
+    return value_ == other.value_;
+}
+
+Result<Node> parse(std::string_view text) {
+    TreeBuilder builder;
+    try {
+        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& e) {
+        // sax_parse reports through the builder; anything thrown is a resource failure.
+        return fail(e.what());
+    }
+    auto node = std::move(builder).result();
+    // nlohmann ends the input at a NUL byte; a NUL is legal nowhere in JSON text, so after a whole value
+    // it and whatever follows it are trailing text.
+    if (node && text.find('\0') != std::string_view::npos) return std::unexpected(trailing_characters());
+    return node;
+}
+
+Result<Node> from_nlohmann(const nlohmann::json& value) {
+    try {
+        return convert(value, 0);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<Node> from_nlohmann(const nlohmann::ordered_json& value) {
+    try {
+        return convert(value, 0);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::string describe(const Node& node) {
+    switch (node.kind()) {
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return fmt::format("boolean `{}`", node.as_bool());
+        case Node::Kind::Int:
+            return fmt::format("integer `{}`", node.as_int());
+        case Node::Kind::UInt:
+            return fmt::format("integer `{}`", node.as_uint());
+        case Node::Kind::Float: {
+            std::string text = fmt::format("{}", node.as_float());
+            // A float always shows as one, also when its value is whole.
+            if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+            return fmt::format("floating point `{}`", text);
+        }
+        case Node::Kind::String:
+            return "string " + dump(node.as_string());
+        case Node::Kind::Array:
+            return "sequence";
+        case Node::Kind::Object:
+            return "map";
+    }
+    return "value";
+}
+
+}  // namespace foundation::json
