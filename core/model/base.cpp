@@ -22,4 +22,15 @@ api_types::common::Base64EncryptedData to_base64(EncryptedData data) {
             foundation::encoding::base64_encode(data.ciphertext), data.algorithm};
 }
 
+std::string Chunk::hash_string() const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(hash.size() * 2);
+    for (const std::uint8_t byte : hash) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
 }  // namespace quillmere_core::model

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "api_types/common.hpp"
@@ -31,5 +33,17 @@ QM_JSON_RECORD(EncryptedData, QM_FIELD(nonce), QM_FIELD(ciphertext), QM_FIELD(al
 
 // To the wire form: each byte sequence in padded standard Base64.
 api_types::common::Base64EncryptedData to_base64(EncryptedData data);
+
+// One piece of a file, named by the SHA-256 of its plain bytes. It owns its bytes and is moved, whole,
+// from the chunker to whoever consumes it.
+struct Chunk {
+    std::vector<std::uint8_t> data;
+    std::array<std::uint8_t, 32> hash{};
+    std::uint32_t index = 0;
+    std::uint32_t size = 0;
+
+    // The hash as 64 lower-case hex characters; the name of the chunk in storage and at the service.
+    std::string hash_string() const;
+};
 
 }  // namespace quillmere_core::model
