@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-// Stand-in for the exclusion records of the backup-configuration wire family until they land in
-// api_types; field names and variants mirror those records one to one. Remove this file then and
-// point the aliases in exclusions.hpp at api_types.
+// Stand-in for the exclusion records of api_types/exclusions.hpp (api_types::backup_config) until
+// they land; the shape mirrors them one to one. Remove this file then and point the aliases in
+// exclusions.hpp and preview_exclusions.hpp at api_types::backup_config.
 namespace quillmere_core::applications::backup::records {
 
 enum class BackupExclusionPreset {
@@ -29,22 +30,14 @@ struct BackupExclusionRule {
     bool operator==(const BackupExclusionRule&) const = default;
 };
 
-// "kind"/"data": Preset, Custom, Glob.
-struct Preset {
-    BackupExclusionPreset preset;
-    bool operator==(const Preset&) const = default;
-};
-struct Custom {
-    BackupExclusionRule rule;
-    bool operator==(const Custom&) const = default;
-};
-struct Glob {
-    std::string pattern;
-    bool operator==(const Glob&) const = default;
-};
+// A preset, a composed rule, or a glob text kept exactly as written ("kind"/"data" in JSON).
+class BackupExclusionEntry : public std::variant<BackupExclusionPreset, BackupExclusionRule, std::string> {
+  public:
+    using variant::variant;
 
-struct BackupExclusionEntry : std::variant<Preset, Custom, Glob> {
-    using std::variant<Preset, Custom, Glob>::variant;
+    static BackupExclusionEntry preset(BackupExclusionPreset p) { return BackupExclusionEntry(p); }
+    static BackupExclusionEntry custom(BackupExclusionRule r) { return BackupExclusionEntry(std::move(r)); }
+    static BackupExclusionEntry glob(std::string pattern) { return BackupExclusionEntry(std::move(pattern)); }
 };
 
 struct BackupExclusionConfig {

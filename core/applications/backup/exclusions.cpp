@@ -104,9 +104,9 @@ const std::vector<std::string>& preset_patterns(BackupExclusionPreset preset) {
 }
 
 std::vector<std::string> entry_to_globs(const BackupExclusionEntry& entry) {
-    if (const auto* p = std::get_if<records::Preset>(&entry)) return preset_patterns(p->preset);
-    if (const auto* g = std::get_if<records::Glob>(&entry)) return {g->pattern};
-    const auto& rule = std::get<records::Custom>(entry).rule;
+    if (const auto* p = std::get_if<BackupExclusionPreset>(&entry)) return preset_patterns(*p);
+    if (const auto* g = std::get_if<std::string>(&entry)) return {*g};
+    const auto& rule = std::get<BackupExclusionRule>(entry);
     if (!rule.enabled || trim_unicode(rule.value).empty()) return {};
     return {rule_pattern(rule)};
 }

@@ -10,13 +10,13 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 BackupExclusionEntry glob(std::string p) {
-    return records::Glob{std::move(p)};
+    return BackupExclusionEntry::glob(std::move(p));
 }
 BackupExclusionEntry preset(BackupExclusionPreset p) {
-    return records::Preset{p};
+    return BackupExclusionEntry::preset(p);
 }
 BackupExclusionEntry rule(BackupExclusionRuleKind kind, std::string value, bool enabled = true) {
-    return records::Custom{BackupExclusionRule{"r1", enabled, kind, std::move(value)}};
+    return BackupExclusionEntry::custom(BackupExclusionRule{"r1", enabled, kind, std::move(value)});
 }
 
 CompiledExclusions compiled(std::vector<BackupExclusionEntry> entries) {

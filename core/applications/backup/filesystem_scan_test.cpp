@@ -206,7 +206,7 @@ TEST_F(ScanTest, VanishedFilesAndNewlyExcludedOnesAreRemoved) {
     EXPECT_EQ(scan_ok().new_files, 3u);
 
     stdfs::remove(src_ / "gone.txt");
-    const auto r = scan_ok({.exclusions = {records::Glob{"*.log"}}, .follow_links = true});
+    const auto r = scan_ok({.exclusions = {BackupExclusionEntry::glob("*.log")}, .follow_links = true});
     EXPECT_EQ(r.removed, 2u);
     EXPECT_EQ(r.excluded_files, 1u);
     EXPECT_THAT(indexed_paths(), ElementsAre(at("keep.txt")));
@@ -227,12 +227,13 @@ TEST_F(ScanTest, ExcludedFoldersArePrunedAndCountedOnce) {
     write("Downloads/A.ZIP");  // case-sensitive
     write("Downloads/a.zip");
 
-    const auto r = scan_ok(
-        {.exclusions = {records::Preset{BackupExclusionPreset::DeveloperDependencies},
-                        records::Preset{BackupExclusionPreset::TemporaryAndCache},
-                        records::Preset{BackupExclusionPreset::InstallersAndArchives},
-                        records::Custom{{"r", true, BackupExclusionRuleKind::FileOrFolderName, "secret"}}},
-         .follow_links = true});
+    const auto r =
+        scan_ok({.exclusions = {BackupExclusionEntry::preset(BackupExclusionPreset::DeveloperDependencies),
+                                BackupExclusionEntry::preset(BackupExclusionPreset::TemporaryAndCache),
+                                BackupExclusionEntry::preset(BackupExclusionPreset::InstallersAndArchives),
+                                BackupExclusionEntry::custom(
+                                    {"r", true, BackupExclusionRuleKind::FileOrFolderName, "secret"})},
+                 .follow_links = true});
     EXPECT_EQ(r.excluded_dirs, 4u);   // two node_modules, b/secret, cache/tmp
     EXPECT_EQ(r.excluded_files, 2u);  // a/secret, Downloads/a.zip
     EXPECT_THAT(indexed_paths(),
@@ -246,9 +247,9 @@ TEST_F(ScanTest, ABadPatternFailsBeforeAnythingIsReadOrWritten) {
     counting_.lookups = counting_.upserts = counting_.removals = 0;
     stdfs::remove(src_ / "x.txt");
 
-    const auto r =
-        scan({.exclusions = {records::Preset{BackupExclusionPreset::OsMetadata}, records::Glob{"["}},
-              .follow_links = true});
+    const auto r = scan({.exclusions = {BackupExclusionEntry::preset(BackupExclusionPreset::OsMetadata),
+                                        BackupExclusionEntry::glob("[")},
+                         .follow_links = true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "Invalid exclusion glob pattern `[`: unclosed character class; missing ']'");
@@ -321,7 +322,7 @@ TEST_F(ScanTest, NamesThatAreNotUtf8AreSkippedNotStoredLossily) {
 TEST_F(ScanTest, BackslashInANameIsMatchedAsSlashButStoredUnchanged) {
     write("a\\b");
     write("a\\c");
-    const auto r = scan_ok({.exclusions = {records::Glob{"a/b"}}, .follow_links = true});
+    const auto r = scan_ok({.exclusions = {BackupExclusionEntry::glob("a/b")}, .follow_links = true});
     EXPECT_EQ(r.excluded_files, 1u);
     EXPECT_THAT(indexed_paths(), ElementsAre(at("a\\c")));
 }

@@ -44,9 +44,10 @@ TEST_F(PreviewTest, FilesInsideAMatchedFolderCountOnTheirOwnPaths) {
     write("secret/inside.txt", 7);  // the folder matches the name rule, the file does not
     write("notes/x.log", 3);
 
-    const auto r = preview({records::Preset{BackupExclusionPreset::DeveloperDependencies},
-                            records::Custom{{"1", true, BackupExclusionRuleKind::FileOrFolderName, "secret"}},
-                            records::Custom{{"2", true, BackupExclusionRuleKind::FileExtension, ".log"}}});
+    const auto r = preview(
+        {BackupExclusionEntry::preset(BackupExclusionPreset::DeveloperDependencies),
+         BackupExclusionEntry::custom({"1", true, BackupExclusionRuleKind::FileOrFolderName, "secret"}),
+         BackupExclusionEntry::custom({"2", true, BackupExclusionRuleKind::FileExtension, ".log"})});
     EXPECT_EQ(r.excluded_files, 3u);
     EXPECT_EQ(r.excluded_bytes, 33u);
     EXPECT_EQ(r.included_files, 2u);
@@ -62,7 +63,8 @@ TEST_F(PreviewTest, FilesInsideAMatchedFolderCountOnTheirOwnPaths) {
 TEST_F(PreviewTest, SampleLimitAndMatchedRuleOfTheFirstPattern) {
     write(".DS_Store", 1);
     write("deep/.DS_Store", 2);
-    const std::vector<BackupExclusionEntry> os = {records::Preset{BackupExclusionPreset::OsMetadata}};
+    const std::vector<BackupExclusionEntry> os = {
+        BackupExclusionEntry::preset(BackupExclusionPreset::OsMetadata)};
 
     const auto all = preview(os, 10);
     EXPECT_THAT(all.sample_excluded_files,
@@ -80,7 +82,7 @@ TEST_F(PreviewTest, LinksAreNotFollowedAndCountWithTheirOwnSize) {
     write("big.iso", 4096);
     stdfs::create_symlink("big.iso", src_ / "link.iso");
     stdfs::create_symlink(".", src_ / "self");  // a loop only if followed
-    const auto r = preview({records::Glob{"*.iso"}});
+    const auto r = preview({BackupExclusionEntry::glob("*.iso")});
     EXPECT_EQ(r.excluded_files, 2u);
     EXPECT_EQ(r.excluded_bytes, 4096u + 7u);  // the link's own text "big.iso"
     EXPECT_EQ(r.included_files, 1u);          // the link "self"
@@ -108,7 +110,8 @@ TEST_F(PreviewTest, MissingFolderIsOneErrorAndBadPatternFails) {
         0u);
 
     write("x", 1);
-    auto bad = preview_backup_exclusions({src_.string(), BackupExclusionConfig{{records::Glob{"{a"}}}, 5});
+    auto bad = preview_backup_exclusions(
+        {src_.string(), BackupExclusionConfig{{BackupExclusionEntry::glob("{a")}}, 5});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), AppError::Kind::Internal);
     EXPECT_EQ(bad.error().message(),
