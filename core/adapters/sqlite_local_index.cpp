@@ -58,13 +58,15 @@ constexpr std::string_view kUpsert =
     "    last_backed_up_version = COALESCE(excluded.last_backed_up_version, files.last_backed_up_version),\n"
     "    synced_at = excluded.synced_at";
 constexpr std::string_view kListByPrefix =
-    "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ORDER BY path";
+    "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1 "
+    "ORDER BY path";
 constexpr std::string_view kMarkBackedUp =
     "UPDATE files SET last_backed_up_version = ?1, remote_file_id = ?2, synced_at = ?3 "
     "WHERE backup_config_id = ?4 AND path = ?5";
-constexpr std::string_view kDeleteByPrefix = "DELETE FROM files WHERE backup_config_id = ?1 AND path LIKE ?2";
+constexpr std::string_view kDeleteByPrefix =
+    "DELETE FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1";
 constexpr std::string_view kSelectPathsByPrefix =
-    "SELECT path FROM files WHERE backup_config_id = ?1 AND path LIKE ?2";
+    "SELECT path FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1";
 constexpr std::string_view kDeleteByPath = "DELETE FROM files WHERE backup_config_id = ?1 AND path = ?2";
 constexpr std::string_view kCleanupCandidates =
     "SELECT * FROM files WHERE backup_config_id = ?1 AND synced_at IS NOT NULL AND synced_at < ?2 ORDER BY "
@@ -75,8 +77,17 @@ std::string datetime_text(Timestamp t) {
     return foundation::time::format_rfc3339(t, foundation::time::UtcSuffix::PlusZero);
 }
 
+// A folder name may hold "%" or "_", and LIKE ignores the case of ASCII letters, so the prefix is escaped
+// for LIKE and then compared exactly (instr) too: "/src/a_b" must not match "/src/aXb" nor "/SRC".
 std::string like_pattern(std::string_view prefix) {
-    return std::string(prefix) + "%";
+    std::string pattern;
+    pattern.reserve(prefix.size() + 1);
+    for (char c : prefix) {
+        if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
+    return pattern;
 }
 
 // Binds a run of parameters, stopping at the first failure.
@@ -295,7 +306,7 @@ Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_by_prefix(
     return with_statement(
         *pool_, kListByPrefix,
         [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<std::vector<LocalIndexEntry>> {
-            if (auto b = Binder(statement).text(1, id).text(2, pattern).result(); !b) {
+            if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).result(); !b) {
                 return fail(map_db_error(std::move(b.error())));
             }
             return read_entries(statement);
@@ -335,7 +346,7 @@ Result<std::uint64_t> SqliteLocalIndex::remove_missing(const foundation::Uuid& b
         return with_statement(
             *pool_, kDeleteByPrefix,
             [&](sqlite::Connection& connection, sqlite::Statement& statement) -> Result<std::uint64_t> {
-                if (auto b = Binder(statement).text(1, id).text(2, pattern).result(); !b) {
+                if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).result(); !b) {
                     return fail(map_db_error(std::move(b.error())));
                 }
                 if (auto done = statement.step(); !done) return fail(map_db_error(std::move(done.error())));
@@ -346,7 +357,7 @@ Result<std::uint64_t> SqliteLocalIndex::remove_missing(const foundation::Uuid& b
     auto stored = with_statement(
         *pool_, kSelectPathsByPrefix,
         [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<std::vector<std::string>> {
-            if (auto b = Binder(statement).text(1, id).text(2, pattern).result(); !b) {
+            if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).result(); !b) {
                 return fail(map_db_error(std::move(b.error())));
             }
             std::vector<std::string> paths;

@@ -256,7 +256,7 @@ TEST_F(SqliteLocalIndexTest, UpsertOverABackedUpEntryKeepsVersionAndRemoteIdAndC
     EXPECT_EQ((**got).remote_file_id, kOtherConfig);
 }
 
-TEST_F(SqliteLocalIndexTest, ListByPrefixFollowsTheLikeRuleInByteOrder) {
+TEST_F(SqliteLocalIndexTest, ListByPrefixIsAnExactCaseSensitivePrefixInByteOrder) {
     auto index = open_index(db_);
     for (const char* p :
          {"/Docs/b", "/docs/a", "/Docs2/x", "/Doc/x", "/DocsX", "/other/Docs/y", "/D_cs/z", "/Bdocs"}) {
@@ -267,10 +267,10 @@ TEST_F(SqliteLocalIndexTest, ListByPrefixFollowsTheLikeRuleInByteOrder) {
         std::string prefix;
         std::vector<std::string> paths;
     } cases[] = {
-        {"/Docs", {"/Docs/b", "/Docs2/x", "/DocsX", "/docs/a"}},  // "B" sorts before "a"
-        {"/Docs/", {"/Docs/b", "/docs/a"}},
-        {"/D_cs", {"/D_cs/z", "/Docs/b", "/Docs2/x", "/DocsX", "/docs/a"}},  // '_' is any one character
-        {"/%/y", {"/other/Docs/y"}},
+        {"/Docs", {"/Docs/b", "/Docs2/x", "/DocsX"}},  // "/docs/a" is another folder
+        {"/Docs/", {"/Docs/b"}},
+        {"/D_cs", {"/D_cs/z"}},  // '_' and '%' in a name are themselves, not wildcards
+        {"/%/y", {}},
         {"", {"/Bdocs", "/D_cs/z", "/Doc/x", "/Docs/b", "/Docs2/x", "/DocsX", "/docs/a", "/other/Docs/y"}},
         {"/nothing", {}},
     };
@@ -320,12 +320,16 @@ TEST_F(SqliteLocalIndexTest, RemoveMissingDeletesWhatTheScanDidNotSee) {
         std::uint64_t deleted;
         std::vector<std::string> left;
     } cases[] = {
-        {"/src", {}, 5, {"/elsewhere"}},
+        {"/src", {}, 4, {"/SRC/d", "/elsewhere"}},
+        {"/s_c", {}, 0, {"/SRC/d", "/elsewhere", "/src/a", "/src/b", "/src/c", "/srcx"}},
         {"/src",
          {"/src/a", "/src/b", "/src/c", "/SRC/d", "/srcx"},
          0,
          {"/SRC/d", "/elsewhere", "/src/a", "/src/b", "/src/c", "/srcx"}},
-        {"/src/", {"/src/b", "/SRC/D", "/unrelated"}, 3, {"/elsewhere", "/src/b", "/srcx"}},  // seen is exact
+        {"/src/",
+         {"/src/b", "/SRC/D", "/unrelated"},
+         2,
+         {"/SRC/d", "/elsewhere", "/src/b", "/srcx"}},  // seen is exact
         {"", {}, 6, {}},
     };
     for (const auto& c : cases) {
@@ -383,7 +387,7 @@ TEST_F(SqliteLocalIndexTest, AnUnreadableRowFailsEveryReadThatMeetsIt) {
     EXPECT_TRUE(one.error().message().starts_with("Invalid datetime in mtime: ")) << one.error().message();
     EXPECT_FALSE(one.error().source().has_value());
 
-    auto listing = index.list_by_prefix(kConfig, "/DOCS");
+    auto listing = index.list_by_prefix(kConfig, "/docs");
     ASSERT_FALSE(listing.has_value());
     EXPECT_TRUE(listing.error().message().starts_with("Invalid datetime in mtime: "));
     EXPECT_TRUE(index.get_by_path(kConfig, "/docs/good").has_value());
