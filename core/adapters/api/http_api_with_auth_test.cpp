@@ -373,6 +373,60 @@ TEST_F(HttpApiTest, RequestsOnTheWireCarryOnlyWhatTheyShould) {
     }
 }
 
+TEST_F(HttpApiTest, TokenTheServiceExpiredIsRenewedOnceAndResent) {
+    const HttpApi api = make_api();
+    sign_in(api);
+    const auto old_token = api.get_access_token();
+    standin().expire_tokens();
+    auto r = api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami)));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->email, kEmail);
+    const auto calls = standin().requests_to(kWhoami);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["authorization"], "Bearer " + *old_token);
+    EXPECT_EQ(calls[1]["authorization"], "Bearer " + *api.get_access_token());
+    EXPECT_EQ(count(kRefresh), 1u);
+    EXPECT_EQ(events("Got 401, attempting token refresh"), 1u);
+}
+
+struct VerifyAnswer {
+    std::string message;
+    bool verified = false;
+};
+QM_JSON_RECORD(VerifyAnswer, QM_FIELD(message), QM_FIELD(verified))
+
+struct ResendBody {
+    std::string email;
+};
+QM_JSON_RECORD(ResendBody, QM_FIELD(email))
+
+struct MessageAnswer {
+    std::string message;
+};
+QM_JSON_RECORD(MessageAnswer, QM_FIELD(message))
+
+TEST_F(HttpApiTest, SignUpAndVerificationRunThePlainSequence) {
+    const HttpApi api = make_api();
+    ASSERT_TRUE(api.send<SignupAnswer>(
+        HttpApi::post_json(*api.get_url("auth/signup"), SignupBody{"Ada", kEmail, kPassword})));
+    ASSERT_TRUE(api.send<MessageAnswer>(
+        HttpApi::post_json(*api.get_url("auth/resend-verification"), ResendBody{kEmail})));
+
+    auto wrong = api.send<VerifyAnswer>(
+        HttpApi::post_json(*api.get_url("auth/verify-email"), VerifyBody{kEmail, "x"}));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().kind(), Kind::Api);
+
+    const std::string code = standin().verification_code(kEmail);
+    auto verified = api.send<VerifyAnswer>(
+        HttpApi::post_json(*api.get_url("auth/verify-email"), VerifyBody{kEmail, code}));
+    ASSERT_TRUE(verified.has_value()) << verified.error();
+    EXPECT_TRUE(verified->verified);
+    for (const auto& r : standin().requests()) EXPECT_TRUE(r["authorization"].is_null());
+    // The code never reaches a log line.
+    for (const auto& c : capture_->captured()) EXPECT_EQ(c.line.find(code), std::string::npos) << c.line;
+}
+
 // ---- proactive refresh at the 60-second boundary ----
 
 struct ExpiryCase {
