@@ -261,7 +261,7 @@ std::expected<void, std::string> check_service_url(const foundation::url::Url& u
 
 struct HttpApi::TokenStore {
     mutable std::shared_mutex mutex;
-    std::optional<internal::Tokens> tokens;
+    std::optional<api_types::auth::Tokens> tokens;
 };
 
 HttpApi::HttpApi(foundation::url::Url base_url, HttpApiOptions options)
@@ -320,7 +320,7 @@ std::optional<std::string> HttpApi::get_access_token() const {
     return tokens_->tokens->access_token;
 }
 
-void HttpApi::update_token(internal::Tokens tokens) const {
+void HttpApi::update_token(api_types::auth::Tokens tokens) const {
     std::unique_lock lock(tokens_->mutex);
     tokens_->tokens = std::move(tokens);
 }
@@ -342,11 +342,11 @@ ApiResult<void> HttpApi::refresh_access_token() const {
     auto url = get_url("auth/refresh");
     if (!url) return std::unexpected(std::move(url.error()));
 
-    const auto request = post_json(*url, internal::RefreshRequest{std::move(*refresh_token)});
+    const auto request = post_json(*url, api_types::auth::RefreshRequest{std::move(*refresh_token)});
     auto response = shared_->client.send(request);
     if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
     if (!is_success(response->status)) return std::unexpected(refusal(*response));
-    auto tokens = json::from_json_text<internal::Tokens>(body_view(*response));
+    auto tokens = json::from_json_text<api_types::auth::Tokens>(body_view(*response));
     if (!tokens) return std::unexpected(ApiClientError::undecodable_body(tokens.error().message));
     update_token(std::move(*tokens));
     return {};
@@ -365,16 +365,16 @@ ApiResult<void> HttpApi::refresh_if_expiring_soon() const {
     return refresh_access_token();
 }
 
-ApiResult<internal::LoginResponse> HttpApi::login(internal::LoginRequest request) const {
+ApiResult<api_types::auth::LoginResponse> HttpApi::login(api_types::auth::LoginRequest request) const {
     auto url = get_url("auth/login");
     if (!url) return std::unexpected(std::move(url.error()));
     const auto http_request = post_json(*url, request);
     auto response = shared_->client.send(http_request);
     if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
     if (!is_success(response->status)) return std::unexpected(refusal(*response));
-    auto answer = json::from_json_text<internal::LoginResponse>(body_view(*response));
+    auto answer = json::from_json_text<api_types::auth::LoginResponse>(body_view(*response));
     if (!answer) return std::unexpected(ApiClientError::undecodable_body(answer.error().message));
-    update_token(internal::Tokens{answer->access_token, answer->refresh_token});
+    update_token(api_types::auth::Tokens{answer->access_token, answer->refresh_token});
     return std::move(*answer);
 }
 

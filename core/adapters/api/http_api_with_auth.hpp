@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/adapters/api/internal_auth_records.hpp"
+#include "api_types/auth.hpp"
 #include "core/ports/api/api_client_error.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/codec.hpp"
@@ -82,14 +82,14 @@ class HttpApi {
     static std::optional<std::uint64_t> jwt_exp(std::string_view token);
 
     std::optional<std::string> get_access_token() const;
-    void update_token(internal::Tokens tokens) const;
+    void update_token(api_types::auth::Tokens tokens) const;
     // Exchanges the held refresh token for a new pair at "auth/refresh".
     ApiResult<void> refresh_access_token() const;
     // Refreshes when the access token expires within kRefreshMarginSeconds.
     ApiResult<void> refresh_if_expiring_soon() const;
 
     // Signs in at "auth/login" and stores the answer's token pair.
-    ApiResult<internal::LoginResponse> login(internal::LoginRequest request) const;
+    ApiResult<api_types::auth::LoginResponse> login(api_types::auth::LoginRequest request) const;
 
     // The authenticated sequence: proactive refresh, bearer token, one refresh and one resend after 401.
     template <foundation::json::Readable T>

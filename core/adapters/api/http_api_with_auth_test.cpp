@@ -79,7 +79,7 @@ class HttpApiTest : public ::testing::Test {
     }
 
     // Creates the account directly at the stand-in, then signs in through the client.
-    internal::LoginResponse sign_in(const HttpApi& api) const {
+    api_types::auth::LoginResponse sign_in(const HttpApi& api) const {
         httplib::Client raw("127.0.0.1", standin_->port());
         const json body = {{"name", "Ada"}, {"email", kEmail}, {"password", kPassword}};
         auto created = raw.Post("/auth/signup", body.dump(), "application/json");
@@ -574,7 +574,7 @@ TEST_F(HttpApiTest, LoginFailuresLeaveTheSessionAlone) {
     ASSERT_FALSE(down.has_value());
     EXPECT_EQ(down.error().kind(), Kind::Transport);
     EXPECT_EQ(api.get_access_token(), held);
-    EXPECT_EQ(first.role, internal::UserRole::User);
+    EXPECT_EQ(first.role, api_types::user::UserRole::User);
 }
 
 TEST_F(HttpApiTest, LoginAnswerRole) {
@@ -586,13 +586,14 @@ TEST_F(HttpApiTest, LoginAnswerRole) {
     struct Case {
         std::string extra;
         bool ok;
-        internal::UserRole role;
+        api_types::user::UserRole role;
     };
-    for (const Case& c : std::vector<Case>{{"", true, internal::UserRole::User},
-                                           {R"(,"role":"SUPER_ADMIN")", true, internal::UserRole::SuperAdmin},
-                                           {R"(,"role":null)", false, {}},
-                                           {R"(,"role":"ADMIN")", false, {}},
-                                           {R"(,"role":"user")", false, {}}}) {
+    for (const Case& c :
+         std::vector<Case>{{"", true, api_types::user::UserRole::User},
+                           {R"(,"role":"SUPER_ADMIN")", true, api_types::user::UserRole::SuperAdmin},
+                           {R"(,"role":null)", false, {}},
+                           {R"(,"role":"ADMIN")", false, {}},
+                           {R"(,"role":"user")", false, {}}}) {
         SCOPED_TRACE(c.extra);
         standin().answer_next("auth/login", 200, "{" + base + c.extra + "}");
         auto r = api.login({kEmail, kPassword});
