@@ -1,0 +1,137 @@
+#include "testing/service_standin_launcher.hpp"
+
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+
+namespace quillmere_testing {
+
+namespace {
+
+// Reads the first line the child prints, waiting at most `timeout`.
+std::string read_line(int fd, std::chrono::milliseconds timeout) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (line.empty() || line.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("service stand-in did not print its address in time");
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c = 0;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0) throw std::runtime_error("service stand-in ended before printing its address");
+        line.push_back(c);
+    }
+    line.pop_back();
+    return line;
+}
+
+std::string percent_encode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+ServiceStandin::ServiceStandin() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        // Dies with the test program, even when the test crashes.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        const char* path = QM_SERVICE_STANDIN_PATH;
+        execl(path, path, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    try {
+        url_ = read_line(fds[0], std::chrono::seconds(20));
+    } catch (...) {
+        close(fds[0]);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw;
+    }
+    close(fds[0]);
+    const auto colon = url_.rfind(':');
+    port_ = std::stoi(url_.substr(colon + 1));
+}
+
+ServiceStandin::~ServiceStandin() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+nlohmann::json ServiceStandin::control(const std::string& name, const nlohmann::json& body) const {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = name == "requests" || name.starts_with("verification_code")
+                   ? client.Get("/_standin/" + name)
+                   : client.Post("/_standin/" + name, body.dump(), "application/json");
+    if (!res) throw std::runtime_error("service stand-in unreachable");
+    return nlohmann::json::parse(res->body);
+}
+
+void ServiceStandin::answer_next(const std::string& path, int status, const std::string& body,
+                                 int times) const {
+    nlohmann::json request = {{"status", status}, {"body", body}, {"times", times}};
+    if (!path.empty()) request["path"] = path;
+    control("next", request);
+}
+
+void ServiceStandin::delay_next(const std::string& path, int ms) const {
+    nlohmann::json request = {{"delay_ms", ms}};
+    if (!path.empty()) request["path"] = path;
+    control("next", request);
+}
+
+void ServiceStandin::set_token_exp(std::optional<std::int64_t> exp) const {
+    control("token_exp", {{"exp", exp ? nlohmann::json(*exp) : nlohmann::json(nullptr)}});
+}
+
+nlohmann::json ServiceStandin::requests() const {
+    return control("requests");
+}
+
+nlohmann::json ServiceStandin::requests_to(const std::string& path) const {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : requests())
+        if (r["path"] == path) out.push_back(r);
+    return out;
+}
+
+std::string ServiceStandin::verification_code(const std::string& email) const {
+    return control("verification_code?email=" + percent_encode(email))["code"].get<std::string>();
+}
+
+}  // namespace quillmere_testing

@@ -1,0 +1,52 @@
+#pragma once
+
+// Starts the service stand-in program for a test and stops it again by the id it was started with.
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillmere_testing {
+
+class ServiceStandin {
+  public:
+    // Spawns the program and waits for it to print its address; throws std::runtime_error on failure.
+    ServiceStandin();
+    ~ServiceStandin();
+    ServiceStandin(const ServiceStandin&) = delete;
+    ServiceStandin& operator=(const ServiceStandin&) = delete;
+
+    // "http://127.0.0.1:PORT/"
+    const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // A control under "/_standin/"; the answer's JSON. Throws when the stand-in cannot be reached.
+    nlohmann::json control(const std::string& name,
+                           const nlohmann::json& body = nlohmann::json::object()) const;
+
+    void reset() const { control("reset"); }
+    // The next call(s) to `path` ("" for any path) answered with this status and body text.
+    void answer_next(const std::string& path, int status, const std::string& body, int times = 1) const;
+    // The next call to `path` waits `ms` milliseconds, then is handled normally.
+    void delay_next(const std::string& path, int ms) const;
+    // The "exp" of access tokens issued from now on; nothing restores the normal lifetime.
+    void set_token_exp(std::optional<std::int64_t> exp) const;
+    void expire_tokens() const { control("expire_tokens"); }
+    // The request log: objects with "method", "path", "authorization", "content_type", "expect",
+    // "accept" and "body".
+    nlohmann::json requests() const;
+    // Requests to that path, in order.
+    nlohmann::json requests_to(const std::string& path) const;
+    std::string verification_code(const std::string& email) const;
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string url_;
+};
+
+}  // namespace quillmere_testing
