@@ -198,7 +198,6 @@ struct Field {
     std::string_view key;
     M C::*member;
     bool omit_if_absent;
-    bool default_if_absent = false;
 
     static constexpr bool optional = is_optional_v<M>;
     using Type = M;
@@ -216,14 +215,6 @@ template <class C, class M>
 constexpr Field<C, M> omit_if_absent(std::string_view key, M C::*member) {
     static_assert(is_optional_v<M>, "only an optional field can be left out when absent");
     return {key, member, true};
-}
-
-// A field that may be absent when read and then keeps the value the record's default constructor gives
-// it; null is refused like any other value of the wrong type. Always written.
-template <class C, class M>
-constexpr Field<C, M> default_if_absent(std::string_view key, M C::*member) {
-    static_assert(!is_optional_v<M>, "an optional field is already read as none when absent");
-    return {key, member, false, true};
 }
 
 template <class C, class... F>
@@ -287,7 +278,7 @@ struct Codec<T> {
         }
         detail::each_index<field_count>([&](auto i) {
             const auto& f = std::get<i>(table.fields);
-            if (seen[i] || f.optional || f.default_if_absent) return true;
+            if (seen[i] || f.optional) return true;
             error = missing_field(f.key);
             return false;
         });
@@ -592,7 +583,6 @@ std::string to_json_text(const T& value) {
 #define QM_FIELD(member) ::foundation::json::field(#member, &Self::member)
 #define QM_FIELD_AS(member, key) ::foundation::json::field(key, &Self::member)
 #define QM_FIELD_OMIT_IF_ABSENT(member) ::foundation::json::omit_if_absent(#member, &Self::member)
-#define QM_FIELD_DEFAULT(member) ::foundation::json::default_if_absent(#member, &Self::member)
 
 // QM_JSON_ENUM(Type, QM_VARIANT(A), QM_VARIANT_AS(B, "b_text")): values in declaration order.
 #define QM_JSON_ENUM(Type, ...)                                    \

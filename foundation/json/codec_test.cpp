@@ -504,27 +504,4 @@ TEST(JsonTimestamps, Refusals) {
     }
 }
 
-// Keys that take a default when absent while null is still refused.
-struct Flagged {
-    std::string name;
-    bool active = true;
-    Colour colour = Colour::Blue;
-    std::vector<std::string> tags;
-    bool operator==(const Flagged&) const = default;
-};
-QM_JSON_RECORD(Flagged, QM_FIELD(name), QM_FIELD_DEFAULT(active), QM_FIELD_DEFAULT(colour),
-               QM_FIELD_DEFAULT(tags))
-
-TEST(JsonDefaults, AbsentTakesTheDefaultNullIsRefused) {
-    EXPECT_EQ(from_json_text<Flagged>(R"({"name":"n"})").value(), (Flagged{"n", true, Colour::Blue, {}}));
-    EXPECT_EQ(from_json_text<Flagged>(R"({"tags":["t"],"active":false,"name":"n","colour":"Red"})").value(),
-              (Flagged{"n", false, Colour::Red, {"t"}}));
-    EXPECT_EQ(error_of<Flagged>(R"({"name":"n","active":null})"), "invalid type: null, expected a boolean");
-    EXPECT_EQ(error_of<Flagged>(R"({"name":"n","tags":null})"), "invalid type: null, expected a sequence");
-    EXPECT_EQ(error_of<Flagged>(R"({"active":true})"), "missing field `name`");
-    EXPECT_EQ(error_of<Flagged>(R"({"name":"n","active":true,"active":true})"), "duplicate field `active`");
-    EXPECT_EQ(to_json_text(Flagged{"n", true, Colour::Blue, {}}),
-              R"({"name":"n","active":true,"colour":"Blue","tags":[]})");
-}
-
 }  // namespace codec_test
