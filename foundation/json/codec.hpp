@@ -198,6 +198,7 @@ struct Field {
     std::string_view key;
     M C::*member;
     bool omit_if_absent;
+    bool default_if_missing = false;
 
     static constexpr bool optional = is_optional_v<M>;
     using Type = M;
@@ -215,6 +216,13 @@ template <class C, class M>
 constexpr Field<C, M> omit_if_absent(std::string_view key, M C::*member) {
     static_assert(is_optional_v<M>, "only an optional field can be left out when absent");
     return {key, member, true};
+}
+
+// A field whose key may be missing when read; it then keeps the value the record's default construction
+// gives it. A null or mistyped value is still refused by the field type's reader. Always written.
+template <class C, class M>
+constexpr Field<C, M> default_if_missing(std::string_view key, M C::*member) {
+    return {key, member, false, true};
 }
 
 template <class C, class... F>
@@ -278,7 +286,7 @@ struct Codec<T> {
         }
         detail::each_index<field_count>([&](auto i) {
             const auto& f = std::get<i>(table.fields);
-            if (seen[i] || f.optional) return true;
+            if (seen[i] || f.optional || f.default_if_missing) return true;
             error = missing_field(f.key);
             return false;
         });
@@ -583,6 +591,7 @@ std::string to_json_text(const T& value) {
 #define QM_FIELD(member) ::foundation::json::field(#member, &Self::member)
 #define QM_FIELD_AS(member, key) ::foundation::json::field(key, &Self::member)
 #define QM_FIELD_OMIT_IF_ABSENT(member) ::foundation::json::omit_if_absent(#member, &Self::member)
+#define QM_FIELD_DEFAULT_IF_MISSING(member) ::foundation::json::default_if_missing(#member, &Self::member)
 
 // QM_JSON_ENUM(Type, QM_VARIANT(A), QM_VARIANT_AS(B, "b_text")): values in declaration order.
 #define QM_JSON_ENUM(Type, ...)                                    \

@@ -505,3 +505,23 @@ TEST(JsonTimestamps, Refusals) {
 }
 
 }  // namespace codec_test
+
+namespace codec_test {
+
+struct Defaulted {
+    std::string path;
+    Colour colour = Colour::Blue;
+    bool operator==(const Defaulted&) const = default;
+};
+QM_JSON_RECORD(Defaulted, QM_FIELD_DEFAULT_IF_MISSING(path), QM_FIELD_DEFAULT_IF_MISSING(colour))
+
+TEST(JsonRead, DefaultedFieldsMayBeMissingButNotNull) {
+    EXPECT_EQ(from_json_text<Defaulted>("{}").value(), (Defaulted{"", Colour::Blue}));
+    EXPECT_EQ(from_json_text<Defaulted>(R"({"colour":"Red"})").value(), (Defaulted{"", Colour::Red}));
+    EXPECT_EQ(error_of<Defaulted>(R"({"path":null})"), "invalid type: null, expected a string");
+    EXPECT_EQ(error_of<Defaulted>(R"({"path":"a","path":"a"})"), "duplicate field `path`");
+    EXPECT_EQ(error_of<Defaulted>(R"(["a"])"), "invalid length 1, expected struct Defaulted with 2 elements");
+    EXPECT_EQ(to_json_text(Defaulted{}), R"({"path":"","colour":"Blue"})");
+}
+
+}  // namespace codec_test
