@@ -73,8 +73,8 @@ struct BackupConfig {
 
 QM_JSON_RECORD(BackupConfig, QM_FIELD(id), QM_FIELD(user_id), QM_FIELD(storage_id), QM_FIELD(local_device_id),
                QM_FIELD(encrypted_source_dir), QM_FIELD(source_dir_nonce), QM_FIELD(source_dir_blind_index),
-               QM_FIELD(created_at), QM_FIELD_DEFAULT(cleanup_type), QM_FIELD(encrypted_exclusion_config),
-               QM_FIELD(exclusion_config_nonce))
+               QM_FIELD(created_at), QM_FIELD_DEFAULT_IF_MISSING(cleanup_type),
+               QM_FIELD(encrypted_exclusion_config), QM_FIELD(exclusion_config_nonce))
 
 struct GetBackupConfigResponse {
     BackupConfig config;
@@ -119,8 +119,8 @@ struct CreateBackupConfigUiRequest {
 };
 
 QM_JSON_RECORD(CreateBackupConfigUiRequest, QM_FIELD(storage_id), QM_FIELD(display_name),
-               QM_FIELD(local_device_id), QM_FIELD(source_directory), QM_FIELD_DEFAULT(cleanup_type),
-               QM_FIELD_DEFAULT(exclusion_config))
+               QM_FIELD(local_device_id), QM_FIELD(source_directory),
+               QM_FIELD_DEFAULT_IF_MISSING(cleanup_type), QM_FIELD_DEFAULT_IF_MISSING(exclusion_config))
 
 struct CreateBackupConfigRequest {
     foundation::Uuid storage_id;

@@ -83,7 +83,7 @@ struct BackupExclusionConfig {
     bool operator==(const BackupExclusionConfig&) const = default;
 };
 
-QM_JSON_RECORD(BackupExclusionConfig, QM_FIELD_DEFAULT(entries))
+QM_JSON_RECORD(BackupExclusionConfig, QM_FIELD_DEFAULT_IF_MISSING(entries))
 
 struct PreviewBackupExclusionsRequest {
     std::string source_directory;  // used unchanged: no "~" expansion
