@@ -1,6 +1,11 @@
 # Each module is one library built from every source in its folder tree, and one test program built
 # from every *_test.cpp beside them, so that adding a file never means editing a build file.
 set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 with optimisation reports false -Wrestrict overlaps inside std::string's own inlined code
+# (GCC bug 105651), which breaks the release build of the benchmarks.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QM_WARNINGS -Wno-restrict)
+endif()
 
 function(qm_module target dir)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})

@@ -16,8 +16,10 @@ TEST(AppError, DisplayTexts) {
         {AppError::network("down"), "Network error: down"},
         {AppError::validation("bad"), "Validation error: bad"},
         {AppError::internal("boom"), "Internal error: boom"},
-        {AppError::auth_token_expired(id), "Auth token expired for storage 6f9619ff-8b86-d011-b42d-00c04fc964ff"},
-        {AppError::from_json("EOF while parsing"), "Internal error: JSON serialization error: EOF while parsing"},
+        {AppError::auth_token_expired(id),
+         "Auth token expired for storage 6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+        {AppError::from_json("EOF while parsing"),
+         "Internal error: JSON serialization error: EOF while parsing"},
         {AppError::from_argon2("Memory cost is too small"), "Internal error: Key derivation failed"},
         {AppError::from_salt("invalid Base64"), "Internal error: Password hash error: invalid Base64"},
         {AppError::from_random("no entropy"), "Internal error: Random number generation failed"},
@@ -38,7 +40,8 @@ TEST(AppError, ConversionsKeepTheirSourceOrNot) {
 }
 
 TEST(AppError, DebugFormNamesVariantAndFields) {
-    EXPECT_EQ(AppError::validation("bad \"x\"").debug(), R"(Validation { message: "bad \"x\"", source: None })");
+    EXPECT_EQ(AppError::validation("bad \"x\"").debug(),
+              R"(Validation { message: "bad \"x\"", source: None })");
     const auto expired = AppError::auth_token_expired(foundation::Uuid{});
     EXPECT_EQ(expired.debug(), "AuthTokenExpired { storage_id: 00000000-0000-0000-0000-000000000000 }");
     EXPECT_EQ(expired.to_string().size(), std::string("Auth token expired for storage ").size() + 36);

@@ -1,0 +1,190 @@
+#include "core/adapters/fixed_size_chunker.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "foundation/log/log.hpp"
+#include "testing/fixtures.hpp"
+
+namespace quillmere_core::adapters {
+namespace {
+
+using model::Chunk;
+using quillmere_testing::TempDir;
+constexpr std::size_t MiB = 1024 * 1024;
+
+struct Drained {
+    std::vector<Chunk> chunks;
+    std::vector<AppError> errors;
+    bool error_was_last = true;
+};
+
+Drained drain(ports::ChunkStream stream) {
+    Drained d;
+    while (auto item = stream.recv()) {
+        if (!d.errors.empty()) d.error_was_last = false;
+        if (item->has_value()) {
+            d.chunks.push_back(std::move(**item));
+        } else {
+            d.errors.push_back(std::move(item->error()));
+        }
+    }
+    return d;
+}
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(FixedSizeChunker, CutsAtOneReadPerChunk) {
+    const struct {
+        std::size_t file_size;
+        std::size_t chunk_size;
+        std::vector<std::uint32_t> sizes;
+    } cases[] = {
+        {0, 4 * MiB, {}},
+        {1, 4 * MiB, {1}},
+        {2 * MiB, 4 * MiB, {2 * MiB}},
+        {2 * MiB + 1, 4 * MiB, {2 * MiB, 1}},
+        {5 * MiB, 4 * MiB, {2 * MiB, 2 * MiB, MiB}},  // a read never delivers more than 2 MiB
+        {7 * MiB + 5, 2 * MiB, {2 * MiB, 2 * MiB, 2 * MiB, MiB + 5}},
+        {3500, 1000, {1000, 1000, 1000, 500}},
+        {3000, 1000, {1000, 1000, 1000}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file_size << " bytes, chunk_size " << c.chunk_size);
+        const auto content =
+            quillmere_testing::noise_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
+        const auto path = dir / "file";
+        quillmere_testing::write_file(path, content);
+
+        Drained d = drain(FixedSizeChunker(c.chunk_size).stream_chunks(path));
+        ASSERT_TRUE(d.errors.empty()) << d.errors.front();
+        ASSERT_EQ(d.chunks.size(), c.sizes.size());
+        std::vector<std::uint8_t> joined;
+        for (std::size_t i = 0; i < d.chunks.size(); ++i) {
+            const Chunk& chunk = d.chunks[i];
+            EXPECT_EQ(chunk.index, i);
+            EXPECT_EQ(chunk.size, c.sizes[i]);
+            EXPECT_EQ(chunk.data.size(), chunk.size);
+            EXPECT_LE(chunk.data.capacity(), FixedSizeChunker::kMaxReadBytes);
+            joined.insert(joined.end(), chunk.data.begin(), chunk.data.end());
+        }
+        EXPECT_TRUE(joined == content);
+    }
+}
+
+TEST(FixedSizeChunker, HashesMatchSha256sum) {
+    TempDir dir;
+    const auto content = quillmere_testing::noise_bytes(2 * MiB + 10, 7);
+    const auto path = dir / "file";
+    quillmere_testing::write_file(path, content);
+    Drained d = drain(FixedSizeChunker(4 * MiB).stream_chunks(path));
+    ASSERT_EQ(d.chunks.size(), 2u);
+    for (const Chunk& chunk : d.chunks) {
+        const auto part = dir / ("part" + std::to_string(chunk.index));
+        quillmere_testing::write_file(part, chunk.data);
+        const auto sum =
+            quillmere_testing::run_command("sha256sum " + quillmere_testing::shell_quote(part.string()));
+        ASSERT_EQ(sum.exit_code, 0);
+        EXPECT_EQ(chunk.hash_string(), sum.output.substr(0, 64));
+    }
+}
+
+TEST(FixedSizeChunker, EqualBytesGiveEqualHashes) {
+    TempDir dir;
+    auto content = quillmere_testing::noise_bytes(2 * MiB, 1);
+    const auto twice = [&] {
+        auto both = content;
+        both.insert(both.end(), content.begin(), content.end());
+        return both;
+    }();
+    quillmere_testing::write_file(dir / "f", twice);
+    Drained d = drain(FixedSizeChunker(4 * MiB).stream_chunks(dir / "f"));
+    ASSERT_EQ(d.chunks.size(), 2u);
+    EXPECT_EQ(d.chunks[0].hash, d.chunks[1].hash);
+}
+
+TEST(FixedSizeChunker, UnreadablePathsYieldOneErrorItemAndALogEvent) {
+    TempDir dir;
+    const struct {
+        std::filesystem::path path;
+        const char* message;
+    } cases[] = {
+        {dir / "missing", "No such file or directory"},
+        {dir.path(), "Is a directory"},  // opens, then the first read fails
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto log = foundation::log::install_capture();
+        Drained d = drain(FixedSizeChunker(4 * MiB).stream_chunks(c.path));
+        EXPECT_TRUE(d.chunks.empty());
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.errors[0].kind(), AppError::Kind::Internal);
+        EXPECT_EQ(d.errors[0].message(), c.message);
+        ASSERT_TRUE(d.errors[0].source().has_value());
+        EXPECT_EQ(d.errors[0].source()->kind, "io");
+        const auto events = log->with_message("Failed to read file for chunking");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, foundation::log::Level::Error);
+        EXPECT_EQ(events[0].target, kFixedSizeChunkerLogTarget);
+        EXPECT_EQ(events[0].field("path"), c.path.string());
+        EXPECT_EQ(events[0].field("error"), c.message);
+    }
+}
+
+TEST(FixedSizeChunker, ZeroChunkSizeIsAnErrorNotAnEmptyFile) {
+    TempDir dir;
+    quillmere_testing::write_file(dir / "f", quillmere_testing::noise_bytes(10, 1));
+    Drained d = drain(FixedSizeChunker(0).stream_chunks(dir / "f"));
+    EXPECT_TRUE(d.chunks.empty());
+    ASSERT_EQ(d.errors.size(), 1u);
+}
+
+TEST(FixedSizeChunker, DroppingTheReceiverStopsTheReaderQuietly) {
+    TempDir dir;
+    // More chunks than the channel holds, so the reader is blocked in a send when the receiver goes.
+    quillmere_testing::write_file(dir / "big", quillmere_testing::noise_bytes(40 * 64 * 1024, 3));
+    const std::size_t fds_before = open_fd_count();
+    auto log = foundation::log::install_capture();
+    {
+        auto stream = FixedSizeChunker(64 * 1024).stream_chunks(dir / "big");
+        auto first = stream.recv();
+        ASSERT_TRUE(first.has_value() && first->has_value());
+        EXPECT_EQ((*first)->index, 0u);
+    }
+    // The detached reader closes its file once it sees the receiver gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_fd_count() > fds_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_TRUE(log->records().empty());
+}
+
+TEST(FixedSizeChunker, ReadsRunAheadOfTheConsumerBySixteenChunks) {
+    TempDir dir;
+    quillmere_testing::write_file(dir / "f", quillmere_testing::noise_bytes(40 * 1000, 4));
+    auto stream = FixedSizeChunker(1000).stream_chunks(dir / "f");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the reader fill the channel
+    // Nothing is lost or reordered by the back-pressure.
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        auto item = stream.recv();
+        ASSERT_TRUE(item.has_value() && item->has_value());
+        EXPECT_EQ((*item)->index, i);
+    }
+    EXPECT_FALSE(stream.recv().has_value());
+}
+
+}  // namespace
+}  // namespace quillmere_core::adapters

@@ -1,0 +1,115 @@
+#include "core/adapters/zstd_compressor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "testing/fixtures.hpp"
+
+namespace quillmere_core::adapters {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using quillmere_testing::shell_quote;
+using quillmere_testing::TempDir;
+
+Bytes text_bytes(std::size_t size) {
+    const std::string line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+    Bytes out;
+    out.reserve(size);
+    while (out.size() < size) out.push_back(static_cast<std::uint8_t>(line[out.size() % line.size()]));
+    return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(ZstdCompressor, RoundTripsEveryBuffer) {
+    const Bytes cases[] = {
+        {},
+        {0x00},
+        text_bytes(2 * 1024 * 1024),
+        quillmere_testing::noise_bytes(2 * 1024 * 1024, 9),
+        concat(text_bytes(300'000), quillmere_testing::noise_bytes(300'000, 2)),
+    };
+    const ZstdCompressor zstd;
+    for (const Bytes& input : cases) {
+        SCOPED_TRACE(input.size());
+        auto packed = zstd.compress(input);
+        ASSERT_TRUE(packed.has_value()) << packed.error();
+        auto unpacked = zstd.decompress(*packed);
+        ASSERT_TRUE(unpacked.has_value()) << unpacked.error();
+        EXPECT_TRUE(*unpacked == input);
+    }
+    EXPECT_LT(zstd.compress(text_bytes(1'000'000))->size(), 10'000u);
+}
+
+TEST(ZstdCompressor, RefusesWhatIsNotACompleteFrame) {
+    const ZstdCompressor zstd;
+    const Bytes frame = *zstd.compress(text_bytes(100'000));
+    const Bytes cases[] = {
+        {},
+        {'n', 'o', 't', ' ', 'z', 's', 't', 'd'},
+        Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(frame.size() / 2)),  // cut short
+        Bytes(frame.begin(), frame.end() - 1),
+        concat(frame, Bytes{0x28, 0xB5}),  // a valid frame, then garbage
+    };
+    for (const Bytes& input : cases) {
+        SCOPED_TRACE(input.size());
+        auto result = zstd.decompress(input);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), AppError::Kind::Internal);
+        EXPECT_FALSE(result.error().message().empty());
+        ASSERT_TRUE(result.error().source().has_value());
+        EXPECT_EQ(result.error().source()->text, result.error().message());
+    }
+}
+
+TEST(ZstdCompressor, DecodesEveryFrameOfAConcatenation) {
+    const ZstdCompressor zstd;
+    const Bytes a = text_bytes(70'000);
+    const Bytes b = quillmere_testing::noise_bytes(5'000, 1);
+    auto joined = zstd.decompress(concat(*zstd.compress(a), *zstd.compress(b)));
+    ASSERT_TRUE(joined.has_value()) << joined.error();
+    EXPECT_TRUE(*joined == concat(a, b));
+}
+
+// The zstd tool is an independent codec: what we store must be readable by it, and its frames by us.
+TEST(ZstdCompressor, InteroperatesWithTheZstdTool) {
+    TempDir dir;
+    const ZstdCompressor zstd;
+    const Bytes input = concat(text_bytes(1'500'000), quillmere_testing::noise_bytes(600'000, 4));
+
+    quillmere_testing::write_file(dir / "ours.zst", *zstd.compress(input));
+    auto theirs = quillmere_testing::run_command("zstd -q -d -c " + shell_quote((dir / "ours.zst").string()));
+    ASSERT_EQ(theirs.exit_code, 0);
+    EXPECT_TRUE(Bytes(theirs.output.begin(), theirs.output.end()) == input);
+
+    // Several frames, the first written from a pipe so it carries no content size.
+    quillmere_testing::write_file(dir / "part1", Bytes(input.begin(), input.begin() + 1'000'000));
+    quillmere_testing::write_file(dir / "part2", Bytes(input.begin() + 1'000'000, input.end()));
+    const std::string p1 = shell_quote((dir / "part1").string());
+    const std::string p2 = shell_quote((dir / "part2").string());
+    const std::string multi = shell_quote((dir / "multi.zst").string());
+    ASSERT_EQ(quillmere_testing::run_command("cat " + p1 + " | zstd -q -c > " + multi +
+                                             " && zstd -q -c -19 " + p2 + " >> " + multi)
+                  .exit_code,
+              0);
+    auto frames = quillmere_testing::run_command("zstd -l " + multi);
+    std::istringstream listing(frames.output);
+    std::string header;
+    int frame_count = 0;
+    std::getline(listing, header);
+    listing >> frame_count;
+    EXPECT_EQ(frame_count, 2) << frames.output;
+
+    auto ours = zstd.decompress(quillmere_testing::read_file(dir / "multi.zst"));
+    ASSERT_TRUE(ours.has_value()) << ours.error();
+    EXPECT_TRUE(*ours == input);
+}
+
+}  // namespace
+}  // namespace quillmere_core::adapters

@@ -1,0 +1,204 @@
+#include "core/domain/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "foundation/random/random.hpp"
+
+namespace quillmere_core::domain::crypto {
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::string openssl_error(const char* what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return what;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return fmt::format("{}: {}", what, buf);
+}
+
+// EVP takes int lengths; chunks are far below that, but a larger input must not wrap.
+constexpr std::size_t kMaxPiece = 1 << 30;
+
+bool update_all(EVP_CIPHER_CTX* ctx, bool encrypt, std::span<const std::uint8_t> in, std::uint8_t* out) {
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const std::size_t piece = std::min(kMaxPiece, in.size() - done);
+        int written = 0;
+        const int ok =
+            encrypt ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(piece))
+                    : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, static_cast<int>(piece));
+        if (ok != 1 || static_cast<std::size_t>(written) != piece) return false;
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> check_key(std::span<const std::uint8_t> key) {
+    if (key.size() != kKeySize) {
+        return fail(AppError::internal(
+            "Invalid key length",
+            ErrorSource{"key_length", fmt::format("expected 32 bytes, got {}", key.size())}));
+    }
+    return {};
+}
+
+AppError encryption_failed(std::string cause) {
+    return AppError::internal("Encryption failed", ErrorSource{"aead", std::move(cause)});
+}
+
+Result<Nonce> random_nonce() {
+    Nonce nonce{};
+    if (auto drawn = foundation::random::fill(nonce); !drawn)
+        return fail(AppError::from_random(drawn.error()));
+    return nonce;
+}
+
+Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
+                   std::span<const std::uint8_t> plaintext) {
+    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    Bytes out(plaintext.size() + kTagSize);
+    int final_len = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_all(ctx.get(), true, plaintext, out.data()) ||
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            out.data() + plaintext.size()) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail(encryption_failed(openssl_error("AES-256-GCM seal failed")));
+    }
+    return out;
+}
+
+Result<Sealed> seal_with_random_nonce(std::span<const std::uint8_t> key,
+                                      std::span<const std::uint8_t> plaintext) {
+    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    auto nonce = random_nonce();
+    if (!nonce) return fail(nonce.error());
+    auto ciphertext = seal(key, *nonce, plaintext);
+    if (!ciphertext) return fail(ciphertext.error());
+    return Sealed{*nonce, std::move(*ciphertext)};
+}
+
+Result<void> open_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                       std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
+    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    if (nonce.size() != kNonceSize) {
+        return fail(encryption_failed(fmt::format("nonce must be 12 bytes, got {}", nonce.size())));
+    }
+    if (ciphertext.size() < kTagSize) {
+        return fail(encryption_failed(
+            fmt::format("ciphertext of {} bytes is shorter than the tag", ciphertext.size())));
+    }
+    const auto body = ciphertext.first(ciphertext.size() - kTagSize);
+    if (out.size() != body.size()) return fail(encryption_failed("output buffer of the wrong size"));
+    // GCM wants a writable tag buffer.
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::copy(ciphertext.end() - kTagSize, ciphertext.end(), tag.begin());
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int final_len = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_all(ctx.get(), false, body, out.data()) ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        return fail(encryption_failed(openssl_error("AES-256-GCM open failed")));
+    }
+    std::uint8_t final_block[16];  // GCM writes nothing here; never point EVP at a null buffer
+    if (EVP_DecryptFinal_ex(ctx.get(), final_block, &final_len) != 1 || final_len != 0) {
+        // Never hand out plaintext that did not authenticate.
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        ERR_clear_error();
+        return fail(encryption_failed("authentication tag mismatch"));
+    }
+    return {};
+}
+
+Result<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> ciphertext) {
+    Bytes out(ciphertext.size() >= kTagSize ? ciphertext.size() - kTagSize : 0);
+    if (auto ok = open_into(key, nonce, ciphertext, out); !ok) return fail(ok.error());
+    return out;
+}
+
+Digest sha256(std::span<const std::uint8_t> data) {
+    Digest digest{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+        len != digest.size()) {
+        std::abort();
+    }
+    return digest;
+}
+
+Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    Digest tag{};
+    unsigned int len = 0;
+    static const std::uint8_t kEmpty = 0;
+    // HMAC() refuses a null key pointer even when the length is zero.
+    const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
+    if (key.size() > static_cast<std::size_t>(INT_MAX) ||
+        HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data.data(), data.size(), tag.data(),
+             &len) == nullptr ||
+        len != tag.size()) {
+        std::abort();
+    }
+    return tag;
+}
+
+foundation::SecretArray<32> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
+                                                std::span<const std::uint8_t> ikm) {
+    auto prk = hmac_sha256(salt, ikm);
+    foundation::SecretArray<32> out{std::span<const std::uint8_t, 32>(prk)};
+    OPENSSL_cleanse(prk.data(), prk.size());
+    return out;
+}
+
+std::expected<void, std::string> hkdf_sha256_expand(std::span<const std::uint8_t, 32> prk,
+                                                    std::string_view info, std::span<std::uint8_t> out) {
+    std::unique_ptr<EVP_KDF, CtxFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) return std::unexpected(openssl_error("HKDF unavailable"));
+    std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return std::unexpected(openssl_error("HKDF context"));
+    int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(prk.data()),
+                                          prk.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+        if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
+        return std::unexpected(openssl_error("HKDF expand"));
+    }
+    return {};
+}
+
+}  // namespace quillmere_core::domain::crypto

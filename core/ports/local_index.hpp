@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/error.hpp"
+#include "core/model/local_index.hpp"
+#include "foundation/time/rfc3339.hpp"
+#include "foundation/uuid/uuid.hpp"
+
+namespace quillmere_core::ports {
+
+using model::LocalIndexEntry;
+
+// The device's memory of every file the last scan of each backup configuration found. Shared by
+// concurrent tasks through one handle; every operation blocks, is scoped to one configuration and
+// (except remove_missing) takes effect as one step.
+//
+// Prefix rule: a path matches `prefix` when it fits the SQL LIKE pattern prefix + "%" with no escape,
+// so ASCII letters match in any case and "%" / "_" inside the prefix are wildcards.
+class LocalIndexPort {
+  public:
+    virtual ~LocalIndexPort() = default;
+
+    // The entry whose path equals `path` byte for byte, or nothing.
+    virtual Result<std::optional<LocalIndexEntry>> get_by_path(const foundation::Uuid& backup_config_id,
+                                                               std::string_view path) = 0;
+    // Inserts, or overwrites the stored entry; absent remote_file_id / last_backed_up_version keep
+    // the stored values, every other field (absent ones included) replaces it.
+    virtual Result<void> upsert_file(const LocalIndexEntry& entry) = 0;
+    // Entries matching the prefix, ordered by path in byte order.
+    virtual Result<std::vector<LocalIndexEntry>> list_by_prefix(const foundation::Uuid& backup_config_id,
+                                                                std::string_view prefix) = 0;
+    // Records a successful backup now; NotFound "File not found in local index: {path}" without entry.
+    virtual Result<void> mark_backed_up(const foundation::Uuid& backup_config_id, std::string_view path,
+                                        std::int32_t version, const foundation::Uuid& remote_file_id) = 0;
+    // Deletes matching entries whose path is not in `seen_paths` (all matching ones when it is empty);
+    // returns how many. Not atomic: deletions before a failure stay done.
+    virtual Result<std::uint64_t> remove_missing(const foundation::Uuid& backup_config_id,
+                                                 std::string_view prefix,
+                                                 std::span<const std::string> seen_paths) = 0;
+    // Entries whose synced_at is present and strictly earlier than `before`, ordered by path.
+    virtual Result<std::vector<LocalIndexEntry>> find_cleanup_candidates(
+        const foundation::Uuid& backup_config_id, foundation::time::Timestamp before) = 0;
+};
+
+}  // namespace quillmere_core::ports

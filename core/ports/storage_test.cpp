@@ -1,0 +1,46 @@
+#include "core/ports/storage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmere_core::ports {
+namespace {
+
+TEST(ObjectKeyCheck, RefusesKeysThatCouldLeaveTheStore) {
+    const struct {
+        std::string key;
+        bool accepted;
+    } cases[] = {
+        {"", false},
+        {"/etc/passwd", false},
+        {"\\server\\share", false},
+        {"user\\chunk", false},
+        {"..", false},
+        {"../x", false},
+        {"u/../x", false},
+        {"u/..", false},
+        {std::string("u/a\0b", 5), false},
+        {"u/abc", true},
+        {"u/a..b", true},
+        {"..u/x", true},
+        {"u/x..", true},
+        {"quillmere-restored/u/Docs/report.pdf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.key));
+        auto result = check_object_key(ObjectKey(c.key));
+        EXPECT_EQ(result.has_value(), c.accepted);
+        if (!result) {
+            EXPECT_EQ(result.error().kind(), AppError::Kind::Validation);
+        }
+    }
+}
+
+TEST(ObjectKeyCheck, PrefixMayBeEmptyButNotHostile) {
+    EXPECT_TRUE(check_object_prefix(ObjectKey("")).has_value());
+    EXPECT_TRUE(check_object_prefix(ObjectKey("u/")).has_value());
+    EXPECT_FALSE(check_object_prefix(ObjectKey("../")).has_value());
+    EXPECT_FALSE(check_object_prefix(ObjectKey("/u")).has_value());
+}
+
+}  // namespace
+}  // namespace quillmere_core::ports

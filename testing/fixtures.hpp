@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+// Small helpers for tests that work with real files and real tools.
+namespace quillmere_testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+  public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output only
+};
+
+// Runs a command line through /bin/sh; `input` goes to its standard input.
+CommandResult run_command(const std::string& command_line, const std::string& input = {});
+
+// Single-quoted for /bin/sh.
+std::string shell_quote(const std::string& text);
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// Deterministic bytes that do not compress.
+std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed);
+
+}  // namespace quillmere_testing
