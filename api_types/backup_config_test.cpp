@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/json_cases.hpp"
+#include "api_types/reading_table.hpp"
 
 namespace api_types::backup_config {
 namespace {
 
 using namespace std::chrono;
+using api_types::testing::expect_reading_table;
+using api_types::testing::read_error;
 using foundation::Uuid;
 using foundation::json::from_json_value;
 using foundation::json::to_json_text;
-using testing_support::expect_reads;
-using testing_support::read_error;
 
 const Uuid id_a = Uuid::parse("00000000-0000-4000-8000-00000000000a").value();
 const Uuid id_b = Uuid::parse("00000000-0000-4000-8000-00000000000b").value();
@@ -30,10 +30,10 @@ TEST(CleanupType, ReadingAndWritingTable) {
     EXPECT_EQ(to_json_text(CleanupType::days_after_last_backup(30)), R"({"DaysAfterLastBackup":30})");
     EXPECT_EQ(CleanupType::days_after_last_backup(7).days(), 7);
     EXPECT_FALSE(CleanupType{}.days());
-    expect_reads<CleanupType>({
-        {R"("NoCleanup")", CleanupType{}},
-        {R"({"DaysAfterLastBackup":0})", CleanupType::days_after_last_backup(0)},
-        {R"({"DaysAfterLastBackup":65535})", CleanupType::days_after_last_backup(65535)},
+    expect_reading_table<CleanupType>({
+        {R"("NoCleanup")", CleanupType{}, ""},
+        {R"({"DaysAfterLastBackup":0})", CleanupType::days_after_last_backup(0), ""},
+        {R"({"DaysAfterLastBackup":65535})", CleanupType::days_after_last_backup(65535), ""},
         {R"({"DaysAfterLastBackup":65536})", std::nullopt, "invalid value: integer `65536`, expected u16"},
         {R"({"DaysAfterLastBackup":-1})", std::nullopt, "invalid value: integer `-1`, expected u16"},
         {R"({"DaysAfterLastBackup":1.5})", std::nullopt, "invalid type: floating point `1.5`, expected u16"},
@@ -62,19 +62,19 @@ TEST(BackupConfig, ReadingTable) {
     full.exclusion_config_nonce = {{8}};
     BackupConfig without_nonce = base;
     without_nonce.encrypted_exclusion_config = {{9}};
-    expect_reads<BackupConfig>({
-        {"{" + required + R"(,"source_dir_blind_index":[5]})", base},
+    expect_reading_table<BackupConfig>({
+        {"{" + required + R"(,"source_dir_blind_index":[5]})", base, ""},
         {"{" + required +
              R"(,"source_dir_blind_index":[5],"created_at":null,"encrypted_exclusion_config":null,)"
              R"("exclusion_config_nonce":null,"added_later":{"a":1}})",
-         base},
+         base, ""},
         {"{" + required +
              R"(,"source_dir_blind_index":[5],"created_at":"2024-05-06T09:00:00+02:00",)"
              R"("cleanup_type":{"DaysAfterLastBackup":14},"encrypted_exclusion_config":[9,9],)"
              R"("exclusion_config_nonce":[8]})",
-         full},
-        {"{" + required + R"(,"source_dir_blind_index":[5],"encrypted_exclusion_config":[9]})",
-         without_nonce},
+         full, ""},
+        {"{" + required + R"(,"source_dir_blind_index":[5],"encrypted_exclusion_config":[9]})", without_nonce,
+         ""},
         {"{" + required + "}", std::nullopt, "missing field `source_dir_blind_index`"},
         {"{" + required + R"(,"source_dir_blind_index":[5],"cleanup_type":null})", std::nullopt,
          "invalid type: null, expected string or map"},
@@ -87,8 +87,9 @@ TEST(BackupConfig, ReadingTable) {
         {"{" + required + R"(,"source_dir_blind_index":[5],"user_id":"x"})", std::nullopt,
          "duplicate field `user_id`"},
     });
-    expect_reads<GetBackupConfigResponse>({
-        {R"({"config":{)" + required + R"(,"source_dir_blind_index":[5]}})", GetBackupConfigResponse{base}},
+    expect_reading_table<GetBackupConfigResponse>({
+        {R"({"config":{)" + required + R"(,"source_dir_blind_index":[5]}})", GetBackupConfigResponse{base},
+         ""},
         {R"({})", std::nullopt, "missing field `config`"},
         {"null", std::nullopt, "invalid type: null, expected struct GetBackupConfigResponse"},
     });
@@ -141,13 +142,13 @@ TEST(BackupConfigChanges, InterfaceArguments) {
                                            "/home/u/Docs",
                                            CleanupType::days_after_last_backup(9),
                                            BackupExclusionConfig{{BackupExclusionEntry::glob("*.tmp")}}};
-    expect_reads<CreateBackupConfigUiRequest>({
+    expect_reading_table<CreateBackupConfigUiRequest>({
         {"{" + ids + R"(,"source_directory":"~/Docs"})",
-         CreateBackupConfigUiRequest{id_c, "Docs", id_d, "~/Docs", {}, {}}},
+         CreateBackupConfigUiRequest{id_c, "Docs", id_d, "~/Docs", {}, {}}, ""},
         {"{" + ids +
              R"(,"source_directory":"/home/u/Docs","cleanup_type":{"DaysAfterLastBackup":9},)"
              R"("exclusion_config":{"entries":[{"kind":"Glob","data":"*.tmp"}]}})",
-         with_rules},
+         with_rules, ""},
         {"{" + ids + R"(,"source_directory":"/d","cleanup_type":{"DaysAfterLastBackup":70000}})",
          std::nullopt, "invalid value: integer `70000`, expected u16"},
         {"{" + ids + R"(,"source_directory":"/d","exclusion_config":null})", std::nullopt,
@@ -157,14 +158,14 @@ TEST(BackupConfigChanges, InterfaceArguments) {
          R"("source_directory":"/d"})",
          std::nullopt, read_error<GetBackupConfigRequest>(R"({"id":"not-a-uuid"})")},
     });
-    expect_reads<ToggleBackupConfigRequest>({
+    expect_reading_table<ToggleBackupConfigRequest>({
         {R"({"is_active":true,"id":"00000000-0000-4000-8000-00000000000a"})",
-         ToggleBackupConfigRequest{id_a, true}},
+         ToggleBackupConfigRequest{id_a, true}, ""},
         {R"({"id":"00000000-0000-4000-8000-00000000000a"})", std::nullopt, "missing field `is_active`"},
     });
-    expect_reads<UpdateCleanupTypeRequest>({
+    expect_reading_table<UpdateCleanupTypeRequest>({
         {R"({"id":"00000000-0000-4000-8000-00000000000a","cleanup_type":"NoCleanup"})",
-         UpdateCleanupTypeRequest{id_a, {}}},
+         UpdateCleanupTypeRequest{id_a, {}}, ""},
         {R"({"id":"00000000-0000-4000-8000-00000000000a"})", std::nullopt, "missing field `cleanup_type`"},
     });
     auto rename = from_json_value<RenameBackupConfigRequest>(

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/json_cases.hpp"
+#include "api_types/reading_table.hpp"
 
 namespace api_types::backup_job {
 namespace {
 
 using namespace std::chrono;
+using api_types::testing::expect_reading_table;
 using foundation::Uuid;
 using foundation::json::from_json_text;
 using foundation::json::from_json_value;
 using foundation::json::to_json_text;
-using testing_support::expect_reads;
 
 const Uuid job = Uuid::parse("11111111-1111-4111-8111-111111111111").value();
 const Uuid config = Uuid::parse("22222222-2222-4222-8222-222222222222").value();
@@ -33,10 +33,10 @@ TEST(BackupJobSummary, ReadingTableAndWrite) {
     const BackupJobSummary running{job, config, "running", 5, 100, 60, 40, started, std::nullopt};
     BackupJobSummary ended = running;
     ended.completed_at = started + 90s + 500ms;
-    expect_reads<BackupJobSummary>({
-        {summary_json(""), running},
-        {summary_json(R"(,"completed_at":null,"extra":1)"), running},
-        {summary_json(R"(,"completed_at":"2024-03-01T13:01:30.5+01:00")"), ended},
+    expect_reading_table<BackupJobSummary>({
+        {summary_json(""), running, ""},
+        {summary_json(R"(,"completed_at":null,"extra":1)"), running, ""},
+        {summary_json(R"(,"completed_at":"2024-03-01T13:01:30.5+01:00")"), ended, ""},
         {summary_json(R"(,"total_files":2147483648)"), std::nullopt, "duplicate field `total_files`"},
         {R"({"id":")" + job_text + R"(","backup_config_id":")" + config_text +
              R"(","status":"s","total_files":2147483648,"original_bytes":1,"uploaded_bytes":1,)"
@@ -56,39 +56,39 @@ TEST(BackupJobSummary, ReadingTableAndWrite) {
 }
 
 TEST(BackupJobAnswers, OptionalJobsAndCounts) {
-    expect_reads<GetLatestBackupJobResponse>({
-        {R"({"job":null})", GetLatestBackupJobResponse{}},
-        {R"({})", GetLatestBackupJobResponse{}},
+    expect_reading_table<GetLatestBackupJobResponse>({
+        {R"({"job":null})", GetLatestBackupJobResponse{}, ""},
+        {R"({})", GetLatestBackupJobResponse{}, ""},
         {"null", std::nullopt, "invalid type: null, expected struct GetLatestBackupJobResponse"},
     });
     EXPECT_EQ(to_json_text(GetLatestBackupJobResponse{}), R"({"job":null})");
 
     const ResumableBackupJob resumable{{job, config, "running", 5, 100, 60, 40, started, std::nullopt},
                                        {{1, 2}, {}}};
-    expect_reads<GetResumableBackupJobResponse>({
-        {R"({})", GetResumableBackupJobResponse{}},
+    expect_reading_table<GetResumableBackupJobResponse>({
+        {R"({})", GetResumableBackupJobResponse{}, ""},
         {R"({"job":{"job":)" + summary_json("") + R"(,"completed_blind_indexes":[[1,2],[]]}})",
-         GetResumableBackupJobResponse{resumable}},
+         GetResumableBackupJobResponse{resumable}, ""},
         {R"({"job":{"job":)" + summary_json("") + "}}", std::nullopt,
          "missing field `completed_blind_indexes`"},
     });
     EXPECT_EQ(to_json_text(GetResumableBackupJobResponse{}), R"({"job":null})");
 
-    expect_reads<AbandonStaleJobsResponse>({
-        {R"({"count":0})", AbandonStaleJobsResponse{0}},
-        {R"({"count":4294967295})", AbandonStaleJobsResponse{4294967295u}},
+    expect_reading_table<AbandonStaleJobsResponse>({
+        {R"({"count":0})", AbandonStaleJobsResponse{0}, ""},
+        {R"({"count":4294967295})", AbandonStaleJobsResponse{4294967295u}, ""},
         {R"({"count":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
     });
     EXPECT_EQ(to_json_text(AbandonStaleJobsResponse{0}), R"({"count":0})");
 
-    expect_reads<ListBackupJobsResponse>({
-        {R"({"jobs":[],"total_count":0})", ListBackupJobsResponse{}},
+    expect_reading_table<ListBackupJobsResponse>({
+        {R"({"jobs":[],"total_count":0})", ListBackupJobsResponse{}, ""},
         {R"({"jobs":[)" + summary_json("") + R"(],"total_count":41})",
-         ListBackupJobsResponse{{{job, config, "running", 5, 100, 60, 40, started, std::nullopt}}, 41}},
+         ListBackupJobsResponse{{{job, config, "running", 5, 100, 60, 40, started, std::nullopt}}, 41}, ""},
         {R"({"total_count":0})", std::nullopt, "missing field `jobs`"},
     });
-    expect_reads<CreateBackupJobResponse>({
-        {R"({"id":")" + job_text + R"("})", CreateBackupJobResponse{job}},
+    expect_reading_table<CreateBackupJobResponse>({
+        {R"({"id":")" + job_text + R"("})", CreateBackupJobResponse{job}, ""},
         {R"({"id":"11111111-1111-4111-8111-11111111111"})", std::nullopt,
          from_json_text<CreateBackupJobFileResponse>(R"({"id":"11111111-1111-4111-8111-11111111111"})")
              .error()
@@ -156,13 +156,13 @@ TEST(BackupJobDetail, ReadingTable) {
                                 std::nullopt, started, std::nullopt,  {}};
     BackupJobDetail one = empty;
     one.files = {row};
-    expect_reads<GetBackupJobDetailResponse>({
-        {R"({"job":)" + detail_json("[]") + "}", GetBackupJobDetailResponse{empty}},
+    expect_reading_table<GetBackupJobDetailResponse>({
+        {R"({"job":)" + detail_json("[]") + "}", GetBackupJobDetailResponse{empty}, ""},
         {R"({"job":)" +
              detail_json("[" + file_row("[1,2]", R"(,"error_message":null,"later":true)") + "]",
                          R"(,"error_message":null,"completed_at":null)") +
              "}",
-         GetBackupJobDetailResponse{one}},
+         GetBackupJobDetailResponse{one}, ""},
         {R"({"job":)" + detail_json("null") + "}", std::nullopt, "invalid type: null, expected a sequence"},
         {R"({"job":null})", std::nullopt, "invalid type: null, expected struct BackupJobDetail"},
         {R"({})", std::nullopt, "missing field `job`"},

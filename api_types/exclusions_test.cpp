@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/json_cases.hpp"
+#include "api_types/reading_table.hpp"
 
 namespace api_types::backup_config {
 namespace {
 
+using api_types::testing::expect_reading_table;
+using api_types::testing::read_error;
 using foundation::json::from_json_value;
 using foundation::json::to_json_text;
-using testing_support::expect_reads;
-using testing_support::read_error;
 using P = BackupExclusionPreset;
 using K = BackupExclusionRuleKind;
 using Entry = BackupExclusionEntry;
@@ -37,20 +37,20 @@ TEST(BackupExclusionConfig, WritesCompactlyKindBeforeData) {
 
 TEST(BackupExclusionConfig, ReadingTable) {
     const auto dup = rule("same", true, K::FolderName, "node_modules");
-    expect_reads<BackupExclusionConfig>({
-        {R"({})", BackupExclusionConfig{}},
-        {R"({"entries":[],"version":2})", BackupExclusionConfig{}},
+    expect_reading_table<BackupExclusionConfig>({
+        {R"({})", BackupExclusionConfig{}, ""},
+        {R"({"entries":[],"version":2})", BackupExclusionConfig{}, ""},
         {R"({"entries":[{"data":"InstallersAndArchives","kind":"Preset"}]})",
-         BackupExclusionConfig{{Entry::preset(P::InstallersAndArchives)}}},
+         BackupExclusionConfig{{Entry::preset(P::InstallersAndArchives)}}, ""},
         {R"({"entries":[{"kind":"Glob","data":"*.iso","note":"x"}]})",
-         BackupExclusionConfig{{Entry::glob("*.iso")}}},
+         BackupExclusionConfig{{Entry::glob("*.iso")}}, ""},
         {R"({"entries":[{"kind":"Preset","data":{"DeveloperDependencies":null}}]})",
-         BackupExclusionConfig{{Entry::preset(P::DeveloperDependencies)}}},
-        {R"({"entries":[["Glob","*.tmp"]]})", BackupExclusionConfig{{Entry::glob("*.tmp")}}},
+         BackupExclusionConfig{{Entry::preset(P::DeveloperDependencies)}}, ""},
+        {R"({"entries":[["Glob","*.tmp"]]})", BackupExclusionConfig{{Entry::glob("*.tmp")}}, ""},
         // two rules with one id are both kept
         {R"({"entries":[{"kind":"Custom","data":{"value":"node_modules","kind":"FolderName","enabled":true,"id":"same"}},)"
          R"({"kind":"Custom","data":{"id":"same","enabled":true,"kind":"FolderName","value":"node_modules"}}]})",
-         BackupExclusionConfig{{Entry::custom(dup), Entry::custom(dup)}}},
+         BackupExclusionConfig{{Entry::custom(dup), Entry::custom(dup)}}, ""},
         // refusals: the whole configuration fails
         {R"({"entries":null})", std::nullopt, "invalid type: null, expected a sequence"},
         {R"({"entries":[{"kind":"Custom","data":{"id":"a","enabled":true,"kind":"FolderName"}}]})",
@@ -106,11 +106,11 @@ TEST(BackupExclusionConfig, ViewsAndSummaryLabels) {
 }
 
 TEST(PreviewBackupExclusions, RequestReadingAndResponseWriting) {
-    expect_reads<PreviewBackupExclusionsRequest>({
+    expect_reading_table<PreviewBackupExclusionsRequest>({
         {R"({"source_directory":"~/Documents","exclusions":{},"sample_limit":0})",
-         PreviewBackupExclusionsRequest{"~/Documents", {}, 0}},
+         PreviewBackupExclusionsRequest{"~/Documents", {}, 0}, ""},
         {R"({"sample_limit":18446744073709551615,"exclusions":{"entries":[{"kind":"Glob","data":"*.o"}]},"source_directory":"/s"})",
-         PreviewBackupExclusionsRequest{"/s", {{Entry::glob("*.o")}}, 18446744073709551615ull}},
+         PreviewBackupExclusionsRequest{"/s", {{Entry::glob("*.o")}}, 18446744073709551615ull}, ""},
         {R"({"source_directory":"/s","exclusions":{},"sample_limit":-1})", std::nullopt,
          "invalid value: integer `-1`, expected u64"},
         {R"({"source_directory":"/s","exclusions":{},"sample_limit":2.5})", std::nullopt,
