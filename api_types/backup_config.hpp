@@ -6,7 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/common.hpp"
 #include "api_types/exclusions.hpp"
+#include "api_types/remote_storage.hpp"
 #include "foundation/json/codec.hpp"
 #include "foundation/time/rfc3339.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -103,6 +105,73 @@ struct DecryptedBackupConfig {
 
     bool operator==(const DecryptedBackupConfig&) const = default;
 };
+
+// ---- joined with the storage destination ----
+
+// A configuration as the service lists it, with its destination's type and sealed settings. It carries
+// neither the blind index, nor the owner, nor the creation time.
+struct BackupConfigWithRemoteStorage {
+    foundation::Uuid storage_id;
+    Bytes encrypted_source_dir;
+    Bytes source_dir_nonce;
+    foundation::Uuid config_id;
+    std::string display_name;
+    remote_storage::RemoteStorageType storage_type = remote_storage::RemoteStorageType::Aws;
+    common::Base64EncryptedData
+        config;  // the RemoteStorageConfig sealed under the data key; never opened here
+    std::optional<foundation::Uuid> local_device_id;
+    std::optional<std::string> physical_device_id;
+    bool is_active = true;
+    CleanupType cleanup_type;
+    std::optional<Bytes> encrypted_exclusion_config;
+    std::optional<Bytes> exclusion_config_nonce;
+
+    bool operator==(const BackupConfigWithRemoteStorage&) const = default;
+};
+
+QM_JSON_RECORD(BackupConfigWithRemoteStorage, QM_FIELD(storage_id), QM_FIELD(encrypted_source_dir),
+               QM_FIELD(source_dir_nonce), QM_FIELD(config_id), QM_FIELD(display_name),
+               QM_FIELD(storage_type), QM_FIELD(config), QM_FIELD(local_device_id),
+               QM_FIELD(physical_device_id), QM_FIELD_DEFAULT_IF_MISSING(is_active),
+               QM_FIELD_DEFAULT_IF_MISSING(cleanup_type), QM_FIELD(encrypted_exclusion_config),
+               QM_FIELD(exclusion_config_nonce))
+
+struct ListBackupConfigWithRemoteStorageResponse {
+    std::vector<BackupConfigWithRemoteStorage> list;
+    bool operator==(const ListBackupConfigWithRemoteStorageResponse&) const = default;
+};
+
+QM_JSON_RECORD(ListBackupConfigWithRemoteStorageResponse, QM_FIELD(list))
+
+struct ListAllBackupConfigsResponse {
+    std::vector<BackupConfigWithRemoteStorage> list;
+    bool operator==(const ListAllBackupConfigsResponse&) const = default;
+};
+
+QM_JSON_RECORD(ListAllBackupConfigsResponse, QM_FIELD(list))
+
+// The joined form opened on the device, for the interface. The storage settings stay sealed.
+struct DecryptedBackupConfigWithRemoteStorage {
+    foundation::Uuid storage_id;
+    std::string source_directory;
+    foundation::Uuid config_id;
+    std::string display_name;
+    remote_storage::RemoteStorageType storage_type = remote_storage::RemoteStorageType::Aws;
+    common::Base64EncryptedData config;
+    std::optional<foundation::Uuid> local_device_id;
+    std::optional<std::string> physical_device_id;
+    bool is_active = true;
+    CleanupType cleanup_type;
+    BackupExclusionConfig exclusion_config;
+
+    bool operator==(const DecryptedBackupConfigWithRemoteStorage&) const = default;
+};
+
+QM_JSON_RECORD(DecryptedBackupConfigWithRemoteStorage, QM_FIELD(storage_id), QM_FIELD(source_directory),
+               QM_FIELD(config_id), QM_FIELD(display_name), QM_FIELD(storage_type), QM_FIELD(config),
+               QM_FIELD(local_device_id), QM_FIELD(physical_device_id),
+               QM_FIELD_DEFAULT_IF_MISSING(is_active), QM_FIELD_DEFAULT_IF_MISSING(cleanup_type),
+               QM_FIELD_DEFAULT_IF_MISSING(exclusion_config))
 
 // ---- creation and changes ----
 

@@ -174,5 +174,93 @@ TEST(BackupConfigChanges, InterfaceArguments) {
     EXPECT_EQ(*rename, (RenameBackupConfigRequest{id_a, "X"}));
 }
 
+const std::string sealed_settings =
+    R"({"nonce":"AAECAwQFBgcICQoL","ciphertext":"c2VhbGVk","algorithm":"Aes256Gcm"})";
+
+std::string joined(const std::string& tail) {
+    return R"({"storage_id":"00000000-0000-4000-8000-00000000000c","encrypted_source_dir":[1],)"
+           R"("source_dir_nonce":[2],"config_id":"00000000-0000-4000-8000-00000000000a",)"
+           R"("display_name":"Docs","storage_type":"Sftp","config":)" +
+           sealed_settings + tail + "}";
+}
+
+TEST(BackupConfigWithRemoteStorage, ReadingTable) {
+    const common::Base64EncryptedData settings{"AAECAwQFBgcICQoL", "c2VhbGVk",
+                                               common::EncryptionAlgorithm::Aes256Gcm};
+    const BackupConfigWithRemoteStorage bare{
+        id_c, {1},  {2}, id_a, "Docs", remote_storage::RemoteStorageType::Sftp, settings, {},
+        {},   true, {},  {},   {}};
+    BackupConfigWithRemoteStorage full = bare;
+    full.local_device_id = id_d;
+    full.physical_device_id = "4c4c4544";
+    full.is_active = false;
+    full.cleanup_type = CleanupType::days_after_last_backup(1);
+    full.encrypted_exclusion_config = {{7}};
+    full.exclusion_config_nonce = {{8}};
+    expect_reading_table<BackupConfigWithRemoteStorage>({
+        {joined(""), bare, ""},
+        {joined(R"(,"local_device_id":null,"physical_device_id":null,"source_dir_blind_index":[9],"x":1)"),
+         bare, ""},
+        {joined(
+             R"(,"local_device_id":"00000000-0000-4000-8000-00000000000d","physical_device_id":"4c4c4544",)"
+             R"("is_active":false,"cleanup_type":{"DaysAfterLastBackup":1},"encrypted_exclusion_config":[7],)"
+             R"("exclusion_config_nonce":[8])"),
+         full, ""},
+        {joined(R"(,"is_active":null)"), std::nullopt, "invalid type: null, expected a boolean"},
+        {joined(R"(,"cleanup_type":null)"), std::nullopt, "invalid type: null, expected string or map"},
+        {R"({"storage_id":"00000000-0000-4000-8000-00000000000c","encrypted_source_dir":[1],"source_dir_nonce":[2],)"
+         R"("config_id":"00000000-0000-4000-8000-00000000000a","display_name":"D","storage_type":"Dropbox","config":)" +
+             sealed_settings + "}",
+         std::nullopt,
+         "unknown variant `Dropbox`, expected one of `Aws`, `GoogleDrive`, `LocalFilesystem`, `Sftp`, "
+         "`OneDrive`"},
+    });
+    expect_reading_table<ListBackupConfigWithRemoteStorageResponse>({
+        {R"({"list":[]})", ListBackupConfigWithRemoteStorageResponse{}, ""},
+        {R"({"list":[)" + joined("") + "," + joined(R"(,"is_active":false)") + "]}",
+         ListBackupConfigWithRemoteStorageResponse{{bare,
+                                                    [&] {
+                                                        auto off = bare;
+                                                        off.is_active = false;
+                                                        return off;
+                                                    }()}},
+         ""},
+        {R"({})", std::nullopt, "missing field `list`"},
+        {"null", std::nullopt,
+         "invalid type: null, expected struct ListBackupConfigWithRemoteStorageResponse"},
+    });
+    expect_reading_table<ListAllBackupConfigsResponse>({
+        {R"({"list":[],"page":1})", ListAllBackupConfigsResponse{}, ""},
+    });
+    // An empty answer body is read as null, which no list answer accepts.
+    EXPECT_EQ(read_error<ListAllBackupConfigsResponse>("null"),
+              "invalid type: null, expected struct ListAllBackupConfigsResponse");
+}
+
+TEST(DecryptedBackupConfigWithRemoteStorage, WritesElevenKeysWithNulls) {
+    const common::Base64EncryptedData settings{"AAECAwQFBgcICQoL", "c2VhbGVk",
+                                               common::EncryptionAlgorithm::Aes256Gcm};
+    const DecryptedBackupConfigWithRemoteStorage opened{
+        id_c, "/home/u/Docs", id_a, "Docs", remote_storage::RemoteStorageType::LocalFilesystem, settings, {},
+        {},   true,           {},   {}};
+    const std::string text =
+        R"({"storage_id":"00000000-0000-4000-8000-00000000000c","source_directory":"/home/u/Docs",)"
+        R"("config_id":"00000000-0000-4000-8000-00000000000a","display_name":"Docs","storage_type":"LocalFilesystem",)"
+        R"("config":)" +
+        sealed_settings +
+        R"(,"local_device_id":null,"physical_device_id":null,"is_active":true,"cleanup_type":"NoCleanup",)"
+        R"("exclusion_config":{"entries":[]}})";
+    EXPECT_EQ(to_json_text(opened), text);
+    // The interface's reading: the defaults apply when keys are missing.
+    expect_reading_table<DecryptedBackupConfigWithRemoteStorage>({
+        {text, opened, ""},
+        {R"({"storage_id":"00000000-0000-4000-8000-00000000000c","source_directory":"/home/u/Docs",)"
+         R"("config_id":"00000000-0000-4000-8000-00000000000a","display_name":"Docs",)"
+         R"("storage_type":"LocalFilesystem","config":)" +
+             sealed_settings + "}",
+         opened, ""},
+    });
+}
+
 }  // namespace
 }  // namespace api_types::backup_config
