@@ -53,8 +53,7 @@ TEST(RestoreDestination, ReadingTable) {
         {R"({"CustomPath":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
         {R"({"RemoteStorage":")" + storage_text + R"("})", std::nullopt,
          "invalid type: string \"" + storage_text + "\", expected struct variant"},
-        {R"({"RemoteStorage":{}})",
-         std::nullopt, "missing field `storage_id`"},
+        {R"({"RemoteStorage":{}})", std::nullopt, "missing field `storage_id`"},
         {R"({"RemoteStorage":{"storage_id":"x"}})", std::nullopt,
          api_types::testing::read_error<RemoteStorage>(R"({"storage_id":"x"})")},
         {R"({"RemoteStorage":{"storage_id":")" + storage_text + R"(","storage_id":")" + storage_text +

@@ -60,8 +60,8 @@ nlohmann::ordered_json Codec<SchedulerEvent>::write(const SchedulerEvent& event)
     out["type"] = std::string(event.type_name());
     std::visit(
         [&](const auto& alternative) {
-            for (auto& [key, value] : Codec<std::decay_t<decltype(alternative)>>::write(alternative).items())
-                out[key] = value;
+            const auto fields = Codec<std::decay_t<decltype(alternative)>>::write(alternative);
+            for (const auto& [key, value] : fields.items()) out[key] = value;
         },
         static_cast<const SchedulerEvent::variant&>(event));
     return out;
