@@ -582,7 +582,8 @@ std::string to_json_text(const T& value) {
 
 // ---- declaration macros; use them in the namespace of the declared type ----
 
-// QM_JSON_RECORD(Type, QM_FIELD(a), QM_FIELD(b), QM_FIELD_OMIT_IF_ABSENT(c)): keys in writing order.
+// QM_JSON_RECORD(Type, QM_FIELD(a), QM_FIELD_OMIT_IF_ABSENT(b), QM_FIELD_DEFAULT_IF_MISSING(c)): keys in
+// writing order.
 #define QM_JSON_RECORD(Type, ...)                                    \
     [[maybe_unused]] constexpr auto qm_json_record(const Type*) {    \
         using Self = Type;                                           \

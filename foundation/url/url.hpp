@@ -34,9 +34,9 @@ class Url {
 
     bool operator==(const Url&) const = default;
 
-      struct Parts;  // a parsed reference; defined and used only by the implementation
+    struct Parts;  // a parsed reference; defined and used only by the implementation
 
-private:
+  private:
     Url() = default;
     static std::expected<Url, std::string> from_parts(const Parts& parts);
 

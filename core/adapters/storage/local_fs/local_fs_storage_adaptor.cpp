@@ -1,0 +1,398 @@
+#include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/log/log.hpp"
+#include "foundation/random/random.hpp"
+
+namespace quillmere_core::adapters::storage {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = foundation::log;
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::error_code last_os_error() {
+    return {errno, std::generic_category()};
+}
+
+ErrorSource io_source(const std::error_code& code) {
+    return ErrorSource{"io", code.message(), code};
+}
+
+std::string shown(const fs::path& path) {
+    return lossy_utf8(path.native());
+}
+
+AppError internal_io(std::string_view what, const fs::path& path, const std::error_code& code) {
+    return AppError::internal(fmt::format("{} {}", what, shown(path)), io_source(code));
+}
+
+// The port's rules, and no segment that could be one of our temporary files.
+Result<void> check_key(const ObjectKey& key) {
+    if (auto checked = ports::check_object_key(key); !checked) return checked;
+    std::string_view rest = key.as_str();
+    while (true) {
+        const auto slash = rest.find('/');
+        if (is_local_fs_temp_name(rest.substr(0, slash))) {
+            return fail(AppError::validation("Invalid object key: reserved temporary name"));
+        }
+        if (slash == std::string_view::npos) return {};
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Uniform over the 62 characters: bytes past the largest multiple of 62 are drawn again.
+std::expected<std::string, std::string> random_temp_name() {
+    std::string name(kLocalFsTempPrefix);
+    std::array<std::uint8_t, 32> pool{};
+    while (name.size() < kLocalFsTempPrefix.size() + kLocalFsTempSuffixLength) {
+        if (auto filled = foundation::random::fill(pool); !filled) return std::unexpected(filled.error());
+        for (std::uint8_t b : pool) {
+            if (b >= 248 || name.size() == kLocalFsTempPrefix.size() + kLocalFsTempSuffixLength) continue;
+            name.push_back(kAlphabet[b % 62]);
+        }
+    }
+    return name;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, so that a failing close (a lost delayed write) is seen.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+  private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The whole file at `path`, or the error of opening or reading it.
+std::expected<Bytes, std::error_code> read_whole_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_os_error());
+    Bytes out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) return out;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+    }
+}
+
+// Writes `data` to a new temporary file in `path`'s folder, syncs it and renames it over `path`. On
+// failure the temporary file is removed again.
+Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
+    auto write_failed = [&](std::optional<ErrorSource> source) {
+        return fail(
+            AppError::internal(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
+    };
+    constexpr int kAttempts = 8;
+    fs::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < kAttempts && raw_fd < 0; ++attempt) {
+        auto name = random_temp_name();
+        if (!name) return write_failed(ErrorSource{"random", name.error()});
+        temp = path.parent_path() / *name;
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (raw_fd < 0 && errno != EEXIST) return write_failed(io_source(last_os_error()));
+    }
+    if (raw_fd < 0) return write_failed(io_source(std::make_error_code(std::errc::file_exists)));
+
+    Fd fd(raw_fd);
+    auto discard = [&](std::error_code code) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return write_failed(io_source(code));
+    };
+    if (auto code = write_all(fd.get(), data)) return discard(code);
+    if (::fsync(fd.get()) != 0) return discard(last_os_error());
+    if (fd.close() != 0) {
+        const auto code = last_os_error();
+        ::unlink(temp.c_str());
+        return write_failed(io_source(code));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const auto code = last_os_error();
+        ::unlink(temp.c_str());
+        return write_failed(io_source(code));
+    }
+    return {};
+}
+
+// "a//./b" -> "a/b": the folder levels of a prefix's folder part.
+std::string folder_levels(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const auto slash = text.find('/');
+        const auto segment = text.substr(0, slash);
+        if (!segment.empty() && segment != ".") {
+            if (!out.empty()) out.push_back('/');
+            out.append(segment);
+        }
+        if (slash == std::string_view::npos) break;
+        text.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::optional<std::string> resolved(const fs::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool lies_within(const std::string& path, const std::string& root) {
+    if (root == "/") return true;
+    return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct Walk {
+    std::string real_root;  // the root with every link resolved
+    std::string_view prefix;
+    // The folders being walked, from the start down: a link back to one of them is a cycle.
+    std::set<std::pair<dev_t, ino_t>> open_folders;
+    std::vector<ObjectKey> keys;
+
+    // `rel` is `dir` relative to the root, raw bytes, without a trailing "/" ("" for the root).
+    Result<void> collect(const fs::path& dir, const std::string& rel) {
+        std::unique_ptr<DIR, CloseDir> handle(::opendir(dir.c_str()));
+        if (!handle) return fail(internal_io("failed to read directory", dir, last_os_error()));
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(handle.get());
+            if (entry == nullptr) {
+                if (errno != 0)
+                    return fail(internal_io("failed to read directory entry in", dir, last_os_error()));
+                return {};
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || is_local_fs_temp_name(name)) continue;
+            const fs::path path = dir / std::string(name);
+            const std::string entry_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+
+            struct stat target {};
+            if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                const std::pair<dev_t, ino_t> id{target.st_dev, target.st_ino};
+                if (open_folders.contains(id)) continue;
+                struct stat own {};
+                if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+                    const auto real = resolved(path);
+                    if (!real || !lies_within(*real, real_root)) continue;
+                }
+                open_folders.insert(id);
+                auto walked = collect(path, entry_rel);
+                open_folders.erase(id);
+                if (!walked) return walked;
+                continue;
+            }
+            // Files, links to files, broken links and special files are objects.
+            std::string key = lossy_utf8(entry_rel);
+            if (key.starts_with(prefix)) keys.emplace_back(std::move(key));
+        }
+    }
+};
+
+}  // namespace
+
+bool is_local_fs_temp_name(std::string_view name) {
+    if (name.size() != kLocalFsTempPrefix.size() + kLocalFsTempSuffixLength) return false;
+    if (!name.starts_with(kLocalFsTempPrefix)) return false;
+    for (char c : name.substr(kLocalFsTempPrefix.size())) {
+        if (kAlphabet.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    auto continuation = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        // The longest well-formed start of a sequence is replaced as one.
+        std::size_t good = 1;
+        while (good < length && i + good < bytes.size()) {
+            const auto c = static_cast<unsigned char>(bytes[i + good]);
+            const bool fits = good == 1 ? (c >= low && c <= high) : continuation(c);
+            if (!fits) break;
+            ++good;
+        }
+        if (good == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            out.append(kReplacement);
+        }
+        i += good;
+    }
+    return out;
+}
+
+Result<LocalFsStorageAdaptor> LocalFsStorageAdaptor::create(std::string root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        return fail(AppError::not_found(fmt::format("storage directory does not exist: {}", root)));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return fail(AppError::internal(fmt::format("storage path is not a directory: {}", root)));
+    }
+    return LocalFsStorageAdaptor(std::move(root));
+}
+
+Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::uint8_t> data) {
+    log::Span span(kLocalFsTarget, "put", {{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
+    if (auto checked = check_key(key); !checked) return checked;
+    const fs::path path = fs::path(root_) / key.as_str();
+
+    std::error_code code;
+    fs::create_directories(path.parent_path(), code);
+    if (code) return fail(internal_io("failed to create parent directories for", path, code));
+
+    if (auto written = write_atomically(path, data); !written) return written;
+    log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& key) {
+    log::Span span(kLocalFsTarget, "get", {{"key", key.as_str()}});
+    if (auto checked = check_key(key); !checked) return fail(checked.error());
+    const fs::path path = fs::path(root_) / key.as_str();
+
+    auto bytes = read_whole_file(path);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error() == std::errc::no_such_file_or_directory) {
+        return fail(
+            AppError::not_found(fmt::format("chunk not found: {}", shown(path)), io_source(bytes.error())));
+    }
+    return fail(internal_io("failed to read chunk from", path, bytes.error()));
+}
+
+Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
+    log::Span span(kLocalFsTarget, "delete", {{"key", key.as_str()}});
+    if (auto checked = check_key(key); !checked) return checked;
+    const fs::path path = fs::path(root_) / key.as_str();
+
+    if (::unlink(path.c_str()) == 0) return {};
+    const auto code = last_os_error();
+    if (code == std::errc::no_such_file_or_directory) {
+        return fail(AppError::not_found(fmt::format("chunk not found for deletion: {}", shown(path)),
+                                        io_source(code)));
+    }
+    return fail(internal_io("failed to delete chunk at", path, code));
+}
+
+Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
+    log::Span span(kLocalFsTarget, "exists", {{"key", key.as_str()}});
+    if (auto checked = check_key(key); !checked) return fail(checked.error());
+    const fs::path path = fs::path(root_) / key.as_str();
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& prefix) {
+    log::Span span(kLocalFsTarget, "list", {{"prefix", prefix.as_str()}});
+    if (auto checked = ports::check_object_prefix(prefix); !checked) return fail(checked.error());
+
+    // A prefix is text: "a" matches "ab" as well as "a/1", so the walk starts at the folder of the
+    // prefix's last "/", the deepest one that can hold every match.
+    const std::string& text = prefix.as_str();
+    const auto slash = text.rfind('/');
+    const std::string rel = slash == std::string::npos ? std::string() : folder_levels(text.substr(0, slash));
+    const fs::path start = rel.empty() ? fs::path(root_) : fs::path(root_) / rel;
+
+    struct stat st {};
+    if (::stat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<ObjectKey>{};
+    auto real_root = resolved(fs::path(root_));
+    auto real_start = resolved(start);
+    if (!real_root || !real_start || !lies_within(*real_start, *real_root)) return std::vector<ObjectKey>{};
+
+    // The folders from the root down to the start count as being walked: a link up to any of them
+    // is a cycle too.
+    Walk walk{std::move(*real_root), text, {{st.st_dev, st.st_ino}}, {}};
+    fs::path level = root_;
+    for (std::string_view rest = rel;;) {
+        struct stat above {};
+        if (::stat(level.c_str(), &above) == 0) walk.open_folders.insert({above.st_dev, above.st_ino});
+        if (rest.empty()) break;
+        const auto next = rest.find('/');
+        level /= std::string(rest.substr(0, next));
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    }
+    if (auto walked = walk.collect(start, rel); !walked) return fail(walked.error());
+    return std::move(walk.keys);
+}
+
+}  // namespace quillmere_core::adapters::storage

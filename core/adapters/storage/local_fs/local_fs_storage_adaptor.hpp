@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/domain/error.hpp"
+#include "core/ports/storage.hpp"
+
+namespace quillmere_core::adapters::storage {
+
+using ports::ObjectKey;
+
+inline constexpr std::string_view kLocalFsTarget = "quillmere_core::adapters::local_fs_storage_adaptor";
+
+// Objects are written under this name in the object's own folder and renamed into place. Such names
+// are never keys: they are not listed and a key with such a segment is refused.
+inline constexpr std::string_view kLocalFsTempPrefix = ".quillmere-tmp-";
+inline constexpr std::size_t kLocalFsTempSuffixLength = 16;
+
+// True for kLocalFsTempPrefix followed by exactly 16 ASCII letters and digits.
+bool is_local_fs_temp_name(std::string_view name);
+
+// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The StoragePort of a folder on a local disk: the object with key K is the plain file root/K, every
+// "/" of K a folder level. Holds only the root text; immutable, safe to share between threads. Every
+// call blocks the calling thread for its file-system work.
+class LocalFsStorageAdaptor : public ports::StoragePort {
+  public:
+    // Checks once that `root` (links followed) is a folder; keeps the text exactly as given.
+    static Result<LocalFsStorageAdaptor> create(std::string root);
+
+    const std::string& root() const { return root_; }
+
+    // Written to a fresh temporary file beside the object, synced and renamed over it, so that readers
+    // and a crash see either the old object or the whole new one.
+    Result<void> put(const ObjectKey& key, std::vector<std::uint8_t> data) override;
+    // A missing file is NotFound.
+    Result<std::vector<std::uint8_t>> get(const ObjectKey& key) override;
+    // A missing file is NotFound; folders are never removed.
+    Result<void> delete_(const ObjectKey& key) override;
+    // Keys beginning with the prefix text, depth first from the folder of the prefix's last "/", in the
+    // file system's order. Links to folders are followed, except back into a folder being walked (a
+    // cycle) and out of the root.
+    Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) override;
+    // True when anything is at the key's path (links followed), a folder too; never fails for a
+    // well-formed key.
+    Result<bool> exists(const ObjectKey& key) override;
+
+  private:
+    explicit LocalFsStorageAdaptor(std::string root) : root_(std::move(root)) {}
+
+    std::string root_;
+};
+
+}  // namespace quillmere_core::adapters::storage

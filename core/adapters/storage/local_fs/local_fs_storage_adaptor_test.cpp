@@ -1,0 +1,520 @@
+#include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
+
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log/log.hpp"
+#include "foundation/random/random.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/storage_port_contract.hpp"
+
+namespace quillmere_core::adapters::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmere_testing::read_file;
+using quillmere_testing::TempDir;
+using quillmere_testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using Bytes = std::vector<std::uint8_t>;
+
+QM_INSTANTIATE_STORAGE_PORT_CONTRACT(
+    LocalFs,
+    quillmere_testing::StoragePortContractParam{
+        "local_fs", [] {
+            static TempDir shared;
+            auto adaptor = LocalFsStorageAdaptor::create(shared.path().string());
+            return ports::BoxedStoragePort(std::make_unique<LocalFsStorageAdaptor>(std::move(*adaptor)));
+        }});
+
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+template <typename T>
+AppError::Kind kind_of(const Result<T>& result) {
+    return result ? AppError::Kind::Internal : result.error().kind();  // success shows as a wrong kind
+}
+
+std::vector<std::string> texts(const std::vector<ObjectKey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) out.push_back(k.as_str());
+    return out;
+}
+
+// Every entry below `dir`, relative to it, links not followed.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        out.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class LocalFs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(root_path());
+        auto created = LocalFsStorageAdaptor::create(root_path().string());
+        ASSERT_TRUE(created.has_value()) << created.error();
+        adaptor_.emplace(std::move(*created));
+    }
+
+    fs::path root_path() const { return dir_ / "root"; }
+    LocalFsStorageAdaptor& port() { return *adaptor_; }
+    std::vector<std::string> listed(const std::string& prefix) {
+        auto keys = port().list(ObjectKey(prefix));
+        EXPECT_TRUE(keys.has_value()) << keys.error();
+        return keys ? texts(*keys) : std::vector<std::string>{};
+    }
+
+    TempDir dir_;
+    std::optional<LocalFsStorageAdaptor> adaptor_;
+};
+
+TEST(LocalFsCreate, ChecksOnceThatTheRootIsAFolder) {
+    TempDir dir;
+    write_file(dir / "file", bytes_of("x"));
+    fs::create_directory(dir / "folder");
+    fs::create_directory_symlink(dir / "folder", dir / "link");
+    fs::create_symlink(dir / "gone", dir / "broken");
+
+    const std::string missing = (dir / "missing").string();
+    const std::string file = (dir / "file").string();
+    const std::string broken = (dir / "broken").string();
+    const struct {
+        std::string root;
+        AppError expected;
+    } refused[] = {
+        {"", AppError::not_found("storage directory does not exist: ")},
+        {missing, AppError::not_found("storage directory does not exist: " + missing)},
+        {broken, AppError::not_found("storage directory does not exist: " + broken)},
+        {file, AppError::internal("storage path is not a directory: " + file)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.root);
+        auto created = LocalFsStorageAdaptor::create(c.root);
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error(), c.expected);  // also: no source
+    }
+
+    // Kept exactly as given, not resolved or normalised.
+    const std::string through_link = (dir / "link").string() + "//";
+    auto created = LocalFsStorageAdaptor::create(through_link);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(created->root(), through_link);
+    ASSERT_TRUE(created->put(ObjectKey("u1/ab12"), bytes_of("via link")).has_value());
+    EXPECT_EQ(read_file(dir / "folder" / "u1" / "ab12"), bytes_of("via link"));
+}
+
+TEST_F(LocalFs, PutWritesOnePlainFilePerKeyAndReplacesIt) {
+    ASSERT_TRUE(port().put(ObjectKey("u1/ab12"), bytes_of("first content")).has_value());
+    EXPECT_THAT(tree(root_path()), ElementsAre("u1", "u1/ab12"));
+    EXPECT_EQ(read_file(root_path() / "u1" / "ab12"), bytes_of("first content"));
+
+    ASSERT_TRUE(port().put(ObjectKey("u1/ab12"), bytes_of("2nd")).has_value());
+    EXPECT_EQ(read_file(root_path() / "u1" / "ab12"), bytes_of("2nd"));
+    EXPECT_THAT(tree(root_path()), ElementsAre("u1", "u1/ab12")) << "no temporary file may stay behind";
+}
+
+TEST_F(LocalFs, PutLogsTheStoredSizeInsideItsSpan) {
+    auto sink = foundation::log::install_capture();
+    ASSERT_TRUE(port().put(ObjectKey("u1/empty"), Bytes{}).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/three"), Bytes{1, 2, 3}).has_value());
+
+    EXPECT_EQ(fs::file_size(root_path() / "u1" / "empty"), 0u);
+    const auto zero = sink->with_message("stored 0 bytes");
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_EQ(zero[0].target, kLocalFsTarget);
+    EXPECT_EQ(zero[0].level, foundation::log::Level::Debug);
+    ASSERT_EQ(zero[0].spans.size(), 1u);
+    EXPECT_EQ(zero[0].spans[0]->name, "put");
+    EXPECT_EQ(zero[0].spans[0]->fields,
+              (foundation::log::Fields{{"key", std::string("u1/empty")}, {"size", std::uint64_t{0}}}));
+    const auto three = sink->with_message("stored 3 bytes");
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(three[0].field_in_scope("size"), "3");
+}
+
+TEST_F(LocalFs, PutRecreatesARemovedRootWithItsAncestors) {
+    fs::remove_all(root_path());
+    ASSERT_TRUE(port().put(ObjectKey("u1/ab12"), bytes_of("back")).has_value());
+    EXPECT_EQ(read_file(root_path() / "u1" / "ab12"), bytes_of("back"));
+}
+
+TEST_F(LocalFs, PutFailuresNameTheObjectPathAndLeaveNoTemporaryFile) {
+    write_file(root_path() / "file", bytes_of("in the way"));
+    auto blocked = port().put(ObjectKey("file/x"), bytes_of("data"));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(blocked.error().message(),
+              "failed to create parent directories for " + (root_path() / "file" / "x").string());
+    ASSERT_TRUE(blocked.error().source().has_value());
+    EXPECT_TRUE(blocked.error().source()->code);
+
+    // The rename cannot replace a folder that holds something; the temporary file goes again.
+    fs::create_directories(root_path() / "dir" / "inner");
+    auto over_folder = port().put(ObjectKey("dir"), bytes_of("data"));
+    ASSERT_FALSE(over_folder.has_value());
+    EXPECT_EQ(over_folder.error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(over_folder.error().message(), "failed to write chunk to " + (root_path() / "dir").string());
+    EXPECT_THAT(tree(root_path()), ElementsAre("dir", "dir/inner", "file"));
+}
+
+TEST_F(LocalFs, PutNeverWritesThroughWhatSitsAtATemporaryName) {
+    // The first name drawn is taken by a planted link to a file outside the root.
+    TempDir outside;
+    write_file(outside / "victim", bytes_of("untouched"));
+    fs::create_directory(root_path() / "u1");
+    const std::string taken = std::string(kLocalFsTempPrefix) + std::string(16, 'A');
+    fs::create_symlink(outside / "victim", root_path() / "u1" / taken);
+
+    int draws = 0;
+    foundation::random::ScopedSource pinned(
+        [&](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+            std::fill(out.begin(), out.end(),
+                      static_cast<std::uint8_t>(draws++ == 0 ? 0 : 1));  // 'A'..., then 'B'...
+            return {};
+        });
+    ASSERT_TRUE(port().put(ObjectKey("u1/k"), bytes_of("object")).has_value());
+    EXPECT_EQ(read_file(outside / "victim"), bytes_of("untouched"));
+    EXPECT_EQ(read_file(root_path() / "u1" / "k"), bytes_of("object"));
+    EXPECT_TRUE(fs::is_symlink(root_path() / "u1" / taken));
+
+    // When every name drawn is taken, put fails and writes nothing.
+    foundation::random::ScopedSource stuck(
+        [](std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+            std::fill(out.begin(), out.end(), std::uint8_t{0});
+            return {};
+        });
+    auto failed = port().put(ObjectKey("u1/k2"), bytes_of("object"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "failed to write chunk to " + (root_path() / "u1" / "k2").string());
+    EXPECT_EQ(read_file(outside / "victim"), bytes_of("untouched"));
+    EXPECT_FALSE(fs::exists(root_path() / "u1" / "k2"));
+}
+
+TEST_F(LocalFs, ConcurrentReadersSeeOnlyWholeObjects) {
+    const Bytes long_a(200'000, 'a');
+    const Bytes short_b(70'000, 'b');
+    const ObjectKey key("u1/hot");
+    ASSERT_TRUE(port().put(key, long_a).has_value());
+
+    std::atomic<bool> done = false;
+    std::atomic<int> torn = 0;
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                auto got = port().get(key);
+                if (!got || (*got != long_a && *got != short_b)) ++torn;
+            }
+        });
+    }
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_TRUE(port().put(key, i % 2 == 0 ? short_b : long_a).has_value());
+    }
+    done = true;
+    readers.clear();
+    EXPECT_EQ(torn, 0) << "a reader saw a partly written or missing object";
+}
+
+TEST_F(LocalFs, MissingObjectsAndFolders) {
+    fs::create_directories(root_path() / "u1" / "sub");
+    const std::string absent = (root_path() / "u1" / "absent").string();
+    const std::string folder = (root_path() / "u1" / "sub").string();
+
+    auto got = port().get(ObjectKey("u1/absent"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), AppError::Kind::NotFound);
+    EXPECT_EQ(got.error().message(), "chunk not found: " + absent);
+    EXPECT_EQ(got.error().source()->code, std::errc::no_such_file_or_directory);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto deleted = port().delete_(ObjectKey("u1/absent"));
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().kind(), AppError::Kind::NotFound);
+        EXPECT_EQ(deleted.error().message(), "chunk not found for deletion: " + absent);
+    }
+    EXPECT_EQ(port().exists(ObjectKey("u1/absent")), Result<bool>(false));
+
+    // A folder at the key's path: not readable, not removable, but something exists there.
+    auto folder_read = port().get(ObjectKey("u1/sub"));
+    ASSERT_FALSE(folder_read.has_value());
+    EXPECT_EQ(folder_read.error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(folder_read.error().message(), "failed to read chunk from " + folder);
+    auto folder_delete = port().delete_(ObjectKey("u1/sub"));
+    ASSERT_FALSE(folder_delete.has_value());
+    EXPECT_EQ(folder_delete.error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(folder_delete.error().message(), "failed to delete chunk at " + folder);
+    EXPECT_EQ(port().exists(ObjectKey("u1/sub")), Result<bool>(true));
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    // Deleting the last object leaves its folder.
+    ASSERT_TRUE(port().put(ObjectKey("u2/only"), Bytes{1}).has_value());
+    ASSERT_TRUE(port().delete_(ObjectKey("u2/only")).has_value());
+    EXPECT_TRUE(fs::is_directory(root_path() / "u2"));
+
+    fs::remove_all(root_path());
+    EXPECT_EQ(port().exists(ObjectKey("u1/sub")), Result<bool>(false));
+    EXPECT_EQ(listed(""), std::vector<std::string>{});
+}
+
+TEST_F(LocalFs, KeyTable) {
+    // Accepted keys and the file each one is.
+    const struct {
+        std::string key;
+        std::string file;
+    } accepted[] = {
+        {"a//b", "a/b"},
+        {"a/./b", "a/b"},
+        {"...", "..."},
+        {"u1/.quillmere-tmp-short", "u1/.quillmere-tmp-short"},  // not the temporary shape
+        {"quillmere-restored/u1/docs/report final.pdf", "quillmere-restored/u1/docs/report final.pdf"},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(port().put(ObjectKey(c.key), bytes_of(c.key)).has_value());
+        EXPECT_EQ(read_file(root_path() / c.file), bytes_of(c.key));
+        EXPECT_EQ(port().exists(ObjectKey(c.key)), Result<bool>(true));
+    }
+
+    // Refused by every operation before the file system is touched.
+    fs::create_directory(dir_ / "beside");
+    const std::string temp_name = std::string(kLocalFsTempPrefix) + "0123456789abcdef";
+    const std::string refused[] = {
+        "",
+        "/etc/hosts",
+        "\\x",
+        "a\\b",
+        "../beside/x",
+        "u1/../../beside/x",
+        "..",
+        std::string("u1/a\0b", 6),
+        "u1/" + temp_name,
+        temp_name + "/x",
+    };
+    fs::remove_all(root_path());
+    fs::create_directory(root_path());
+    for (const auto& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        const ObjectKey key(text);
+        EXPECT_EQ(kind_of(port().put(key, Bytes{1})), AppError::Kind::Validation);
+        EXPECT_EQ(kind_of(port().get(key)), AppError::Kind::Validation);
+        EXPECT_EQ(kind_of(port().delete_(key)), AppError::Kind::Validation);
+        EXPECT_EQ(kind_of(port().exists(key)), AppError::Kind::Validation);
+    }
+    EXPECT_EQ(tree(root_path()), std::vector<std::string>{});
+    EXPECT_EQ(tree(dir_ / "beside"), std::vector<std::string>{});
+    auto listed_up = port().list(ObjectKey("../beside/"));
+    ASSERT_FALSE(listed_up.has_value());
+    EXPECT_EQ(listed_up.error().kind(), AppError::Kind::Validation);
+}
+
+TEST_F(LocalFs, ALeftoverTemporaryFileIsNotAnObject) {
+    // What a crash between create and rename leaves behind.
+    const std::string temp_name = std::string(kLocalFsTempPrefix) + "Zz09Zz09Zz09Zz09";
+    ASSERT_TRUE(is_local_fs_temp_name(temp_name));
+    fs::create_directory(root_path() / "u1");
+    write_file(root_path() / "u1" / temp_name, bytes_of("trunc"));
+    ASSERT_TRUE(port().put(ObjectKey("u1/real"), bytes_of("whole")).has_value());
+
+    EXPECT_THAT(listed(""), ElementsAre("u1/real"));
+    EXPECT_THAT(listed("u1/.quillmere"), ElementsAre());
+    const ObjectKey leftover("u1/" + temp_name);
+    EXPECT_EQ(kind_of(port().exists(leftover)), AppError::Kind::Validation);
+    EXPECT_EQ(kind_of(port().get(leftover)), AppError::Kind::Validation);
+    EXPECT_EQ(kind_of(port().delete_(leftover)), AppError::Kind::Validation);
+    EXPECT_TRUE(fs::exists(root_path() / "u1" / temp_name));
+
+    EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcde"));
+    EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcdef0"));
+    EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcde-"));
+}
+
+TEST_F(LocalFs, ListWalksFromThePrefixFolderAndMatchesText) {
+    for (const char* key : {"u1/ab12", "u1/ab34", "u1/cd56", "u1/deep/er/x", "u1/deep/a", "u1/deep/er/y",
+                            "u10/x", "u2/ab99", "top"}) {
+        ASSERT_TRUE(port().put(ObjectKey(key), Bytes{7}).has_value());
+    }
+    const struct {
+        std::string prefix;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"",
+         {"top", "u1/ab12", "u1/ab34", "u1/cd56", "u1/deep/a", "u1/deep/er/x", "u1/deep/er/y", "u10/x",
+          "u2/ab99"}},
+        {"u1/", {"u1/ab12", "u1/ab34", "u1/cd56", "u1/deep/a", "u1/deep/er/x", "u1/deep/er/y"}},
+        {"u1", {"u1/ab12", "u1/ab34", "u1/cd56", "u1/deep/a", "u1/deep/er/x", "u1/deep/er/y", "u10/x"}},
+        {"u1/ab", {"u1/ab12", "u1/ab34"}},
+        {"u1//ab", {}},  // text, and no key holds "//"
+        {"u1/deep/", {"u1/deep/a", "u1/deep/er/x", "u1/deep/er/y"}},
+        {"u3/", {}},
+        {"u3/deeper/still", {}},
+        {"top/", {}},  // a file where the prefix names a folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        auto keys = listed(c.prefix);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, c.expected);
+    }
+    // Depth first: each subtree's keys come as one run, whatever order the file system gives.
+    const auto walk = listed("");
+    auto run_of = [&](const std::string& folder) {
+        std::vector<bool> inside;
+        for (const auto& k : walk) {
+            const bool in = k.starts_with(folder);
+            if (inside.empty() || inside.back() != in) inside.push_back(in);
+        }
+        return std::count(inside.begin(), inside.end(), true);
+    };
+    EXPECT_EQ(run_of("u1/"), 1);
+    EXPECT_EQ(run_of("u1/deep/"), 1);
+    EXPECT_EQ(run_of("u1/deep/er/"), 1);
+}
+
+TEST_F(LocalFs, ListShowsInvalidUtf8NamesWithReplacementCharacters) {
+    fs::create_directory(root_path() / "u1");
+    write_file(root_path() / "u1" / "bad\xff\xfe-name", Bytes{1});
+    write_file(root_path() / "u1" / "cut\xe2\x82-x", Bytes{1});
+    auto keys = listed("u1/");
+    std::sort(keys.begin(), keys.end());
+    EXPECT_THAT(keys, ElementsAre("u1/bad\xEF\xBF\xBD\xEF\xBF\xBD-name", "u1/cut\xEF\xBF\xBD-x"));
+}
+
+TEST(LocalFsText, LossyUtf8ReplacesEachMaximalBadSubsequence) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // a cut sequence is one replacement
+        {"\xE2\x82"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: no valid lead
+        {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        EXPECT_EQ(lossy_utf8(c.in), c.out);
+    }
+}
+
+TEST_F(LocalFs, ListEndsOnLinkCyclesAndStaysInsideTheRoot) {
+    TempDir outside;
+    write_file(outside / "secret", Bytes{1});
+    ASSERT_TRUE(port().put(ObjectKey("u1/f"), Bytes{1}).has_value());
+    fs::create_directory_symlink(root_path() / "u1", root_path() / "u1" / "self");  // loop onto itself
+    fs::create_directory_symlink(root_path(), root_path() / "u1" / "up");           // loop onto the root
+    fs::create_directory_symlink("u1", root_path() / "u2");                         // a second way in
+    fs::create_directory_symlink(outside.path(), root_path() / "u1" / "out");       // out of the root
+    fs::create_directory_symlink(outside.path(), root_path() / "away");
+    fs::create_symlink("f", root_path() / "u1" / "alias");  // a link to a file
+
+    EXPECT_THAT(listed(""), UnorderedElementsAre("u1/f", "u1/alias", "u2/f", "u2/alias"));
+    EXPECT_THAT(listed("u1/"), UnorderedElementsAre("u1/f", "u1/alias"));
+    EXPECT_THAT(listed("u2/"), UnorderedElementsAre("u2/f", "u2/alias"));
+    EXPECT_THAT(listed("away/"), ElementsAre());
+    EXPECT_THAT(listed("u1/out/"), ElementsAre());
+}
+
+// Folders that cannot be read or written. Root reads everything, so as root the checks run in a
+// child process that has given up its rights.
+std::vector<std::string> permission_failures(const fs::path& root) {
+    std::vector<std::string> problems;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) problems.push_back(what);
+    };
+    auto created = LocalFsStorageAdaptor::create(root.string());
+    if (!created) return {"create: " + created.error().to_string()};
+    auto& port = *created;
+
+    auto listed = port.list(ObjectKey(""));
+    expect(!listed && listed.error().kind() == AppError::Kind::Internal &&
+               listed.error().message() == "failed to read directory " + (root / "locked").string() &&
+               listed.error().source()->code == std::errc::permission_denied,
+           "list of a tree holding an unreadable folder fails naming that folder");
+
+    auto got = port.get(ObjectKey("locked/obj"));
+    expect(!got && got.error().kind() == AppError::Kind::Internal &&
+               got.error().message() == "failed to read chunk from " + (root / "locked" / "obj").string(),
+           "get below an unreadable folder is Internal, not NotFound");
+    expect(port.exists(ObjectKey("locked/obj")) == Result<bool>(false), "exists gives false, no error");
+
+    auto put = port.put(ObjectKey("readonly/obj"), Bytes{1});
+    expect(
+        !put && put.error().message() == "failed to write chunk to " + (root / "readonly" / "obj").string(),
+        "put into a read-only folder fails");
+    auto nested = port.put(ObjectKey("readonly/sub/obj"), Bytes{1});
+    expect(!nested && nested.error().message() == "failed to create parent directories for " +
+                                                      (root / "readonly" / "sub" / "obj").string(),
+           "put that needs a new folder in a read-only folder fails");
+    auto deleted = port.delete_(ObjectKey("readonly/kept"));
+    expect(
+        !deleted && deleted.error().kind() == AppError::Kind::Internal &&
+            deleted.error().message() == "failed to delete chunk at " + (root / "readonly" / "kept").string(),
+        "delete in a read-only folder is Internal");
+    return problems;
+}
+
+TEST(LocalFsPermissions, UnreadableAndReadOnlyFolders) {
+    TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "locked");
+    fs::create_directories(root / "readonly");
+    write_file(root / "locked" / "obj", Bytes{1});
+    write_file(root / "readonly" / "kept", Bytes{1});
+    fs::permissions(root / "locked", fs::perms::none);
+    fs::permissions(root / "readonly", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
+
+    if (::geteuid() != 0) {
+        EXPECT_THAT(permission_failures(root), ElementsAre());
+    } else {
+        constexpr uid_t kNobody = 65534;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+        for (const auto& p : {root, root / "locked", root / "readonly"})
+            ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+        EXPECT_EXIT(
+            {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                    std::_Exit(2);
+                const auto problems = permission_failures(root);
+                for (const auto& p : problems) std::fprintf(stderr, "FAILED: %s\n", p.c_str());
+                std::_Exit(problems.empty() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    fs::permissions(root / "locked", fs::perms::owner_all);
+    fs::permissions(root / "readonly", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace quillmere_core::adapters::storage

@@ -1,0 +1,147 @@
+#include "core/applications/backup/filesystem_scan.hpp"
+
+#include <fmt/format.h>
+
+#include "core/domain/metadata_crypto.hpp"
+#include "foundation/fs/walk.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
+#include "foundation/time/rfc3339.hpp"
+
+namespace quillmere_core::applications::backup {
+namespace {
+
+namespace log = foundation::log;
+using foundation::text::is_valid_utf8;
+using foundation::text::utf8_lossy;
+
+constexpr std::string_view kTarget = kFilesystemScanTarget;
+
+ScanError not_utf8(const std::filesystem::path& path) {
+    const std::string shown = utf8_lossy(path.native());
+    log::warn(kTarget, "Skipping entry whose name is not valid UTF-8", {{"path", shown}});
+    return ScanError{shown, "Name is not valid UTF-8; entry skipped"};
+}
+
+AppError unreadable_source(const foundation::fs::WalkError& error) {
+    return AppError::from_io(error.code,
+                             fmt::format("Cannot read source folder: {}", utf8_lossy(error.text)));
+}
+
+}  // namespace
+
+Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& index,
+                                                      const domain::DerivedKeys& keys,
+                                                      const foundation::Uuid& backup_config_id,
+                                                      const std::filesystem::path& source_directory,
+                                                      const ScanOptions& options) {
+    const std::string source_text = utf8_lossy(source_directory.native());
+    log::Span span(
+        kTarget, "sync_filesystem_to_index",
+        {{"source_directory", source_text}, {"config_id", backup_config_id}, {"source", source_directory}});
+
+    auto compiled = compile_exclusions(options.exclusions);
+    if (!compiled) return fail(std::move(compiled.error()));
+    const CompiledExclusions& exclusions = *compiled;
+
+    FilesystemScanResult result;
+    std::vector<std::string> seen;
+    foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
+
+    while (auto item = walker.next()) {
+        if (!item->has_value()) {
+            const auto& error = item->error();
+            if (error.depth == 0) return fail(unreadable_source(error));
+            result.errors.push_back(ScanError{error.path ? utf8_lossy(error.path->native()) : "unknown",
+                                              std::string(kWalkErrorPrefix) + utf8_lossy(error.text)});
+            continue;
+        }
+        const foundation::fs::WalkEntry& entry = **item;
+        const bool is_dir = entry.type == foundation::fs::FileType::Directory;
+
+        if (entry.depth == 0) {
+            if (!is_dir) {
+                return fail(AppError::internal(
+                    fmt::format("Cannot read source folder: {} is not a folder", source_text)));
+            }
+            continue;
+        }
+        if (!exclusions.glob_set.empty() &&
+            exclusions.is_match(normalize_relative_path(source_directory, entry.path), is_dir)) {
+            if (is_dir) {
+                ++result.excluded_dirs;
+                walker.prune();
+            } else {
+                ++result.excluded_files;
+            }
+            continue;
+        }
+
+        auto metadata = foundation::fs::read_metadata(entry.path, options.follow_links);
+        if (!metadata) {
+            result.errors.push_back(
+                ScanError{utf8_lossy(entry.path.native()),
+                          fmt::format("Error reading metadata: {}", metadata.error().message())});
+            continue;
+        }
+        const bool regular = metadata->type == foundation::fs::FileType::Regular;
+        if ((is_dir || regular) && !is_valid_utf8(entry.path.native())) {
+            if (is_dir) walker.prune();
+            result.errors.push_back(not_utf8(entry.path));
+            continue;
+        }
+        if (!regular) continue;
+
+        const std::string& path = entry.path.native();
+        const auto size = static_cast<std::int64_t>(metadata->size);
+        foundation::time::Timestamp mtime;
+        if (metadata->mtime) {
+            mtime = *metadata->mtime;
+        } else {
+            log::warn(kTarget, "File has no modified time, falling back to current time", {{"path", path}});
+            mtime = foundation::time::now();
+        }
+        seen.push_back(path);
+
+        auto existing = index.get_by_path(backup_config_id, path);
+        if (!existing) return fail(std::move(existing.error()));
+        if (*existing && (*existing)->size == size && (*existing)->mtime == mtime) {
+            ++result.unchanged;
+            continue;
+        }
+
+        auto sealed = domain::metadata_crypto::encrypt_file_path(path, keys.metadata_key.bytes(),
+                                                                 keys.index_key.bytes());
+        if (!sealed) return fail(std::move(sealed.error()));
+        model::LocalIndexEntry row;
+        row.backup_config_id = backup_config_id;
+        row.path = path;
+        row.size = size;
+        row.mtime = mtime;
+        row.encrypted_name = std::move(sealed->ciphertext);
+        row.encrypted_name_nonce = std::move(sealed->nonce);
+        row.blind_index = std::move(sealed->blind_index);
+        // Left absent, the stored remote file id and version survive; the synced time is cleared, so a
+        // changed file becomes a candidate again.
+        if (auto stored = index.upsert_file(row); !stored) return fail(std::move(stored.error()));
+        ++(*existing ? result.modified : result.new_files);
+    }
+
+    auto removed = index.remove_missing(backup_config_id, source_text, seen);
+    if (!removed) return fail(std::move(removed.error()));
+    result.removed = *removed;
+    if (result.removed > 0)
+        log::info(kTarget, "Removed missing files from index", {{"removed", result.removed}});
+
+    log::info(kTarget, "Filesystem scan completed",
+              {{"new", result.new_files},
+               {"modified", result.modified},
+               {"unchanged", result.unchanged},
+               {"removed", result.removed},
+               {"excluded_files", result.excluded_files},
+               {"excluded_dirs", result.excluded_dirs},
+               {"errors", result.errors.size()}});
+    return result;
+}
+
+}  // namespace quillmere_core::applications::backup

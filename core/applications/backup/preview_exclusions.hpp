@@ -1,0 +1,22 @@
+#pragma once
+
+#include "core/applications/backup/exclusion_records.hpp"
+#include "core/domain/error.hpp"
+
+// What a set of exclusion rules would leave out of a folder, before the rules are saved. Nothing is
+// stored and the service is not contacted.
+namespace quillmere_core::applications::backup {
+
+using records::PreviewBackupExclusionsRequest;
+using records::PreviewBackupExclusionsResponse;
+using records::PreviewExcludedFile;
+
+// Walks the whole folder as named (no "~" expansion), without following links and without pruning:
+// every entry that is not a folder counts on its own relative path, with its own size (0 when it
+// cannot be read). The first max(sample_limit, 1) excluded entries are listed with the first pattern
+// that matches them. Walk errors are collected, the walker's text alone; a missing folder is one
+// error and all counters 0. Fails only when the exclusions do not compile.
+Result<PreviewBackupExclusionsResponse> preview_backup_exclusions(
+    const PreviewBackupExclusionsRequest& request);
+
+}  // namespace quillmere_core::applications::backup
