@@ -1,4 +1,4 @@
-#include "api_types/restore_chunks.hpp"
+#include "api_types/restore_file_info.hpp"
 
 #include <gtest/gtest.h>
 
