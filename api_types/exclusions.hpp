@@ -97,7 +97,7 @@ QM_JSON_RECORD(PreviewBackupExclusionsRequest, QM_FIELD(source_directory), QM_FI
                QM_FIELD(sample_limit))
 
 struct PreviewExcludedFile {
-    std::string path;  // relative to the source folder, "/" separated
+    std::string path;  // the excluded entry's full path, as the walk met it
     std::uint64_t size = 0;
     std::optional<std::string> matched_rule;  // the first built pattern, in entry order, that matched
 

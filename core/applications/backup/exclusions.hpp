@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/applications/backup/exclusion_records.hpp"
+#include "api_types/exclusions.hpp"
 #include "core/applications/backup/glob_set.hpp"
 #include "core/domain/error.hpp"
 
@@ -15,10 +15,10 @@
 // folder.
 namespace quillmere_core::applications::backup {
 
-using records::BackupExclusionEntry;
-using records::BackupExclusionPreset;
-using records::BackupExclusionRule;
-using records::BackupExclusionRuleKind;
+using api_types::backup_config::BackupExclusionEntry;
+using api_types::backup_config::BackupExclusionPreset;
+using api_types::backup_config::BackupExclusionRule;
+using api_types::backup_config::BackupExclusionRuleKind;
 
 struct CompiledExclusions {
     GlobSet glob_set;

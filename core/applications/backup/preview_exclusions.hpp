@@ -1,15 +1,15 @@
 #pragma once
 
-#include "core/applications/backup/exclusion_records.hpp"
+#include "api_types/exclusions.hpp"
 #include "core/domain/error.hpp"
 
 // What a set of exclusion rules would leave out of a folder, before the rules are saved. Nothing is
 // stored and the service is not contacted.
 namespace quillmere_core::applications::backup {
 
-using records::PreviewBackupExclusionsRequest;
-using records::PreviewBackupExclusionsResponse;
-using records::PreviewExcludedFile;
+using api_types::backup_config::PreviewBackupExclusionsRequest;
+using api_types::backup_config::PreviewBackupExclusionsResponse;
+using api_types::backup_config::PreviewExcludedFile;
 
 // Walks the whole folder as named (no "~" expansion), without following links and without pruning:
 // every entry that is not a folder counts on its own relative path, with its own size (0 when it

@@ -12,7 +12,7 @@ namespace quillmere_core::applications::backup {
 namespace {
 
 namespace stdfs = std::filesystem;
-using records::BackupExclusionConfig;
+using api_types::backup_config::BackupExclusionConfig;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
