@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api_types/reading_table.hpp"
+
 namespace api_types::common {
 namespace {
 
@@ -20,12 +22,7 @@ TEST(Base64EncryptedData, WritesCompactlyInKeyOrder) {
 }
 
 TEST(Base64EncryptedData, ReadingTable) {
-    struct Case {
-        const char* text;
-        std::optional<Base64EncryptedData> value;
-        std::string error;
-    };
-    const Case cases[] = {
+    const std::vector<testing::ReadCase<Base64EncryptedData>> cases = {
         {R"({"algorithm":"Aes256Gcm","ciphertext":"c","nonce":"n"})", Base64EncryptedData{"n", "c"}, ""},
         {R"({"nonce":"n","ciphertext":"c","algorithm":"Aes256Gcm","version":{"v":[1,2]}})",
          Base64EncryptedData{"n", "c"}, ""},
@@ -51,17 +48,7 @@ TEST(Base64EncryptedData, ReadingTable) {
         {R"({"nonce":"n","ciphertext":"c","algorithm":"Aes256Gcm"} x)", std::nullopt, "trailing characters"},
         {R"("sealed")", std::nullopt, "invalid type: string \"sealed\", expected struct Base64EncryptedData"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = from_json_text<Base64EncryptedData>(c.text);
-        if (c.value) {
-            ASSERT_TRUE(r) << r.error().message;
-            EXPECT_EQ(*r, *c.value);
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, c.error);
-        }
-    }
+    testing::expect_reading_table(cases);
 }
 
 TEST(Base64EncryptedData, InterfaceArgumentKeepsTheLastRepeatedKey) {

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "api_types/reading_table.hpp"
+
 namespace api_types::error {
 namespace {
 
 using foundation::json::from_json_text;
 
 TEST(ApiError, ReadingForms) {
-    struct Case {
-        const char* text;
-        std::optional<ApiError> value;
-        std::string error;
-    };
-    const Case cases[] = {
+    const std::vector<testing::ReadCase<ApiError>> cases = {
         {R"({"type":"Unauthorized"})", ApiError(Unauthorized{}), ""},
         {R"({"type":"Unauthorized","data":null})", ApiError(Unauthorized{}), ""},
         {R"({"data":null,"type":"Forbidden"})", ApiError(Forbidden{}), ""},
@@ -52,17 +49,7 @@ TEST(ApiError, ReadingForms) {
          "invalid type: string \"Internal\", expected adjacently tagged enum ApiError"},
         {R"({"type":"Internal"}{})", std::nullopt, "trailing characters"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = from_json_text<ApiError>(c.text);
-        if (c.value) {
-            ASSERT_TRUE(r) << r.error().message;
-            EXPECT_EQ(*r, *c.value);
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, c.error);
-        }
-    }
+    testing::expect_reading_table(cases);
 }
 
 TEST(ApiError, BodiesThatAreNotJsonNeverYieldAnError) {
