@@ -522,5 +522,326 @@ TEST_F(ServiceStandinTest, AnotherUsersObjectsAreForbiddenAndNeverListed) {
     EXPECT_EQ(ada.ok_post("api/gc/collect", json::object())["orphaned_chunks"].size(), 1u);
 }
 
+// ---- backup configurations ------------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, BackupConfigurationsAreJoinedToTheirStorageAndDeviceAndChangeInPlace) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const json config = ada.ok_post("api/backup_config/get", {{"id", s.config_id}})["config"];
+    EXPECT_EQ(config["id"], s.config_id);
+    EXPECT_EQ(config["user_id"], ada.user_id);
+    EXPECT_EQ(config["storage_id"], s.storage_id);
+    EXPECT_EQ(config["local_device_id"], s.device_id);
+    EXPECT_EQ(config["encrypted_source_dir"], bytes(20, 1));
+    EXPECT_EQ(config["source_dir_blind_index"], bytes(32, 3));
+    EXPECT_EQ(config["cleanup_type"], "NoCleanup");
+    EXPECT_TRUE(config["encrypted_exclusion_config"].is_null());
+    EXPECT_TRUE(config["created_at"].is_string());
+
+    const json joined = ada.ok_post("api/backup_config/list_config_with_storage",
+                                    {{"physical_device_id", "machine-1"}})["list"];
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0]["config_id"], s.config_id);
+    EXPECT_EQ(joined[0]["display_name"], "Documents");
+    EXPECT_EQ(joined[0]["storage_type"], "Aws");
+    EXPECT_EQ(joined[0]["config"], sealed());
+    EXPECT_EQ(joined[0]["physical_device_id"], "machine-1");
+    EXPECT_EQ(joined[0]["is_active"], true);
+    EXPECT_FALSE(joined[0].contains("source_dir_blind_index"));
+    EXPECT_EQ(
+        ada.ok_post("api/backup_config/list_config_with_storage", {{"physical_device_id", "other"}})["list"],
+        json::array());
+    EXPECT_EQ(ada.ok(ada.get("api/backup_config/list_all"))["list"], joined);
+
+    EXPECT_EQ(ada.ok_post("api/backup_config/toggle-active", {{"id", s.config_id}, {"is_active", false}}),
+              json({{"id", s.config_id}, {"is_active", false}}));
+    EXPECT_EQ(ada.ok_post("api/backup_config/rename", {{"id", s.config_id}, {"display_name", "Papers"}}),
+              json({{"id", s.config_id}, {"display_name", "Papers"}}));
+    const json days = {{"DaysAfterLastBackup", 30}};
+    EXPECT_EQ(
+        ada.ok_post("api/backup_config/update-cleanup-type", {{"id", s.config_id}, {"cleanup_type", days}}),
+        json({{"id", s.config_id}, {"cleanup_type", days}}));
+    EXPECT_EQ(
+        ada.ok_post("api/backup_config/update-exclusions", {{"id", s.config_id},
+                                                            {"encrypted_exclusion_config", bytes(40, 5)},
+                                                            {"exclusion_config_nonce", bytes(12, 6)}}),
+        json({{"id", s.config_id}}));
+    const json changed = ada.ok(ada.get("api/backup_config/list_all"))["list"][0];
+    EXPECT_EQ(changed["is_active"], false);
+    EXPECT_EQ(changed["display_name"], "Papers");
+    EXPECT_EQ(changed["cleanup_type"], days);
+    EXPECT_EQ(changed["encrypted_exclusion_config"], bytes(40, 5));
+    EXPECT_EQ(changed["exclusion_config_nonce"], bytes(12, 6));
+    EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["active_backup_configs"], 0);
+}
+
+TEST_F(ServiceStandinTest, BackupConfigurationBodiesThatBreakTheWireFormAreRefused) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    struct Case {
+        const char* what;
+        const char* key;
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {"nonce of 11 bytes", "source_dir_nonce", bytes(11, 2)},
+        {"blind index of 31 bytes", "source_dir_blind_index", bytes(31, 3)},
+        {"byte above 255", "encrypted_source_dir", json::array({1, 2, 256})},
+        {"sealed path as text", "encrypted_source_dir", "AAAA"},
+        {"day count as a bare name", "cleanup_type", "DaysAfterLastBackup"},
+        {"day count out of range", "cleanup_type", {{"DaysAfterLastBackup", 65536}}},
+        {"unknown clean-up", "cleanup_type", "Never"},
+        {"exclusions without their nonce", "encrypted_exclusion_config", bytes(40, 5)},
+        {"upper-case id", "storage_id", "00000000-0000-4000-8000-00000000000A"},
+        {"blank name", "display_name", "  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json body = config_body(s);
+        body[c.key] = c.value;
+        expect_error(ada.post("api/backup_config/create", body), 400, "Validation");
+    }
+    json unknown = config_body(s);
+    unknown["local_device_id"] = "00000000-0000-4000-8000-0000000fffff";
+    expect_error(ada.post("api/backup_config/create", unknown), 404, "NotFound");
+    json missing = config_body(s);
+    missing.erase("exclusion_config_nonce");  // always written, null when absent
+    expect_error(ada.post("api/backup_config/create", missing), 400, "Validation");
+    expect_error(ada.post("api/backup_config/update-exclusions", {{"id", s.config_id},
+                                                                  {"encrypted_exclusion_config", nullptr},
+                                                                  {"exclusion_config_nonce", nullptr}}),
+                 400, "Validation");
+    EXPECT_EQ(ada.ok(ada.get("api/backup_config/list_all"))["list"].size(), 1u);
+}
+
+// ---- backup and restore jobs ------------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, BackupJobsCollectTheirFilesTotalsAndOutcome) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    EXPECT_EQ(ada.ok(ada.get("api/backup_job/latest")), json({{"job", nullptr}}));
+    const std::string job =
+        ada.ok_post("api/backup_job/create",
+                    {{"backup_config_id", s.config_id}, {"started_at", "2024-05-01T10:00:00.250Z"}})["id"];
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i)
+        files.push_back(ada.ok_post("api/backup_job/file/create", {{"job_id", job},
+                                                                   {"encrypted_name", bytes(20, i)},
+                                                                   {"name_nonce", bytes(12, i)},
+                                                                   {"blind_index", bytes(32, i)},
+                                                                   {"original_size", 1000 * (i + 1)}})["id"]);
+    const Answer done = ada.post("api/backup_job/file/complete", {{"id", files[0]},
+                                                                  {"uploaded_size", 600},
+                                                                  {"deduplicated_size", 400},
+                                                                  {"total_chunks", 2},
+                                                                  {"deduplicated_chunks", 1},
+                                                                  {"status", "completed"},
+                                                                  {"error_message", nullptr}});
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.text, "");  // no record: an empty body
+
+    // Unfinished, the job is the configuration's resumable job, with the completed file's blind index.
+    const json resumable =
+        ada.ok_post("api/backup_job/resumable", {{"backup_config_id", s.config_id}})["job"];
+    EXPECT_EQ(resumable["job"]["id"], job);
+    EXPECT_EQ(resumable["job"]["status"], "running");
+    EXPECT_TRUE(resumable["job"]["completed_at"].is_null());
+    EXPECT_EQ(resumable["completed_blind_indexes"], json::array({bytes(32, 0)}));
+
+    ada.ok(ada.post("api/backup_job/file/complete", {{"id", files[1]},
+                                                     {"uploaded_size", 0},
+                                                     {"deduplicated_size", 0},
+                                                     {"total_chunks", 0},
+                                                     {"deduplicated_chunks", 0},
+                                                     {"status", "failed"},
+                                                     {"error_message", "Network error: down"}}));
+    expect_error(ada.post("api/backup_job/file/complete", {{"id", files[1]},
+                                                           {"uploaded_size", 0},
+                                                           {"deduplicated_size", 0},
+                                                           {"total_chunks", 0},
+                                                           {"deduplicated_chunks", 0},
+                                                           {"status", "completed"},
+                                                           {"error_message", nullptr}}),
+                 409, "Conflict");
+    ada.ok(ada.post("api/backup_job/complete", {{"id", job},
+                                                {"status", "completed_with_errors"},
+                                                {"error_message", "1 file(s) failed during backup"}}));
+    expect_error(ada.post("api/backup_job/complete",
+                          {{"id", job}, {"status", "completed"}, {"error_message", nullptr}}),
+                 409, "Conflict");
+    ada.ok(ada.post("api/backup_job/cleanup/log", {{"job_id", job},
+                                                   {"files", json::array({{{"encrypted_name", bytes(20, 0)},
+                                                                           {"name_nonce", bytes(12, 0)},
+                                                                           {"blind_index", bytes(32, 0)},
+                                                                           {"size", 1000}}})}}));
+
+    const json detail = ada.ok_post("api/backup_job/detail", {{"id", job}})["job"];
+    EXPECT_EQ(detail["status"], "completed_with_errors");
+    EXPECT_EQ(detail["error_message"], "1 file(s) failed during backup");
+    EXPECT_EQ(detail["started_at"], "2024-05-01T10:00:00.250Z");
+    EXPECT_TRUE(detail["completed_at"].is_string());
+    EXPECT_EQ(detail["total_files"], 2);
+    EXPECT_EQ(detail["total_files_succeeded"], 1);
+    EXPECT_EQ(detail["total_files_failed"], 1);
+    EXPECT_EQ(detail["original_bytes"], 3000);
+    EXPECT_EQ(detail["uploaded_bytes"], 600);
+    EXPECT_EQ(detail["deduplicated_bytes"], 400);
+    EXPECT_EQ(detail["deduplicated_chunks"], 1);
+    ASSERT_EQ(detail["files"].size(), 2u);
+    EXPECT_EQ(detail["files"][1]["status"], "failed");
+    EXPECT_EQ(detail["files"][1]["error_message"], "Network error: down");
+    EXPECT_EQ(detail["files"][0]["blind_index"], bytes(32, 0));
+
+    EXPECT_EQ(ada.ok_post("api/backup_job/resumable", {{"backup_config_id", s.config_id}}),
+              json({{"job", nullptr}}));
+    const json latest = ada.ok(ada.get("api/backup_job/latest"))["job"];
+    EXPECT_EQ(latest["id"], job);
+    EXPECT_EQ(latest["total_files"], 2);
+    const json stats = ada.ok(ada.get("api/dashboard/stats"));
+    EXPECT_EQ(stats, json({{"total_files_protected", 0},
+                           {"total_original_bytes", 3000},
+                           {"total_uploaded_bytes", 600},
+                           {"total_deduplicated_bytes", 400},
+                           {"active_backup_configs", 1},
+                           {"total_backup_jobs", 1},
+                           {"total_restore_jobs", 0}}));
+    expect_error(ada.post("api/backup_job/detail", {{"id", "00000000-0000-4000-8000-0000000fffff"}}), 404,
+                 "NotFound");
+}
+
+TEST_F(ServiceStandinTest, BackupJobListsPageNewestFirstAndStaleJobsAreAbandoned) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    std::vector<std::string> jobs;
+    for (int i = 0; i < 5; ++i)
+        jobs.push_back(ada.ok_post("api/backup_job/create", {{"backup_config_id", s.config_id},
+                                                             {"started_at", "2024-05-01T10:00:00Z"}})["id"]);
+    const json first = ada.ok_post("api/backup_job/list", {{"page", 1}, {"page_size", 2}});
+    EXPECT_EQ(first["total_count"], 5);
+    ASSERT_EQ(first["jobs"].size(), 2u);
+    EXPECT_EQ(first["jobs"][0]["id"], jobs[4]);
+    EXPECT_EQ(ada.ok_post("api/backup_job/list", {{"page", 3}, {"page_size", 2}})["jobs"][0]["id"], jobs[0]);
+    EXPECT_EQ(ada.ok_post("api/backup_job/list", {{"page", 4}, {"page_size", 2}})["jobs"], json::array());
+    EXPECT_EQ(ada.ok_post("api/backup_job/list", {{"page", -1}, {"page_size", 2}})["jobs"], first["jobs"]);
+    expect_error(ada.post("api/backup_job/list", {{"page", 1.5}, {"page_size", 2}}), 400, "Validation");
+    expect_error(ada.post("api/backup_job/list", {{"page", 1}, {"page_size", 0}}), 400, "Validation");
+
+    ada.ok(ada.post("api/backup_job/complete",
+                    {{"id", jobs[0]}, {"status", "completed"}, {"error_message", nullptr}}));
+    // Fresh jobs are not stale; an hour without activity makes them so.
+    EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 0}}));
+    standin().control("clock", {{"advance_seconds", 3601}});
+    EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 4}}));
+    EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 0}}));
+    EXPECT_EQ(ada.ok_post("api/backup_job/detail", {{"id", jobs[1]}})["job"]["status"], "interrupted");
+    EXPECT_EQ(ada.ok_post("api/backup_job/detail", {{"id", jobs[0]}})["job"]["status"], "completed");
+}
+
+TEST_F(ServiceStandinTest, TimestampsFromTheClientMustBeUtcInTheirShortestForm) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"2024-05-01T10:00:00Z", 200},           {"2024-05-01T10:00:00.5Z", 400},
+        {"2024-05-01T10:00:00.500Z", 200},       {"2024-05-01T10:00:00.000Z", 400},
+        {"2024-05-01T10:00:00.123456Z", 200},    {"2024-05-01T10:00:00.123000Z", 400},
+        {"2024-05-01T10:00:00.123456789Z", 200}, {"2024-05-01T10:00:00.123456000Z", 400},
+        {"2024-05-01T12:00:00+02:00", 400},      {"2024-05-01 10:00:00Z", 400},
+    };
+    for (const auto& [text, status] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ada.post("api/backup_job/create", {{"backup_config_id", s.config_id}, {"started_at", text}})
+                      .status,
+                  status);
+    }
+}
+
+TEST_F(ServiceStandinTest, RestoreJobsRecordTheirDestinationFilesAndTotals) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string version = create_version(ada, s, 1, 1);
+    EXPECT_EQ(ada.ok(ada.get("api/restore_job/latest")), json({{"job", nullptr}}));
+
+    const json base = {{"backup_config_id", s.config_id},
+                       {"overwrite_behavior", "KeepBoth"},
+                       {"destination_type", "configured_storage"},
+                       {"destination_storage_id", s.storage_id},
+                       {"destination_prefix", "quillmere-restored/" + ada.user_id},
+                       {"started_at", "2024-05-01T10:00:00Z"}};
+    struct Case {
+        const char* what;
+        json changes;
+    };
+    const std::vector<Case> refused = {
+        {"prefix with a trailing slash", {{"destination_prefix", "quillmere-restored/" + ada.user_id + "/"}}},
+        {"storage without its id", {{"destination_storage_id", nullptr}}},
+        {"original path with a storage", {{"destination_type", "original_path"}}},
+        {"custom path without a folder",
+         {{"destination_type", "custom_path"},
+          {"destination_storage_id", nullptr},
+          {"destination_prefix", nullptr}}},
+        {"behaviour in lower case", {{"overwrite_behavior", "keepboth"}}},
+        {"unknown destination", {{"destination_type", "elsewhere"}}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        json body = base;
+        body.update(c.changes);
+        expect_error(ada.post("api/restore_job/create", body), 400, "Validation");
+    }
+    json custom = base;
+    custom.update({{"destination_type", "custom_path"},
+                   {"destination_storage_id", nullptr},
+                   {"destination_prefix", "~/Restored"}});
+    ada.ok_post("api/restore_job/create", custom);
+
+    const std::string job = ada.ok_post("api/restore_job/create", base)["id"];
+    const json file_body = {{"job_id", job},
+                            {"remote_file_version_id", version},
+                            {"encrypted_name", bytes(20, 1)},
+                            {"name_nonce", bytes(12, 1)},
+                            {"blind_index", bytes(32, 1)},
+                            {"original_size", 100}};
+    const std::string first = ada.ok_post("api/restore_job/file/create", file_body)["id"];
+    const std::string second = ada.ok_post("api/restore_job/file/create", file_body)["id"];
+    json unknown_version = file_body;
+    unknown_version["remote_file_version_id"] = "00000000-0000-4000-8000-0000000fffff";
+    expect_error(ada.post("api/restore_job/file/create", unknown_version), 404, "NotFound");
+
+    const json done = {{"id", first},
+                       {"restored_size", 100},
+                       {"total_chunks", 1},
+                       {"status", "completed"},
+                       {"destination_path", "quillmere-restored/" + ada.user_id + "/a.txt"},
+                       {"error_message", nullptr}};
+    EXPECT_EQ(ada.post("api/restore_job/file/complete", done).text, "");
+    json skipped = done;
+    skipped.update({{"id", second}, {"restored_size", 0}, {"total_chunks", 0}, {"status", "skipped"}});
+    ada.ok(ada.post("api/restore_job/file/complete", skipped));
+    ada.ok(ada.post("api/restore_job/complete",
+                    {{"id", job}, {"status", "completed"}, {"error_message", nullptr}}));
+    expect_error(ada.post("api/restore_job/file/create", file_body), 409, "Conflict");
+
+    const json detail = ada.ok_post("api/restore_job/detail", {{"id", job}})["job"];
+    EXPECT_EQ(detail["overwrite_behavior"], "KeepBoth");
+    EXPECT_EQ(detail["destination_type"], "configured_storage");
+    EXPECT_EQ(detail["destination_storage_id"], s.storage_id);
+    EXPECT_EQ(detail["status"], "completed");
+    EXPECT_EQ(detail["total_files"], 2);
+    EXPECT_EQ(detail["total_files_succeeded"], 2);
+    EXPECT_EQ(detail["total_files_failed"], 0);
+    EXPECT_EQ(detail["original_bytes"], 200);
+    EXPECT_EQ(detail["restored_bytes"], 100);
+    ASSERT_EQ(detail["files"].size(), 2u);
+    EXPECT_EQ(detail["files"][0]["chunks_completed"], 1);
+    EXPECT_EQ(detail["files"][1]["status"], "skipped");
+
+    const json list = ada.ok_post("api/restore_job/list", {{"page", 1}, {"page_size", 10}});
+    EXPECT_EQ(list["total_count"], 2);
+    EXPECT_EQ(list["jobs"][0]["id"], job);
+    EXPECT_EQ(list["jobs"][1]["destination_prefix"], "~/Restored");
+    EXPECT_EQ(ada.ok(ada.get("api/restore_job/latest"))["job"]["id"], job);
+    EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["total_restore_jobs"], 2);
+}
+
 }  // namespace
 }  // namespace quillmere_testing
