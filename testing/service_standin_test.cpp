@@ -843,5 +843,415 @@ TEST_F(ServiceStandinTest, RestoreJobsRecordTheirDestinationFilesAndTotals) {
     EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["total_restore_jobs"], 2);
 }
 
+// ---- file versions and the bin ---------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, FileVersionsGroupIntoFilesByBlindIndexAndPageWithAnOpaqueCursor) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string a1 = create_version(ada, s, 1, 1);
+    const std::string a2 = create_version(ada, s, 1, 2);
+    create_version(ada, s, 2, 1);
+    create_version(ada, s, 3, 1);
+    expect_error(ada.post("api/remote_file_version/create", version_body(s, 1, 2)), 409, "Conflict");
+    EXPECT_EQ(ada.post("api/remote_file_version/update_status",
+                       {{"id", a2}, {"status", {{"UploadFailed", "disk full"}}}})
+                  .text,
+              "");
+    ada.ok(ada.post("api/remote_file_version/update_status",
+                    {{"id", a1}, {"status", "VerifiedOnRemoteStorage"}}));
+    expect_error(ada.post("api/remote_file_version/update_status", {{"id", a1}, {"status", "UploadFailed"}}),
+                 400, "Validation");
+    expect_error(ada.post("api/remote_file_version/update_status", {{"id", a1}, {"status", "uploading"}}),
+                 400, "Validation");
+
+    const json page_one = ada.ok_post("api/remote_file_version/list_backed_up_files",
+                                      {{"backup_config_id", s.config_id}, {"cursor", nullptr}, {"limit", 2}});
+    EXPECT_EQ(page_one["has_more"], true);
+    EXPECT_EQ(page_one["total_files"], 3);
+    ASSERT_EQ(page_one["files"].size(), 2u);
+    const json file = page_one["files"][0];
+    EXPECT_FALSE(file.contains("path"));  // the service never knows plain paths
+    EXPECT_EQ(file["blind_index"], bytes(32, 1));
+    EXPECT_EQ(file["size"], 200);  // the latest version's
+    ASSERT_EQ(file["versions"].size(), 2u);
+    EXPECT_EQ(file["versions"][0], json({{"version_id", a1},
+                                         {"version", 1},
+                                         {"size", 100},
+                                         {"status", "VerifiedOnRemoteStorage"},
+                                         {"created_at", file["versions"][0]["created_at"]}}));
+    EXPECT_EQ(file["versions"][1]["status"], json({{"UploadFailed", "disk full"}}));
+    ASSERT_TRUE(page_one["next_cursor"].is_array());
+
+    const json page_two =
+        ada.ok_post("api/remote_file_version/list_backed_up_files",
+                    {{"backup_config_id", s.config_id}, {"cursor", page_one["next_cursor"]}, {"limit", 2}});
+    EXPECT_EQ(page_two["has_more"], false);
+    EXPECT_TRUE(page_two["next_cursor"].is_null());
+    ASSERT_EQ(page_two["files"].size(), 1u);
+    EXPECT_EQ(page_two["files"][0]["blind_index"], bytes(32, 3));
+    expect_error(ada.post("api/remote_file_version/list_backed_up_files",
+                          {{"backup_config_id", s.config_id}, {"cursor", bytes(3, 7)}, {"limit", 2}}),
+                 400, "Validation");
+    expect_error(ada.post("api/remote_file_version/list_backed_up_files",
+                          {{"backup_config_id", s.config_id}, {"limit", 2}}),
+                 400, "Validation");  // "cursor" is always written, null for the first page
+    EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["total_files_protected"], 3);
+
+    struct Case {
+        const char* what;
+        const char* key;
+        json value;
+    };
+    const std::vector<Case> refused = {
+        {"status other than Uploading", "status", "UploadCompleted"},
+        {"blind index of 31 bytes", "name_blind_index", bytes(31, 1)},
+        {"negative version", "version", -1},
+        {"version beyond 32 bits", "version", 4294967296LL},
+        {"sealed name shorter than its tag", "encrypted_name", bytes(15, 1)},
+        {"time with an offset", "local_file_updated_at", "2024-05-01T12:00:00+02:00"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        json body = version_body(s, 9, 1);
+        body[c.key] = c.value;
+        expect_error(ada.post("api/remote_file_version/create", body), 400, "Validation");
+    }
+    // A version goes to its configuration's storage.
+    const std::string other_storage =
+        ada.ok_post("api/remote_storage/create",
+                    {{"name", "Other"}, {"storage_type", "LocalFilesystem"}, {"config", sealed()}})["id"];
+    json elsewhere = version_body(s, 9, 1);
+    elsewhere["storage_id"] = other_storage;
+    expect_error(ada.post("api/remote_file_version/create", elsewhere), 400, "Validation");
+}
+
+TEST_F(ServiceStandinTest, VersionsMoveIntoTheBinAndBackOut) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string a1 = create_version(ada, s, 1, 1);
+    const std::string a2 = create_version(ada, s, 1, 2);
+    const std::string b1 = create_version(ada, s, 2, 1);
+    const json bin_of = {{"backup_config_id", s.config_id}};
+    EXPECT_EQ(ada.ok_post("api/remote_file_version/list_bin", bin_of), json({{"files", json::array()}}));
+
+    EXPECT_EQ(ada.post("api/remote_file_version/move_to_bin", {{"version_id", b1}}).text, "");
+    json bin = ada.ok_post("api/remote_file_version/list_bin", bin_of)["files"];
+    ASSERT_EQ(bin.size(), 1u);
+    EXPECT_EQ(bin[0]["versions"][0]["version_id"], b1);
+    EXPECT_EQ(bin[0]["versions"][0]["status"], "MovedToBin");
+    auto listed = [&] {
+        return ada.ok_post("api/remote_file_version/list_backed_up_files",
+                           {{"backup_config_id", s.config_id}, {"cursor", nullptr}, {"limit", 50}})["files"];
+    };
+    ASSERT_EQ(listed().size(), 1u);
+
+    ada.ok(ada.post("api/remote_file_version/move_all_to_bin",
+                    {{"backup_config_id", s.config_id}, {"name_blind_index", bytes(32, 1)}}));
+    EXPECT_EQ(listed(), json::array());
+    bin = ada.ok_post("api/remote_file_version/list_bin", bin_of)["files"];
+    ASSERT_EQ(bin.size(), 2u);
+    EXPECT_EQ(bin[0]["versions"].size(), 2u);
+    expect_error(ada.post("api/remote_file_version/move_all_to_bin",
+                          {{"backup_config_id", s.config_id}, {"name_blind_index", bytes(32, 8)}}),
+                 404, "NotFound");
+
+    ada.ok(ada.post("api/remote_file_version/restore_from_bin", {{"version_id", a2}}));
+    expect_error(ada.post("api/remote_file_version/restore_from_bin", {{"version_id", a2}}), 400,
+                 "Validation");
+    const json back = listed();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0]["versions"].size(), 1u);
+    EXPECT_EQ(back[0]["versions"][0]["version_id"], a2);
+    EXPECT_EQ(back[0]["versions"][0]["status"], "Restored");
+    bin = ada.ok_post("api/remote_file_version/list_bin", bin_of)["files"];
+    ASSERT_EQ(bin.size(), 2u);
+    ASSERT_EQ(bin[0]["versions"].size(), 1u);
+    EXPECT_EQ(bin[0]["versions"][0]["version_id"], a1);
+    expect_error(ada.post("api/remote_file_version/move_to_bin",
+                          {{"version_id", "00000000-0000-4000-8000-0000000fffff"}}),
+                 404, "NotFound");
+}
+
+// ---- chunk catalogue --------------------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, TheChunkCatalogueKnowsAChunkByStorageAndHash) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string v1 = create_version(ada, s, 1, 1);
+    const std::string v2 = create_version(ada, s, 2, 1);
+
+    // Registered out of order; listed in chunk index order.
+    const json second = ada.ok_post("api/chunk/create", chunk_body(ada, s, v1, 1, 0xbb));
+    const json first = ada.ok_post("api/chunk/create", chunk_body(ada, s, v1, 0, 0xaa));
+    EXPECT_EQ(first["existed_in_db"], false);
+    EXPECT_EQ(second["existed_in_db"], false);
+    EXPECT_NE(first["id"], second["id"]);
+
+    // The same content in another version is known, under the same id, with its stored metadata kept.
+    json again_body = chunk_body(ada, s, v2, 0, 0xaa);
+    again_body["storage_meta"] = object_meta(ada, 0xaa, false);
+    const json again = ada.ok_post("api/chunk/create", again_body);
+    EXPECT_EQ(again, json({{"id", first["id"]}, {"existed_in_db", true}}));
+    // Registering the same index of a version again with the same chunk is harmless; another is not.
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, v2, 0, 0xaa))["id"], first["id"]);
+    expect_error(ada.post("api/chunk/create", chunk_body(ada, s, v2, 0, 0xcc)), 409, "Conflict");
+
+    const json chunks = ada.ok_post("api/chunk/version-chunks", {{"version_id", v1}})["chunks"];
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], json({{"chunk_id", first["id"]},
+                               {"chunk_index", 0},
+                               {"hash", bytes(32, 0xaa)},
+                               {"size", 1000 + 0xaa},
+                               {"storage_meta", object_meta(ada, 0xaa)}}));
+    EXPECT_EQ(chunks[1]["chunk_index"], 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", v2}})["chunks"][0]["storage_meta"],
+              object_meta(ada, 0xaa));
+    const std::string empty = create_version(ada, s, 3, 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", empty}}),
+              json({{"chunks", json::array()}}));
+
+    // A rewrite corrects the stored metadata, which every version then reads.
+    json fresh = object_meta(ada, 0xaa);
+    fresh["ObjectStore"]["encryption"]["nonce"] = bytes(12, 0x11);
+    EXPECT_EQ(
+        ada.post("api/chunk/update-storage-meta", {{"chunk_id", first["id"]}, {"storage_meta", fresh}}).text,
+        "");
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", v2}})["chunks"][0]["storage_meta"],
+              fresh);
+    expect_error(ada.post("api/chunk/update-storage-meta",
+                          {{"chunk_id", first["id"]}, {"storage_meta", object_meta(ada, 0xbb)}}),
+                 400, "Validation");  // another chunk's key and hash
+    expect_error(ada.post("api/chunk/update-storage-meta",
+                          {{"chunk_id", "00000000-0000-4000-8000-0000000fffff"}, {"storage_meta", fresh}}),
+                 404, "NotFound");
+
+    // Another storage of the same user has its own catalogue.
+    const std::string other =
+        ada.ok_post("api/remote_storage/create",
+                    {{"name", "Other"}, {"storage_type", "LocalFilesystem"}, {"config", sealed()}})["id"];
+    Fixture moved = s;
+    moved.storage_id = other;
+    moved.config_id = ada.ok_post("api/backup_config/create", config_body(moved))["id"];
+    const std::string v3 = create_version(ada, moved, 1, 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, moved, v3, 0, 0xaa))["existed_in_db"], false);
+}
+
+TEST_F(ServiceStandinTest, ChunkRegistrationsThatBreakTheWireFormAreRefused) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string v = create_version(ada, s, 1, 1);
+    json meta_null_encryption = object_meta(ada, 0xaa);
+    meta_null_encryption["ObjectStore"]["encryption"] = nullptr;
+    json meta_wrong_key = object_meta(ada, 0xaa);
+    meta_wrong_key["ObjectStore"]["key"] = hex_of(0xaa);
+    json meta_upper_hash = object_meta(ada, 0xaa);
+    meta_upper_hash["ObjectStore"]["hash"] = std::string(64, 'A');
+    json meta_short_nonce = object_meta(ada, 0xaa);
+    meta_short_nonce["ObjectStore"]["encryption"]["nonce"] = bytes(11, 1);
+    struct Case {
+        const char* what;
+        const char* key;
+        json value;
+    };
+    const std::vector<Case> cases = {
+        {"hash as text", "hash", hex_of(0xaa)},
+        {"hash of 31 bytes", "hash", bytes(31, 0xaa)},
+        {"negative index", "chunk_index", -1},
+        {"fractional size", "size", 1.5},
+        {"encryption written as null", "storage_meta", meta_null_encryption},
+        {"key without the user id", "storage_meta", meta_wrong_key},
+        {"hash text in upper case", "storage_meta", meta_upper_hash},
+        {"nonce of 11 bytes", "storage_meta", meta_short_nonce},
+        {"meta as a bare name", "storage_meta", "ObjectStore"},
+        {"meta under another tag", "storage_meta", {{"Local", object_meta(ada, 0xaa)["ObjectStore"]}}},
+        {"empty status history", "status_history", json::array()},
+        {"unknown chunk status", "status_history",
+         json::array({{{"timestamp", "2024-05-01T10:00:00Z"}, {"status", "Uploaded"}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json body = chunk_body(ada, s, v, 0, 0xaa);
+        body[c.key] = c.value;
+        expect_error(ada.post("api/chunk/create", body), 400, "Validation");
+    }
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", v}})["chunks"], json::array());
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, v, 0, 0xaa))["existed_in_db"], false);
+}
+
+// ---- garbage collection -----------------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, CollectionHandsOutChunksNoLiveVersionUsesAndConfirmationDropsThem) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string doomed = create_version(ada, s, 1, 1);
+    const std::string kept = create_version(ada, s, 2, 1);
+    const std::string binned = create_version(ada, s, 3, 1);
+    const std::string only_doomed =
+        ada.ok_post("api/chunk/create", chunk_body(ada, s, doomed, 0, 0x01))["id"];
+    const std::string shared = ada.ok_post("api/chunk/create", chunk_body(ada, s, doomed, 1, 0x02))["id"];
+    ada.ok_post("api/chunk/create", chunk_body(ada, s, kept, 0, 0x02));
+    ada.ok_post("api/chunk/create", chunk_body(ada, s, binned, 0, 0x03));
+
+    EXPECT_EQ(ada.ok(ada.post_bare("api/gc/retention_settings")), json({{"bin_retention_days", 30}}));
+    ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", doomed}}));
+    // Within the retention period nothing is collected; a run with nothing to delete ends at once.
+    const json idle = ada.ok_post("api/gc/collect", json::object());
+    EXPECT_EQ(idle["versions_deleted"], 0);
+    EXPECT_EQ(idle["orphaned_chunks"], json::array());
+    EXPECT_EQ(ada.ok_post("api/gc/run_detail", {{"gc_run_id", idle["gc_run_id"]}})["run"]["status"],
+              "Completed");
+
+    standin().control("clock", {{"advance_seconds", 31 * 86400}});
+    ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", binned}}));  // binned just now
+    const json run = ada.ok_post("api/gc/collect", json::object());
+    EXPECT_EQ(run["versions_deleted"], 1);
+    ASSERT_EQ(run["orphaned_chunks"].size(), 1u);
+    EXPECT_EQ(run["orphaned_chunks"][0], json({{"chunk_id", only_doomed},
+                                               {"storage_id", s.storage_id},
+                                               {"size", 1001},
+                                               {"storage_meta", object_meta(ada, 0x01)}}));
+    expect_error(ada.post("api/chunk/version-chunks", {{"version_id", doomed}}), 404, "NotFound");
+    const std::string run_id = run["gc_run_id"];
+    EXPECT_EQ(ada.ok_post("api/gc/run_detail", {{"gc_run_id", run_id}})["run"]["status"], "Running");
+
+    expect_error(ada.post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run_id}, {"chunk_ids", json::array({shared})}}),
+                 400, "Validation");  // not handed out by this run
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run_id}, {"chunk_ids", json::array({only_doomed})}}),
+              json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1001}}));
+    expect_error(
+        ada.post("api/gc/confirm_chunk_deletions", {{"gc_run_id", run_id}, {"chunk_ids", json::array()}}),
+        409, "Conflict");
+
+    // The dropped chunk is unknown to the catalogue again; the shared one is still known.
+    const std::string fresh = create_version(ada, s, 4, 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, fresh, 0, 0x01))["existed_in_db"], false);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, fresh, 1, 0x02))["id"], shared);
+
+    const json detail = ada.ok_post("api/gc/run_detail", {{"gc_run_id", run_id}});
+    EXPECT_EQ(detail["run"]["status"], "Completed");
+    EXPECT_EQ(detail["run"]["versions_deleted"], 1);
+    EXPECT_EQ(detail["run"]["chunks_deleted"], 1);
+    EXPECT_EQ(detail["run"]["storage_freed_bytes"], 1001);
+    EXPECT_TRUE(detail["run"]["error_message"].is_null());
+    EXPECT_TRUE(detail["run"]["completed_at"].is_string());
+    ASSERT_EQ(detail["versions"].size(), 1u);
+    EXPECT_EQ(detail["versions"][0], json({{"file_version_id", doomed},
+                                           {"encrypted_name", bytes(20, 1)},
+                                           {"name_nonce", bytes(12, 1)},
+                                           {"version", 1},
+                                           {"size", 100}}));
+    EXPECT_EQ(detail["chunks"], json::array({{{"chunk_id", only_doomed},
+                                              {"storage_id", s.storage_id},
+                                              {"size", 1001},
+                                              {"deleted_from_storage", true}}}));
+
+    const json runs = ada.ok_post("api/gc/list_runs", {{"limit", nullptr}})["runs"];
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["id"], run_id);  // newest first
+    EXPECT_EQ(ada.ok_post("api/gc/list_runs", {{"limit", 1}})["runs"].size(), 1u);
+    expect_error(ada.post("api/gc/list_runs", {{"limit", -1}}), 400, "Validation");
+    expect_error(ada.post("api/gc/list_runs", json::object()), 400,
+                 "Validation");  // "limit" is always written
+    expect_error(ada.post("api/gc/run_detail", {{"gc_run_id", "00000000-0000-4000-8000-0000000fffff"}}), 404,
+                 "NotFound");
+}
+
+TEST_F(ServiceStandinTest, AChunkUsedAgainAfterTheCollectionIsNotDroppedByTheConfirmation) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string old_version = create_version(ada, s, 1, 1);
+    const std::string chunk = ada.ok_post("api/chunk/create", chunk_body(ada, s, old_version, 0, 0x05))["id"];
+    ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", old_version}}));
+    ada.ok(ada.post("api/gc/update_retention_settings", {{"bin_retention_days", 0}}));
+    const json run = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(run["orphaned_chunks"].size(), 1u);
+
+    const std::string new_version = create_version(ada, s, 1, 2);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, new_version, 0, 0x05)),
+              json({{"id", chunk}, {"existed_in_db", true}}));
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run["gc_run_id"]}, {"chunk_ids", json::array({chunk})}}),
+              json({{"chunks_deleted", 0}, {"storage_freed_bytes", 0}}));
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", new_version}})["chunks"][0]["chunk_id"],
+              chunk);
+}
+
+TEST_F(ServiceStandinTest, RetentionSettingsArePerUserAndChecked) {
+    Api ada = user("ada@example.test");
+    Api bob = user("bob@example.test");
+    EXPECT_EQ(ada.post("api/gc/update_retention_settings", {{"bin_retention_days", 7}}).text, "");
+    EXPECT_EQ(ada.ok(ada.post_bare("api/gc/retention_settings")), json({{"bin_retention_days", 7}}));
+    EXPECT_EQ(bob.ok(bob.post_bare("api/gc/retention_settings")), json({{"bin_retention_days", 30}}));
+    for (const json& bad : {json(-1), json(2147483648LL), json(7.5), json("7"), json(nullptr)}) {
+        SCOPED_TRACE(bad.dump());
+        expect_error(ada.post("api/gc/update_retention_settings", {{"bin_retention_days", bad}}), 400,
+                     "Validation");
+    }
+    EXPECT_EQ(ada.ok(ada.post_bare("api/gc/retention_settings")), json({{"bin_retention_days", 7}}));
+}
+
+// ---- policies ---------------------------------------------------------------------------------------
+
+TEST_F(ServiceStandinTest, PoliciesArePendingUntilAcceptedAndSkipsAreCounted) {
+    Api ada = user("ada@example.test");
+    Api bob = user("bob@example.test");
+    EXPECT_EQ(ada.ok(ada.get("api/policy/pending")), json({{"list", json::array()}}));
+    const json ids =
+        standin().control("policies", {{"policies", json::array({{{"policy_type", "privacy_policy"},
+                                                                  {"policy_title", "Privacy"},
+                                                                  {"version", 2},
+                                                                  {"content", "We keep little."},
+                                                                  {"max_skips", 1}},
+                                                                 {{"policy_type", "terms_of_service"},
+                                                                  {"policy_title", "Terms"},
+                                                                  {"version", 1},
+                                                                  {"content", "Be kind."},
+                                                                  {"max_skips", 0}}})}})["ids"];
+    const std::string privacy = ids[0];
+    const std::string terms = ids[1];
+    const json pending = ada.ok(ada.get("api/policy/pending"))["list"];
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0], json({{"policy_version_id", privacy},
+                                {"policy_type", "privacy_policy"},
+                                {"policy_title", "Privacy"},
+                                {"version", 2},
+                                {"content", "We keep little."},
+                                {"max_skips", 1},
+                                {"times_skipped", 0}}));
+
+    auto decision = [](const std::string& id) {
+        return json{{"policy_version_id", id},
+                    {"ip_address", nullptr},
+                    {"user_agent", nullptr},
+                    {"physical_device_id", nullptr}};
+    };
+    const json skipped = ada.ok_post("api/policy/skip", decision(privacy));
+    EXPECT_TRUE(skipped["id"].is_string());
+    EXPECT_EQ(skipped["remaining_skips"], 0);
+    EXPECT_EQ(ada.ok(ada.get("api/policy/pending"))["list"][0]["times_skipped"], 1);
+    expect_error(ada.post("api/policy/skip", decision(privacy)), 400, "Validation");
+    expect_error(ada.post("api/policy/skip", decision(terms)), 400, "Validation");
+
+    EXPECT_TRUE(ada.ok_post("api/policy/accept", decision(terms))["id"].is_string());
+    expect_error(ada.post("api/policy/accept", decision(terms)), 409, "Conflict");
+    const json left = ada.ok(ada.get("api/policy/pending"))["list"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["policy_version_id"], privacy);
+    // Bob's decisions are his own.
+    EXPECT_EQ(bob.ok(bob.get("api/policy/pending"))["list"].size(), 2u);
+    EXPECT_EQ(bob.ok(bob.get("api/policy/pending"))["list"][0]["times_skipped"], 0);
+
+    expect_error(ada.post("api/policy/accept", decision("00000000-0000-4000-8000-0000000fffff")), 404,
+                 "NotFound");
+    expect_error(ada.post("api/policy/accept", {{"policy_version_id", privacy}}), 400, "Validation");
+    json with_texts = decision(privacy);
+    with_texts.update(
+        {{"ip_address", "10.0.0.1"}, {"user_agent", "QuillMere"}, {"physical_device_id", "m-1"}});
+    ada.ok_post("api/policy/accept", with_texts);
+    EXPECT_EQ(ada.ok(ada.get("api/policy/pending"))["list"], json::array());
+}
+
 }  // namespace
 }  // namespace quillmere_testing
