@@ -730,7 +730,7 @@ TEST_F(ServiceStandinTest, BackupJobListsPageNewestFirstAndStaleJobsAreAbandoned
                     {{"id", jobs[0]}, {"status", "completed"}, {"error_message", nullptr}}));
     // Fresh jobs are not stale; an hour without activity makes them so.
     EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 0}}));
-    standin().control("clock", {{"advance_seconds", 3601}});
+    standin().advance_clock(3601);
     EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 4}}));
     EXPECT_EQ(ada.ok(ada.post_bare("api/backup_job/abandon_stale")), json({{"count", 0}}));
     EXPECT_EQ(ada.ok_post("api/backup_job/detail", {{"id", jobs[1]}})["job"]["status"], "interrupted");
@@ -1101,7 +1101,7 @@ TEST_F(ServiceStandinTest, CollectionHandsOutChunksNoLiveVersionUsesAndConfirmat
     EXPECT_EQ(ada.ok_post("api/gc/run_detail", {{"gc_run_id", idle["gc_run_id"]}})["run"]["status"],
               "Completed");
 
-    standin().control("clock", {{"advance_seconds", 31 * 86400}});
+    standin().advance_clock(31 * 86400);
     ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", binned}}));  // binned just now
     const json run = ada.ok_post("api/gc/collect", json::object());
     EXPECT_EQ(run["versions_deleted"], 1);
@@ -1198,17 +1198,16 @@ TEST_F(ServiceStandinTest, PoliciesArePendingUntilAcceptedAndSkipsAreCounted) {
     Api ada = user("ada@example.test");
     Api bob = user("bob@example.test");
     EXPECT_EQ(ada.ok(ada.get("api/policy/pending")), json({{"list", json::array()}}));
-    const json ids =
-        standin().control("policies", {{"policies", json::array({{{"policy_type", "privacy_policy"},
-                                                                  {"policy_title", "Privacy"},
-                                                                  {"version", 2},
-                                                                  {"content", "We keep little."},
-                                                                  {"max_skips", 1}},
-                                                                 {{"policy_type", "terms_of_service"},
-                                                                  {"policy_title", "Terms"},
-                                                                  {"version", 1},
-                                                                  {"content", "Be kind."},
-                                                                  {"max_skips", 0}}})}})["ids"];
+    const json ids = standin().set_policies(json::array({{{"policy_type", "privacy_policy"},
+                                                          {"policy_title", "Privacy"},
+                                                          {"version", 2},
+                                                          {"content", "We keep little."},
+                                                          {"max_skips", 1}},
+                                                         {{"policy_type", "terms_of_service"},
+                                                          {"policy_title", "Terms"},
+                                                          {"version", 1},
+                                                          {"content", "Be kind."},
+                                                          {"max_skips", 0}}}));
     const std::string privacy = ids[0];
     const std::string terms = ids[1];
     const json pending = ada.ok(ada.get("api/policy/pending"))["list"];
