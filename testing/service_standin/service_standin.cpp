@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     register_dashboard_and_policies();
 
     httplib::Server server;
+    server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     server.Get(".*", dispatch);
     server.Post(".*", dispatch);
     server.Put(".*", dispatch);
