@@ -115,6 +115,10 @@ bool sftp_fingerprint_matches(std::string_view known_host_key, std::string_view 
     return known_host_key == fingerprint;
 }
 
+foundation::json::Result<RemoteStorageConfig> read_remote_storage_config(std::string_view text) {
+    return foundation::json::from_json_text_redacted<RemoteStorageConfig>(text);
+}
+
 }  // namespace api_types::remote_storage
 
 namespace foundation::json {

@@ -153,6 +153,9 @@ std::ostream& operator<<(std::ostream& out, const SftpCredentials& value);
 std::ostream& operator<<(std::ostream& out, const OneDriveCredentials& value);
 std::ostream& operator<<(std::ostream& out, const RemoteStorageConfig& value);
 
+// Reads opened storage settings. The settings hold credentials, so a reading error never quotes a value.
+foundation::json::Result<RemoteStorageConfig> read_remote_storage_config(std::string_view text);
+
 // ---- SFTP host-key fingerprints ----
 
 inline constexpr std::size_t sftp_fingerprint_length = 50;

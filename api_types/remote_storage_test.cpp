@@ -379,3 +379,23 @@ TEST(CreateRemoteStorageRequest, ReadFromAnInterfaceArgument) {
 
 }  // namespace
 }  // namespace api_types::remote_storage
+
+namespace api_types::remote_storage {
+namespace {
+
+TEST(RemoteStorageConfig, ReadingErrorsNeverQuoteASecret) {
+    for (
+        const char* text : {
+            R"({"Sftp":{"host":"h","port":"hunter2","username":"u","auth":{"Password":{"password":"p"}},"root_path":"/","known_host_key":null,"host_key_policy":"Strict"}})",
+            R"({"Sftp":{"host":"h","port":22,"username":"u","auth":"hunter2","root_path":"/","known_host_key":null,"host_key_policy":"Strict"}})",
+            R"({"hunter2":{}})",
+        }) {
+        auto read = read_remote_storage_config(text);
+        ASSERT_FALSE(read.has_value()) << text;
+        EXPECT_EQ(read.error().message.find("hunter2"), std::string::npos) << read.error().message;
+        EXPECT_NE(read.error().message.find("<redacted>"), std::string::npos) << read.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace api_types::remote_storage

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace foundation::json {
 
 Error missing_field(std::string_view key) {
@@ -51,6 +53,32 @@ Error unknown_variant(std::string_view name, std::span<const std::string_view> e
 
 Error trailing_characters() {
     return {"trailing characters"};
+}
+
+Error without_values(Error error) {
+    static constexpr std::string_view kString = "string \"";
+    static constexpr std::string_view kVariant = "unknown variant `";
+    std::string& text = error.message;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t s = text.find(kString, at);
+        const std::size_t v = text.find(kVariant, at);
+        if (s == std::string::npos && v == std::string::npos) break;
+        if (s < v) {
+            // The quoted value is JSON text: it ends at the first quote that is not escaped.
+            const std::size_t begin = s + kString.size();
+            std::size_t end = begin;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end, text.size());
+            text.replace(begin, end - begin, "<redacted>");
+            at = begin + 11;
+        } else {
+            const std::size_t begin = v + kVariant.size();
+            const std::size_t end = std::min(text.find('`', begin), text.size());
+            text.replace(begin, end - begin, "<redacted>");
+            at = begin + 11;
+        }
+    }
+    return error;
 }
 
 std::string struct_length_text(std::string_view name, std::size_t fields) {

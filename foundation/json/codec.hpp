@@ -550,6 +550,18 @@ Result<T> from_json_text(std::string_view text) {
     return Codec<T>::read(*node);
 }
 
+// For records that hold secrets: the reader's error with every text value it quotes (a misplaced string,
+// an unknown variant name) replaced by "<redacted>", so a password in the wrong place never reaches an
+// error text. Key names and numbers stay, so the error still says what was wrong.
+Error without_values(Error error);
+
+template <Readable T>
+Result<T> from_json_text_redacted(std::string_view text) {
+    auto value = from_json_text<T>(text);
+    if (!value) return std::unexpected(without_values(std::move(value.error())));
+    return value;
+}
+
 // Values that arrive parsed (IPC arguments): a key repeated in their text already holds its last value.
 template <Readable T>
 Result<T> from_json_value(const nlohmann::json& value) {

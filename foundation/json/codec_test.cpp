@@ -525,3 +525,26 @@ TEST(JsonRead, DefaultedFieldsMayBeMissingButNotNull) {
 }
 
 }  // namespace codec_test
+
+namespace foundation::json {
+namespace {
+
+TEST(JsonCodec, WithoutValuesHidesQuotedTextsButKeepsTheShapeOfTheError) {
+    const struct {
+        std::string message;
+        std::string redacted;
+    } cases[] = {
+        {R"(invalid type: string "hunter2", expected u16)",
+         R"(invalid type: string "<redacted>", expected u16)"},
+        {R"(invalid value: string "a\"b", expected x)", R"(invalid value: string "<redacted>", expected x)"},
+        {"unknown variant `hunter2`, expected `Password` or `PrivateKey`",
+         "unknown variant `<redacted>`, expected `Password` or `PrivateKey`"},
+        {"missing field `password`", "missing field `password`"},
+        {"invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
+        {R"(invalid type: string "unterminated)", R"(invalid type: string "<redacted>)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_values(Error{c.message}).message, c.redacted) << c.message;
+}
+
+}  // namespace
+}  // namespace foundation::json

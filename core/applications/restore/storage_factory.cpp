@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
@@ -9,60 +10,69 @@
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 
 namespace quillmere_core::applications::restore {
-namespace {
 
 namespace rs = api_types::remote_storage;
 namespace st = adapters::storage;
 
-template <class A>
-Result<ports::BoxedStoragePort> boxed(Result<A> adaptor) {
-    if (!adaptor) return fail(std::move(adaptor.error()));
-    return std::make_unique<A>(std::move(*adaptor));
-}
+namespace {
 
-st::SftpSettings sftp_settings(const rs::SftpCredentials& c) {
-    st::SftpSettings s;
-    s.host = c.host;
-    s.port = c.port;
-    s.username = c.username;
-    if (const auto* password = std::get_if<rs::SftpPasswordAuth>(&c.auth)) {
-        s.auth = st::SftpPasswordAuth{password->password};
-    } else {
-        const auto& key = std::get<rs::SftpPrivateKeyAuth>(c.auth);
-        s.auth = st::SftpPrivateKeyAuth{key.private_key_pem, key.passphrase};
+st::SftpAuthConfig to_adaptor_auth(const rs::SftpAuthConfig& auth) {
+    if (const auto* password = std::get_if<rs::SftpPasswordAuth>(&auth)) {
+        return st::SftpPasswordAuth{password->password};
     }
-    s.remote_root_path = c.remote_root_path;
-    s.host_key_policy = c.host_key_policy == rs::SftpHostKeyPolicy::Strict
-                            ? st::SftpHostKeyPolicy::Strict
-                            : st::SftpHostKeyPolicy::TrustOnFirstUse;
-    s.known_host_key = c.known_host_key;
-    return s;
+    const auto& key = std::get<rs::SftpPrivateKeyAuth>(auth);
+    return st::SftpPrivateKeyAuth{key.private_key_pem, key.passphrase};
 }
 
-AppError cloud_drive_unavailable(std::string_view name) {
-    return AppError::internal(std::string(name) + " storage is not available in this version");
+st::SftpSettings to_adaptor_settings(const rs::SftpCredentials& credentials) {
+    st::SftpSettings settings;
+    settings.host = credentials.host;
+    settings.port = credentials.port;
+    settings.username = credentials.username;
+    settings.auth = to_adaptor_auth(credentials.auth);
+    settings.remote_root_path = credentials.remote_root_path;
+    settings.host_key_policy = credentials.host_key_policy == rs::SftpHostKeyPolicy::Strict
+                                   ? st::SftpHostKeyPolicy::Strict
+                                   : st::SftpHostKeyPolicy::TrustOnFirstUse;
+    settings.known_host_key = credentials.known_host_key;
+    return settings;
+}
+
+template <typename Adaptor>
+Result<ports::BoxedStoragePort> boxed(Result<Adaptor> adaptor) {
+    if (!adaptor) return fail(std::move(adaptor.error()));
+    return ports::BoxedStoragePort(std::make_unique<Adaptor>(std::move(*adaptor)));
 }
 
 }  // namespace
 
 Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfig& config,
-                                                    const foundation::Uuid& /*storage_id*/,
-                                                    bool /*restored_files*/) {
+                                                    const foundation::Uuid& storage_id, bool restored_files,
+                                                    const StorageFactoryOptions& options) {
+    // Both belong to the cloud-drive adaptors, which are not built yet.
+    (void)storage_id;
+    (void)restored_files;
     return std::visit(
-        [](const auto& settings) -> Result<ports::BoxedStoragePort> {
+        [&](const auto& settings) -> Result<ports::BoxedStoragePort> {
             using T = std::decay_t<decltype(settings)>;
             if constexpr (std::is_same_v<T, rs::S3Credentials>) {
-                return boxed(st::S3StorageAdaptor::create(st::S3AdaptorSettings{
-                    settings.access_key, settings.secret, settings.region, settings.bucket, std::nullopt}));
+                return boxed(st::S3StorageAdaptor::create(
+                    st::S3AdaptorSettings{settings.access_key, settings.secret, settings.region,
+                                          settings.bucket, options.s3_endpoint}));
             } else if constexpr (std::is_same_v<T, rs::LocalFilesystemConfig>) {
                 return boxed(st::LocalFsStorageAdaptor::create(settings.root_path));
             } else if constexpr (std::is_same_v<T, rs::SftpCredentials>) {
-                return boxed(st::SftpStorageAdaptor::create(sftp_settings(settings)));
+                auto adaptor = st::SftpStorageAdaptor::create(to_adaptor_settings(settings));
+                if (!adaptor) return fail(std::move(adaptor.error()));
+                if (!settings.known_host_key || settings.known_host_key->empty()) {
+                    return fail(AppError::validation("SFTP host key has not been confirmed"));
+                }
+                return boxed(std::move(adaptor));
             } else if constexpr (std::is_same_v<T, rs::GoogleDriveCredentials>) {
-                return fail(cloud_drive_unavailable("Google Drive"));
+                return fail(AppError::internal("Google Drive storage is not supported yet"));
             } else {
                 static_assert(std::is_same_v<T, rs::OneDriveCredentials>);
-                return fail(cloud_drive_unavailable("OneDrive"));
+                return fail(AppError::internal("OneDrive storage is not supported yet"));
             }
         },
         static_cast<const rs::RemoteStorageConfig::variant&>(config));

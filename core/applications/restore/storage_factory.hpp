@@ -1,19 +1,33 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "api_types/remote_storage.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/uuid/uuid.hpp"
 
-// The one place where a storage type becomes an adaptor; backup, restore and garbage collection build
-// theirs here.
+// The one place where a storage description becomes a working adaptor, for backup, restore and
+// garbage collection alike.
 namespace quillmere_core::applications::restore {
 
-// Each call builds a fresh adaptor holding copies of the settings; nothing is cached. The storage id
-// reaches only the cloud-drive adaptors, and `restored_files` only changes how they name objects. A
-// constructor's error is returned unchanged.
+struct StorageFactoryOptions {
+    // Another S3 service in place of AWS; absent in the program, set by tests that run against a
+    // local S3 server.
+    std::optional<std::string> s3_endpoint;
+};
+
+// Builds a fresh adaptor from a copy of the settings; nothing is cached between calls. The restored-
+// files flag only matters to the cloud drives (S3, SFTP and a local folder place an object by its key
+// alone). Failures:
+//  - local folder: the adaptor's NotFound / Internal for a root that is missing or not a folder;
+//  - SFTP: the adaptor's Validation errors, and Validation "SFTP host key has not been confirmed" for
+//    settings without a confirmed fingerprint: the adaptor's connections verify the server's key
+//    against it, so such settings could never connect and no credential must go to an unknown host;
+//  - Google Drive, OneDrive: Internal "{name} storage is not supported yet" until their adaptors exist.
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
-    bool restored_files);
+    bool restored_files, const StorageFactoryOptions& options = {});
 
 }  // namespace quillmere_core::applications::restore

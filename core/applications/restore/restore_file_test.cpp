@@ -1,0 +1,564 @@
+#include "core/applications/restore/restore_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/domain/crypto.hpp"
+#include "foundation/encoding/encoding.hpp"
+#include "testing/fixtures.hpp"
+#include "testing/in_memory_storage.hpp"
+
+namespace quillmere_core::applications::restore {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using quillmere_testing::InMemoryStorage;
+using quillmere_testing::StorageOp;
+using quillmere_testing::TempDir;
+
+Bytes text(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+std::string read_text(const fs::path& path) {
+    const Bytes bytes = quillmere_testing::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const fs::path& path, std::string_view content) {
+    quillmere_testing::write_file(path, text(content));
+}
+
+// Every entry of a folder tree, for "nothing changed" checks: relative path and, for files, content.
+std::vector<std::string> snapshot(const fs::path& root) {
+    std::vector<std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string entry = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            entry += " -> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            entry += " = " + read_text(it->path());
+        }
+        entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Sealed chunk objects in an in-memory store, as the backup writes them.
+class ChunkFixture {
+  public:
+    ChunkFixture() : key_(32, 0x5a), owner_(foundation::Uuid::new_v4()) {}
+
+    RestoreChunkInfo add(std::int32_t index, std::string_view plain) {
+        return add_sealed(index, text(plain), text(plain));
+    }
+
+    // The record names the hash of `claimed`; the object holds `stored`, sealed as the backup would.
+    RestoreChunkInfo add_sealed(std::int32_t index, const Bytes& claimed, const Bytes& stored) {
+        const auto digest = domain::crypto::sha256(claimed);
+        const std::string hex = foundation::encoding::hex_encode(digest);
+        const std::string key = owner_.to_string() + "/" + hex;
+        auto compressed = adapters::ZstdCompressor().compress(stored).value();
+        auto sealed = adapters::AesGcmEncryptor::create(key_).value().encrypt(compressed).value();
+        EXPECT_TRUE(storage.put(ports::ObjectKey(key), sealed.ciphertext));
+        RestoreChunkInfo info;
+        info.chunk_id = foundation::Uuid::new_v4();
+        info.chunk_index = index;
+        info.hash.assign(digest.begin(), digest.end());
+        info.size = static_cast<std::int64_t>(claimed.size());
+        info.storage_meta = api_types::chunk::ChunkObjectStoreMeta{
+            key, hex, api_types::chunk::ChunkEncryptionMeta{sealed.nonce, {}}};
+        return info;
+    }
+
+    void corrupt(const RestoreChunkInfo& chunk) {
+        const std::string& key = chunk.storage_meta.object_store().key;
+        Bytes object = storage.object(key).value();
+        object[object.size() / 2] ^= 0x01;
+        ASSERT_TRUE(storage.put(ports::ObjectKey(key), object));
+    }
+
+    const Bytes& key() const { return key_; }
+    const foundation::Uuid& owner() const { return owner_; }
+
+    InMemoryStorage storage;
+
+  private:
+    Bytes key_;
+    foundation::Uuid owner_;
+};
+
+struct Drained {
+    std::vector<RestoreChunkMeta> metas;
+    std::optional<RestoreFileFinished> finished;
+    std::optional<AppError> error;
+    int items_after_end = 0;
+};
+
+Drained drain(foundation::Receiver<RestoreFileItem> receiver) {
+    Drained out;
+    while (auto item = receiver.recv()) {
+        if (out.finished || out.error) ++out.items_after_end;
+        if (!*item) {
+            out.error = item->error();
+        } else if (const auto* meta = std::get_if<RestoreChunkMeta>(&**item)) {
+            out.metas.push_back(*meta);
+        } else {
+            out.finished = std::get<RestoreFileFinished>(**item);
+        }
+    }
+    return out;
+}
+
+class RestoreFileTest : public ::testing::Test {
+  protected:
+    Drained run(std::vector<RestoreChunkInfo> chunks, const std::string& relative,
+                OverwriteBehavior behavior = OverwriteBehavior::Overwrite) {
+        return drain(restore_file(fx.storage.boxed(), std::move(chunks),
+                                  LocalDestination{dir.path(), relative}, behavior, fx.owner(), fx.key()));
+    }
+
+    ChunkFixture fx;
+    TempDir dir;
+};
+
+// ---- one chunk ----
+
+TEST_F(RestoreFileTest, SingleChunkOpensAndVerifies) {
+    auto chunk = fx.add(4, "the plain bytes of chunk four");
+    const auto encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
+    auto restored =
+        restore_single_chunk(fx.storage, encryptor, adapters::ZstdCompressor(), chunk, fx.owner());
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(restored->plain, text("the plain bytes of chunk four"));
+    EXPECT_EQ(restored->meta, (RestoreChunkMeta{4, 29}));
+}
+
+TEST_F(RestoreFileTest, SingleChunkFailuresCarryTheirTexts) {
+    const auto encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
+    const auto other_key = adapters::AesGcmEncryptor::create(Bytes(32, 0x11)).value();
+    const adapters::ZstdCompressor zstd;
+
+    auto plain = fx.add(0, "sound");
+    auto no_encryption = fx.add(3, "unsealed facts");
+    std::get<api_types::chunk::ChunkObjectStoreMeta>(no_encryption.storage_meta).encryption.reset();
+    auto swapped = fx.add_sealed(7, text("what the catalogue promised"), text("what storage holds"));
+    auto corrupted = fx.add(2, "bits will flip");
+    fx.corrupt(corrupted);
+    auto short_nonce = fx.add(5, "short nonce");
+    std::get<api_types::chunk::ChunkObjectStoreMeta>(short_nonce.storage_meta).encryption->nonce.resize(8);
+
+    struct Case {
+        const char* label;
+        const RestoreChunkInfo* chunk;
+        const adapters::AesGcmEncryptor* encryptor;
+        std::string text;
+    };
+    const std::string swapped_expected = foundation::encoding::hex_encode(swapped.hash);
+    const std::string swapped_got =
+        foundation::encoding::hex_encode(domain::crypto::sha256(text("what storage holds")));
+    const std::vector<Case> cases = {
+        {"no encryption facts", &no_encryption, &encryptor,
+         "Internal error: Chunk 3 has no encryption metadata — cannot decrypt"},
+        {"content differs from the catalogue", &swapped, &encryptor,
+         "Internal error: Chunk 7 hash mismatch: expected " + swapped_expected + ", got " + swapped_got},
+        {"damaged object", &corrupted, &encryptor, "Internal error: Encryption failed"},
+        {"wrong data key", &plain, &other_key, "Internal error: Encryption failed"},
+        {"nonce of 8 bytes", &short_nonce, &encryptor, "Internal error: Encryption failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t gets = fx.storage.calls(StorageOp::Get);
+        auto restored = restore_single_chunk(fx.storage, *c.encryptor, zstd, *c.chunk, fx.owner());
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().to_string(), c.text);
+        EXPECT_EQ(fx.storage.calls(StorageOp::Get), gets + 1);  // each was fetched first
+    }
+
+    // Bytes that open but are no zstd frame fail in the decoder.
+    auto not_zstd = fx.add(9, "x");
+    auto sealed = encryptor.encrypt(text("definitely not a zstd frame")).value();
+    ASSERT_TRUE(
+        fx.storage.put(ports::ObjectKey(not_zstd.storage_meta.object_store().key), sealed.ciphertext));
+    std::get<api_types::chunk::ChunkObjectStoreMeta>(not_zstd.storage_meta).encryption->nonce = sealed.nonce;
+    auto undecoded = restore_single_chunk(fx.storage, encryptor, zstd, not_zstd, fx.owner());
+    ASSERT_FALSE(undecoded);
+    EXPECT_EQ(undecoded.error().kind(), AppError::Kind::Internal);
+
+    // The adaptor's own error passes through unchanged.
+    fx.storage.fail_call(StorageOp::Get, fx.storage.calls(StorageOp::Get) + 1,
+                         AppError::network("link down"));
+    auto offline = restore_single_chunk(fx.storage, encryptor, zstd, plain, fx.owner());
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error(), AppError::network("link down"));
+}
+
+TEST_F(RestoreFileTest, ObjectKeysNamedByTheServiceAreCheckedBeforeAnyFetch) {
+    const auto encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
+    const auto good = fx.add(1, "mine");
+    const std::string hex = good.storage_meta.object_store().hash;
+    const std::string owner = fx.owner().to_string();
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    const std::vector<std::string> hostile_keys = {
+        foundation::Uuid::new_v4().to_string() + "/" + hex,  // another user's object
+        owner + "/" + upper,                                 // not the lower-case form
+        owner + "/" + std::string(64, '0'),                  // another chunk
+        owner + "/../" + owner + "/" + hex,                  // traversal
+        "/" + owner + "/" + hex,                             // absolute
+        owner + "/" + hex + "/x",                            // longer
+        hex,                                                 // no owner
+        "",                                                  // nothing
+    };
+    for (const std::string& key : hostile_keys) {
+        SCOPED_TRACE(key);
+        RestoreChunkInfo chunk = good;
+        std::get<api_types::chunk::ChunkObjectStoreMeta>(chunk.storage_meta).key = key;
+        auto restored =
+            restore_single_chunk(fx.storage, encryptor, adapters::ZstdCompressor(), chunk, fx.owner());
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(restored.error().to_string(), "Internal error: Chunk 1 has an unexpected object key");
+    }
+    // A hash that is not 32 bytes can name no object of ours.
+    RestoreChunkInfo short_hash = good;
+    short_hash.hash.resize(31);
+    EXPECT_FALSE(
+        restore_single_chunk(fx.storage, encryptor, adapters::ZstdCompressor(), short_hash, fx.owner()));
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 0u);
+}
+
+TEST(OrderChunks, SortsByIndexAndRefusesGapsAndDuplicates) {
+    auto chunk = [](std::int32_t index) {
+        RestoreChunkInfo info;
+        info.chunk_index = index;
+        return info;
+    };
+    auto indices = [](const std::vector<RestoreChunkInfo>& chunks) {
+        std::vector<std::int32_t> out;
+        for (const auto& c : chunks) out.push_back(c.chunk_index);
+        return out;
+    };
+    EXPECT_EQ(indices(order_chunks({chunk(2), chunk(0), chunk(1)}).value()),
+              (std::vector<std::int32_t>{0, 1, 2}));
+    EXPECT_TRUE(order_chunks({}).value().empty());
+
+    struct Case {
+        std::vector<std::int32_t> given;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 1, 2}, "Internal error: Chunk list has chunk 1 more than once"},
+        {{0, 2, 3}, "Internal error: Chunk list is missing chunk 1"},
+        {{1, 2}, "Internal error: Chunk list is missing chunk 0"},
+        {{-1, 0}, "Internal error: Chunk list has a negative chunk index -1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<RestoreChunkInfo> chunks;
+        for (auto index : c.given) chunks.push_back(chunk(index));
+        auto ordered = order_chunks(std::move(chunks));
+        ASSERT_FALSE(ordered);
+        EXPECT_EQ(ordered.error().to_string(), c.text);
+    }
+}
+
+// ---- whole files ----
+
+TEST_F(RestoreFileTest, ChunksAreJoinedInIndexOrderIntoANewFileAndFolders) {
+    auto c0 = fx.add(0, "alpha ");
+    auto c1 = fx.add(1, "beta ");
+    auto c2 = fx.add(2, "gamma");
+    const auto got = run({c2, c0, c1}, "deep/er/file.txt");
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(read_text(dir / "deep/er/file.txt"), "alpha beta gamma");
+    EXPECT_EQ(got.metas, (std::vector<RestoreChunkMeta>{{0, 6}, {1, 5}, {2, 5}}));
+    ASSERT_TRUE(got.finished);
+    EXPECT_EQ(got.finished->destination, dir.path() / "deep/er/file.txt");
+    EXPECT_FALSE(got.finished->skipped);
+    EXPECT_EQ(got.items_after_end, 0);
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"deep", "deep/er", "deep/er/file.txt = alpha beta gamma"}));
+}
+
+TEST_F(RestoreFileTest, LargeFileStreamsThroughManyChunks) {
+    std::vector<RestoreChunkInfo> chunks;
+    Bytes expected;
+    for (int i = 0; i < 40; ++i) {
+        const Bytes part = quillmere_testing::noise_bytes(70000 + i, static_cast<std::uint32_t>(i));
+        chunks.push_back(fx.add_sealed(i, part, part));
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    const auto got = run(std::move(chunks), "big.bin");
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(got.metas.size(), 40u);
+    EXPECT_EQ(quillmere_testing::read_file(dir / "big.bin"), expected);
+}
+
+TEST_F(RestoreFileTest, EmptyChunkListLeavesAnEmptyFile) {
+    const auto got = run({}, "sub/empty");
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_TRUE(got.metas.empty());
+    EXPECT_EQ(fs::file_size(dir / "sub/empty"), 0u);
+}
+
+TEST_F(RestoreFileTest, CorruptedChunkFailsWithTheHashTextAndChangesNothing) {
+    write_text(dir / "doc.txt", "the old content");
+    auto c0 = fx.add(0, "one ");
+    auto c1 = fx.add_sealed(1, text("two "), text("TWO "));  // stored bytes differ from the catalogue
+    auto c2 = fx.add(2, "three");
+    const auto before = snapshot(dir.path());
+
+    for (const char* target : {"doc.txt", "new/folders/doc.txt"}) {
+        SCOPED_TRACE(target);
+        const std::size_t gets = fx.storage.calls(StorageOp::Get);
+        const auto got = run({c0, c1, c2}, target);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->to_string(),
+                  "Internal error: Chunk 1 hash mismatch: expected " +
+                      foundation::encoding::hex_encode(c1.hash) + ", got " +
+                      foundation::encoding::hex_encode(domain::crypto::sha256(text("TWO "))));
+        EXPECT_EQ(got.metas, (std::vector<RestoreChunkMeta>{{0, 4}}));
+        EXPECT_FALSE(got.finished);
+        EXPECT_EQ(got.items_after_end, 0);
+        EXPECT_EQ(fx.storage.calls(StorageOp::Get), gets + 2);  // the third chunk is never fetched
+        // No temporary file, no folder made for the file, the old file intact.
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST_F(RestoreFileTest, MissingObjectFailsWithTheAdaptorsError) {
+    auto c0 = fx.add(0, "here");
+    auto c1 = fx.add(1, "gone");
+    ASSERT_TRUE(fx.storage.delete_(ports::ObjectKey(c1.storage_meta.object_store().key)));
+    const auto got = run({c0, c1}, "f");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind(), AppError::Kind::NotFound);
+    EXPECT_FALSE(fs::exists(dir / "f"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(RestoreFileTest, WrongKeyLengthFailsBeforeAnything) {
+    auto c0 = fx.add(0, "x");
+    const auto got = drain(restore_file(fx.storage.boxed(), {c0}, LocalDestination{dir.path(), "f"},
+                                        OverwriteBehavior::Overwrite, fx.owner(), Bytes(16, 1)));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->to_string(), "Internal error: Invalid key length");
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(RestoreFileTest, GapInTheChunkListIsRefusedBeforeAnyFetch) {
+    auto c0 = fx.add(0, "a");
+    auto c2 = fx.add(2, "c");
+    const auto got = run({c0, c2}, "f");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->to_string(), "Internal error: Chunk list is missing chunk 1");
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 0u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- overwrite behaviours ----
+
+TEST_F(RestoreFileTest, OverwriteReplacesTheFile) {
+    write_text(dir / "a.txt", "old");
+    const auto got = run({fx.add(0, "new")}, "a.txt", OverwriteBehavior::Overwrite);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt = new"}));
+}
+
+TEST_F(RestoreFileTest, OverwriteOfAFolderFailsAndLeavesIt) {
+    fs::create_directories(dir / "a.txt/inside");
+    const auto got = run({fx.add(0, "new")}, "a.txt", OverwriteBehavior::Overwrite);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt", "a.txt/inside"}));
+}
+
+TEST_F(RestoreFileTest, SkipIfExistsNeverReplacesAndFetchesNothing) {
+    write_text(dir / "a.txt", "old");
+    fs::create_symlink("nowhere", dir / "dangling");
+    for (const char* name : {"a.txt", "dangling"}) {
+        SCOPED_TRACE(name);
+        const auto got = run({fx.add(0, "new")}, name, OverwriteBehavior::SkipIfExists);
+        ASSERT_FALSE(got.error) << got.error->to_string();
+        ASSERT_TRUE(got.finished);
+        EXPECT_TRUE(got.finished->skipped);
+        EXPECT_EQ(got.finished->destination, dir.path() / name);
+        EXPECT_TRUE(got.metas.empty());
+    }
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 0u);
+    EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt = old", "dangling -> nowhere"}));
+
+    const auto fresh = run({fx.add(0, "new")}, "b/c.txt", OverwriteBehavior::SkipIfExists);
+    ASSERT_FALSE(fresh.error) << fresh.error->to_string();
+    EXPECT_FALSE(fresh.finished->skipped);
+    EXPECT_EQ(read_text(dir / "b/c.txt"), "new");
+}
+
+// A file that appears while the chunks are fetched is not replaced either.
+TEST_F(RestoreFileTest, SkipIfExistsLosesARaceWithoutReplacing) {
+    class PlantingStorage final : public ports::StoragePort {
+      public:
+        PlantingStorage(InMemoryStorage inner, fs::path plant)
+            : inner_(std::move(inner)), plant_(std::move(plant)) {}
+        Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+            return inner_.put(k, std::move(d));
+        }
+        Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
+            write_text(plant_, "written by someone else");
+            return inner_.get(k);
+        }
+        Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
+        Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
+            return inner_.list(p);
+        }
+        Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
+
+      private:
+        InMemoryStorage inner_;
+        fs::path plant_;
+    };
+    auto chunk = fx.add(0, "restored");
+    const auto got = drain(restore_file(std::make_unique<PlantingStorage>(fx.storage, dir / "a.txt"), {chunk},
+                                        LocalDestination{dir.path(), "a.txt"},
+                                        OverwriteBehavior::SkipIfExists, fx.owner(), fx.key()));
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_TRUE(got.finished->skipped);
+    EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt = written by someone else"}));
+}
+
+TEST_F(RestoreFileTest, KeepBothTakesTheFirstFreeNumberedName) {
+    write_text(dir / "report.pdf", "first");
+    const auto one = run({fx.add(0, "second")}, "report.pdf", OverwriteBehavior::KeepBoth);
+    ASSERT_FALSE(one.error) << one.error->to_string();
+    EXPECT_EQ(one.finished->destination, dir.path() / "report (1).pdf");
+
+    fs::create_directory(dir / "report (2).pdf");  // a folder also takes a name
+    const auto three = run({fx.add(0, "third")}, "report.pdf", OverwriteBehavior::KeepBoth);
+    ASSERT_FALSE(three.error) << three.error->to_string();
+    EXPECT_EQ(three.finished->destination, dir.path() / "report (3).pdf");
+
+    write_text(dir / ".bashrc", "rc");
+    const auto dotfile = run({fx.add(0, "rc2")}, ".bashrc", OverwriteBehavior::KeepBoth);
+    ASSERT_FALSE(dotfile.error) << dotfile.error->to_string();
+    EXPECT_EQ(dotfile.finished->destination, dir.path() / ".bashrc (1)");
+
+    const auto free_name = run({fx.add(0, "free")}, "other.pdf", OverwriteBehavior::KeepBoth);
+    EXPECT_EQ(free_name.finished->destination, dir.path() / "other.pdf");
+
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{".bashrc (1) = rc2", ".bashrc = rc", "other.pdf = free",
+                                        "report (1).pdf = second", "report (2).pdf", "report (3).pdf = third",
+                                        "report.pdf = first"}));
+}
+
+// ---- links and shared folders ----
+
+TEST_F(RestoreFileTest, LinkPlantedAtTheTargetIsNeverFollowed) {
+    TempDir outside;
+    write_text(outside / "victim", "precious");
+    fs::create_symlink(outside / "victim", dir / "a.txt");
+
+    const auto kept = run({fx.add(0, "new")}, "a.txt", OverwriteBehavior::KeepBoth);
+    ASSERT_FALSE(kept.error) << kept.error->to_string();
+    EXPECT_EQ(kept.finished->destination, dir.path() / "a (1).txt");
+    const auto skipped = run({fx.add(0, "new")}, "a.txt", OverwriteBehavior::SkipIfExists);
+    EXPECT_TRUE(skipped.finished->skipped);
+    // Overwrite replaces the link itself.
+    const auto replaced = run({fx.add(0, "new")}, "a.txt", OverwriteBehavior::Overwrite);
+    ASSERT_FALSE(replaced.error) << replaced.error->to_string();
+    EXPECT_FALSE(fs::is_symlink(dir / "a.txt"));
+    EXPECT_EQ(read_text(dir / "a.txt"), "new");
+    EXPECT_EQ(read_text(outside / "victim"), "precious");
+}
+
+TEST_F(RestoreFileTest, LinkPlantedInAParentIsRefused) {
+    TempDir outside;
+    fs::create_directories(dir / "docs");
+    fs::create_symlink(outside.path(), dir / "docs/tax");
+    fs::create_symlink(outside.path(), dir / "top");
+    for (const char* target : {"docs/tax/2023.pdf", "top/x/y.pdf"}) {
+        for (auto behavior :
+             {OverwriteBehavior::Overwrite, OverwriteBehavior::SkipIfExists, OverwriteBehavior::KeepBoth}) {
+            SCOPED_TRACE(target);
+            const auto got = run({fx.add(0, "secret")}, target, behavior);
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->kind(), AppError::Kind::Validation);
+            EXPECT_NE(got.error->message().find("symbolic link"), std::string::npos) << got.error->message();
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 0u);
+}
+
+TEST_F(RestoreFileTest, BaseItselfMayBeALinkChosenByTheUser) {
+    TempDir real;
+    fs::create_symlink(real.path(), dir / "Downloads");
+    const auto got = drain(restore_file(fx.storage.boxed(), {fx.add(0, "ok")},
+                                        LocalDestination{dir / "Downloads", "a/b.txt"},
+                                        OverwriteBehavior::Overwrite, fx.owner(), fx.key()));
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(read_text(real / "a/b.txt"), "ok");
+}
+
+TEST_F(RestoreFileTest, FoldersWritableByEveryoneAreRefused) {
+    fs::create_directories(dir / "shared/inner");
+    ::chmod((dir / "shared").c_str(), 01777);
+    const auto below = run({fx.add(0, "x")}, "shared/inner/f");
+    ASSERT_TRUE(below.error);
+    EXPECT_NE(below.error->message().find("writable by everyone"), std::string::npos);
+
+    const auto as_base =
+        drain(restore_file(fx.storage.boxed(), {fx.add(0, "x")}, LocalDestination{dir / "shared", "f"},
+                           OverwriteBehavior::Overwrite, fx.owner(), fx.key()));
+    ASSERT_TRUE(as_base.error);
+    EXPECT_NE(as_base.error->message().find("writable by everyone"), std::string::npos);
+    EXPECT_EQ(snapshot(dir / "shared"), (std::vector<std::string>{"inner"}));
+}
+
+// ---- the consumer goes away ----
+
+// Reports when the task that owns it lets it go, which is when the task has ended.
+class ReleaseSignal final : public ports::StoragePort {
+  public:
+    ReleaseSignal(InMemoryStorage inner, std::promise<void> gone)
+        : inner_(std::move(inner)), gone_(std::move(gone)) {}
+    ~ReleaseSignal() override { gone_.set_value(); }
+    Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+        return inner_.put(k, std::move(d));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override { return inner_.get(k); }
+    Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override { return inner_.list(p); }
+    Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
+
+  private:
+    InMemoryStorage inner_;
+    std::promise<void> gone_;
+};
+
+TEST_F(RestoreFileTest, DroppedReceiverStopsTheTaskAndLeavesNothing) {
+    std::vector<RestoreChunkInfo> chunks;
+    for (int i = 0; i < 40; ++i) chunks.push_back(fx.add(i, "chunk " + std::to_string(i)));
+    std::promise<void> gone;
+    auto ended = gone.get_future();
+    {
+        auto receiver = restore_file(std::make_unique<ReleaseSignal>(fx.storage, std::move(gone)),
+                                     std::move(chunks), LocalDestination{dir.path(), "new/file"},
+                                     OverwriteBehavior::Overwrite, fx.owner(), fx.key());
+        ASSERT_TRUE(receiver.recv());
+    }
+    ended.wait();
+    EXPECT_LT(fx.storage.calls(StorageOp::Get), 40u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace quillmere_core::applications::restore
