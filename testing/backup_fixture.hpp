@@ -33,8 +33,8 @@ struct FakeBackupEnv {
     FakeBackupService::BackupJobApi backup_job_api;
     FakeBackupService::RemoteFileVersionApi remote_file_version_api;
     FakeBackupService::ChunkApi chunk_api;
+    FakeBackupService::LocalDeviceApi local_device_api;
     std::shared_ptr<quillmere_core::ports::LocalIndexPort> local_index;
-    int api = 0;  // no HTTP client behind the fakes
     StorageFactory factory;
 
     quillmere_core::Result<quillmere_core::ports::BoxedStoragePort> storage_factory(

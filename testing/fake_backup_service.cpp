@@ -52,21 +52,19 @@ void FakeBackupService::fail_always(const std::string& op, ApiClientError error)
 // ---- backup configurations ----
 
 ApiResult<api_types::backup_config::GetBackupConfigResponse> FakeBackupService::BackupConfigApi::get_by_id(
-    api_types::backup_config::GetBackupConfigRequest request) {
+    foundation::Uuid id) const {
     QM_FAKE_ENTER("backup_config.get_by_id");
-    auto it = s.configs.find(request.id);
+    auto it = s.configs.find(id);
     if (it == s.configs.end()) return std::unexpected(not_found("backup config"));
     return api_types::backup_config::GetBackupConfigResponse{it->second};
 }
 
 ApiResult<api_types::backup_config::ListBackupConfigWithRemoteStorageResponse>
-FakeBackupService::BackupConfigApi::list_with_remote_storage(
-    api_types::backup_config::ListBackupConfigWithRemoteStorageRequest request) {
+FakeBackupService::BackupConfigApi::list_with_remote_storage(std::string physical_device_id) const {
     QM_FAKE_ENTER("backup_config.list_with_remote_storage");
     api_types::backup_config::ListBackupConfigWithRemoteStorageResponse response;
     for (const auto& c : s.device_configs) {
-        if (!c.physical_device_id || *c.physical_device_id == request.physical_device_id)
-            response.list.push_back(c);
+        if (!c.physical_device_id || *c.physical_device_id == physical_device_id) response.list.push_back(c);
     }
     return response;
 }
@@ -74,7 +72,7 @@ FakeBackupService::BackupConfigApi::list_with_remote_storage(
 // ---- storages ----
 
 ApiResult<api_types::remote_storage::GetRemoteStorageResponse> FakeBackupService::RemoteStorageApi::get_by_id(
-    api_types::remote_storage::GetRemoteStorageRequest request) {
+    api_types::remote_storage::GetRemoteStorageRequest request) const {
     QM_FAKE_ENTER("remote_storage.get_by_id");
     auto it = s.storages.find(request.id);
     if (it == s.storages.end()) return std::unexpected(not_found("remote storage"));
@@ -83,7 +81,7 @@ ApiResult<api_types::remote_storage::GetRemoteStorageResponse> FakeBackupService
 
 ApiResult<api_types::remote_storage::UpdateRemoteStorageStatusResponse>
 FakeBackupService::RemoteStorageApi::update_status(
-    api_types::remote_storage::UpdateRemoteStorageStatusRequest request) {
+    api_types::remote_storage::UpdateRemoteStorageStatusRequest request) const {
     QM_FAKE_ENTER("remote_storage.update_status");
     s.storage_statuses[request.id] = request.status;
     return api_types::remote_storage::UpdateRemoteStorageStatusResponse{true};
@@ -92,7 +90,7 @@ FakeBackupService::RemoteStorageApi::update_status(
 // ---- backup jobs ----
 
 ApiResult<api_types::backup_job::CreateBackupJobResponse> FakeBackupService::BackupJobApi::create_job(
-    api_types::backup_job::CreateBackupJobRequest) {
+    api_types::backup_job::CreateBackupJobRequest) const {
     QM_FAKE_ENTER("backup_job.create_job");
     const auto id = foundation::Uuid::new_v4();
     s.jobs.push_back(id);
@@ -100,7 +98,8 @@ ApiResult<api_types::backup_job::CreateBackupJobResponse> FakeBackupService::Bac
 }
 
 ApiResult<api_types::backup_job::CreateBackupJobFileResponse>
-FakeBackupService::BackupJobApi::create_job_file(api_types::backup_job::CreateBackupJobFileRequest request) {
+FakeBackupService::BackupJobApi::create_job_file(
+    api_types::backup_job::CreateBackupJobFileRequest request) const {
     QM_FAKE_ENTER("backup_job.create_job_file");
     const auto id = foundation::Uuid::new_v4();
     s.job_files[id] = FakeServiceState::JobFile{std::move(request), std::nullopt};
@@ -109,7 +108,7 @@ FakeBackupService::BackupJobApi::create_job_file(api_types::backup_job::CreateBa
 }
 
 ApiResult<void> FakeBackupService::BackupJobApi::complete_job_file(
-    api_types::backup_job::CompleteBackupJobFileRequest request) {
+    api_types::backup_job::CompleteBackupJobFileRequest request) const {
     QM_FAKE_ENTER("backup_job.complete_job_file");
     auto it = s.job_files.find(request.id);
     if (it == s.job_files.end()) return std::unexpected(not_found("job file"));
@@ -118,7 +117,7 @@ ApiResult<void> FakeBackupService::BackupJobApi::complete_job_file(
 }
 
 ApiResult<void> FakeBackupService::BackupJobApi::complete_job(
-    api_types::backup_job::CompleteBackupJobRequest request) {
+    api_types::backup_job::CompleteBackupJobRequest request) const {
     QM_FAKE_ENTER("backup_job.complete_job");
     s.job_completions.insert_or_assign(request.id, request);
     return {};
@@ -126,7 +125,7 @@ ApiResult<void> FakeBackupService::BackupJobApi::complete_job(
 
 ApiResult<api_types::backup_job::GetResumableBackupJobResponse>
 FakeBackupService::BackupJobApi::get_resumable_job(
-    api_types::backup_job::GetResumableBackupJobRequest request) {
+    api_types::backup_job::GetResumableBackupJobRequest request) const {
     QM_FAKE_ENTER("backup_job.get_resumable_job");
     api_types::backup_job::GetResumableBackupJobResponse response;
     if (std::find(s.resumable_configs.begin(), s.resumable_configs.end(), request.backup_config_id) !=
@@ -141,7 +140,7 @@ FakeBackupService::BackupJobApi::get_resumable_job(
 }
 
 ApiResult<void> FakeBackupService::BackupJobApi::log_cleanup_files(
-    api_types::backup_job::LogCleanupFilesRequest request) {
+    api_types::backup_job::LogCleanupFilesRequest request) const {
     QM_FAKE_ENTER("backup_job.log_cleanup_files");
     s.cleanup_logs.push_back(std::move(request));
     return {};
@@ -151,7 +150,7 @@ ApiResult<void> FakeBackupService::BackupJobApi::log_cleanup_files(
 
 ApiResult<api_types::remote_file_version::CreateFileVersionResponse>
 FakeBackupService::RemoteFileVersionApi::create(
-    api_types::remote_file_version::CreateFileVersionRequest request) {
+    api_types::remote_file_version::CreateFileVersionRequest request) const {
     QM_FAKE_ENTER("remote_file_version.create");
     const auto id = foundation::Uuid::new_v4();
     std::string status(request.status.name());
@@ -161,7 +160,7 @@ FakeBackupService::RemoteFileVersionApi::create(
 }
 
 ApiResult<void> FakeBackupService::RemoteFileVersionApi::update_status(
-    api_types::remote_file_version::UpdateFileVersionStatusRequest request) {
+    api_types::remote_file_version::UpdateFileVersionStatusRequest request) const {
     QM_FAKE_ENTER("remote_file_version.update_status");
     auto it = s.versions.find(request.id);
     if (it == s.versions.end()) return std::unexpected(not_found("file version"));
@@ -172,7 +171,7 @@ ApiResult<void> FakeBackupService::RemoteFileVersionApi::update_status(
 // ---- chunks ----
 
 ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::create(
-    api_types::chunk::CreateChunkRequest request) {
+    api_types::chunk::CreateChunkRequest request) const {
     QM_FAKE_ENTER("chunk.create");
     const std::string hash = foundation::encoding::hex_encode(request.hash);
     auto it = s.chunks.find(hash);
@@ -188,7 +187,7 @@ ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::cr
 }
 
 ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
-    api_types::chunk::UpdateChunkStorageMetaRequest request) {
+    api_types::chunk::UpdateChunkStorageMetaRequest request) const {
     QM_FAKE_ENTER("chunk.update_storage_meta");
     auto it = std::find_if(s.chunks.begin(), s.chunks.end(),
                            [&](const auto& entry) { return entry.second.id == request.chunk_id; });
@@ -197,5 +196,64 @@ ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
     s.storage_meta_updates.push_back(std::move(request));
     return {};
 }
+
+}  // namespace quillmere_testing
+
+namespace quillmere_testing {
+namespace {
+ApiClientError not_faked() {
+    return transport_failure("not faked");
+}
+}  // namespace
+
+#define QM_NOT_FAKED(Ret, Cls, name, ...)                 \
+    Ret FakeBackupService::Cls::name(__VA_ARGS__) const { \
+        return std::unexpected(not_faked());              \
+    }
+
+namespace bc = api_types::backup_config;
+namespace rs = api_types::remote_storage;
+namespace bj = api_types::backup_job;
+namespace rfv = api_types::remote_file_version;
+namespace ld = api_types::local_device;
+
+QM_NOT_FAKED(ApiResult<bc::CreateBackupConfigResponse>, BackupConfigApi, create,
+             bc::CreateBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::ListAllBackupConfigsResponse>, BackupConfigApi, list_all)
+QM_NOT_FAKED(ApiResult<bc::ToggleBackupConfigResponse>, BackupConfigApi, toggle_active,
+             bc::ToggleBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::RenameBackupConfigResponse>, BackupConfigApi, rename,
+             bc::RenameBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::UpdateCleanupTypeResponse>, BackupConfigApi, update_cleanup_type,
+             bc::UpdateCleanupTypeRequest)
+QM_NOT_FAKED(ApiResult<bc::UpdateExclusionConfigResponse>, BackupConfigApi, update_exclusion_config,
+             bc::UpdateExclusionConfigRequest)
+QM_NOT_FAKED(ApiResult<rs::CreateRemoteStorageResponse>, RemoteStorageApi, create,
+             rs::CreateRemoteStorageRequest)
+QM_NOT_FAKED(ApiResult<rs::ListRemoteStoragesResponse>, RemoteStorageApi, list)
+QM_NOT_FAKED(ApiResult<rs::ReauthRemoteStorageResponse>, RemoteStorageApi, reauth,
+             rs::ReauthRemoteStorageRequest)
+QM_NOT_FAKED(ApiResult<bj::ListBackupJobsResponse>, BackupJobApi, list_jobs, bj::ListBackupJobsRequest)
+QM_NOT_FAKED(ApiResult<bj::GetBackupJobDetailResponse>, BackupJobApi, get_job_detail,
+             bj::GetBackupJobDetailRequest)
+QM_NOT_FAKED(ApiResult<bj::GetLatestBackupJobResponse>, BackupJobApi, get_latest_job)
+QM_NOT_FAKED(ApiResult<bj::AbandonStaleJobsResponse>, BackupJobApi, abandon_stale_jobs)
+QM_NOT_FAKED(ApiResult<rfv::ListBackedUpFilesResponse>, RemoteFileVersionApi, list_backed_up_files,
+             rfv::ListBackedUpFilesRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_to_bin, rfv::MoveVersionToBinRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_all_to_bin, rfv::MoveAllVersionsToBinRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, restore_from_bin, rfv::RestoreVersionFromBinRequest)
+QM_NOT_FAKED(ApiResult<rfv::ListBinVersionsResponse>, RemoteFileVersionApi, list_bin_versions,
+             rfv::ListBinVersionsRequest)
+QM_NOT_FAKED(ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>, ChunkApi,
+             get_chunks_for_version, api_types::restore_file_info::GetFileVersionChunksRequest)
+QM_NOT_FAKED(ApiResult<ld::CreateLocalDeviceResponse>, LocalDeviceApi, create, ld::CreateLocalDeviceRequest)
+QM_NOT_FAKED(ApiResult<ld::GetLocalDeviceByPhysicalIdResponse>, LocalDeviceApi, get_by_physical_id,
+             ld::GetLocalDeviceByPhysicalIdRequest)
+QM_NOT_FAKED(ApiResult<ld::GetOrCreateLocalDeviceResponse>, LocalDeviceApi, get_or_create,
+             ld::GetOrCreateLocalDeviceRequest)
+QM_NOT_FAKED(ApiResult<ld::ListDevicesByPlatformResponse>, LocalDeviceApi, list_by_platform,
+             ld::ListDevicesByPlatformRequest)
+QM_NOT_FAKED(ApiResult<ld::ListAllDevicesResponse>, LocalDeviceApi, list_all)
 
 }  // namespace quillmere_testing

@@ -14,6 +14,7 @@
 #include "core/applications/backup/backup_types.hpp"
 #include "core/applications/backup/chunk_upload.hpp"
 #include "core/applications/backup/engine_support.hpp"
+#include "core/applications/backup/env.hpp"
 #include "core/domain/error.hpp"
 #include "core/model/file.hpp"
 #include "core/ports/storage.hpp"
@@ -202,7 +203,7 @@ void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCan
 // (capacity 16): one error only when the version or the encryptor cannot be made, otherwise one result
 // per chunk in file order. The channel closes when the task ends; dropping the receiver stops the task
 // at its next send. The task owns the adaptor, the candidate and its copy of the key, and wipes the key.
-template <class E>
+template <env::BackupEnv E>
 foundation::Receiver<ChunkResult> backup_file(E env, ports::BoxedStoragePort storage,
                                               ClientBackupCandidate candidate,
                                               const foundation::Uuid& backup_config_id,

@@ -18,6 +18,7 @@
 #include "core/applications/backup/backup_types.hpp"
 #include "core/applications/backup/cleanup.hpp"
 #include "core/applications/backup/engine_support.hpp"
+#include "core/applications/backup/env.hpp"
 #include "core/applications/backup/filesystem_scan.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
@@ -96,7 +97,7 @@ inline bj::CompleteBackupJobFileRequest job_file_completion(const foundation::Uu
 // Backs the candidates up one after another under the job, completes the job, reports Completed, runs
 // the local clean-up and reports CleanupCompleted. Returns an error only for the three failures that
 // stop the job: sealing a job file's path, recording the job file, building the storage adaptor.
-template <class E>
+template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
@@ -224,7 +225,7 @@ inline Result<api_types::remote_storage::RemoteStorageConfig> open_storage_confi
 
 // Loads and opens the configuration and its storage, scans the source folder, chooses the candidates,
 // creates the job and hands it to the job loop. A failure after the job exists completes it as "failed".
-template <class E>
+template <env::BackupEnv E>
 Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data_key,
                         const domain::DerivedKeys& keys, const foundation::Uuid& device_id,
                         const foundation::Uuid& backup_config_id) {
@@ -232,8 +233,7 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     namespace bj = api_types::backup_job;
     using detail::port;
 
-    auto fetched = port(env.backup_config_api)
-                       .get_by_id(api_types::backup_config::GetBackupConfigRequest{backup_config_id});
+    auto fetched = port(env.backup_config_api).get_by_id(backup_config_id);
     if (!fetched) return fail(from_api_client_error(std::move(fetched.error())));
     auto config = backup_config::decrypt_backup_config(std::move(fetched->config), keys.metadata_key.bytes());
     if (!config) return fail(std::move(config.error()));
@@ -337,7 +337,7 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
 // Starts one backup run as a detached task and returns at once the receiver of its results (capacity
 // 32). The channel closes after the run's last result. The task owns its copies of the keys and wipes
 // them when it ends.
-template <class E>
+template <env::BackupEnv E>
 BackupResultReceiver start_backup(E env, DataKey data_key, domain::DerivedKeys keys,
                                   foundation::Uuid device_id, foundation::Uuid backup_config_id) {
     auto [sender, receiver] = foundation::make_channel<BackupResult>(kBackupResultCapacity);

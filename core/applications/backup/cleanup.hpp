@@ -9,6 +9,7 @@
 #include "api_types/backup_job.hpp"
 #include "core/applications/backup/backup_types.hpp"
 #include "core/applications/backup/engine_support.hpp"
+#include "core/applications/backup/env.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/model/local_index.hpp"
 #include "core/ports/local_index.hpp"
@@ -51,7 +52,7 @@ LocalCleanupOutcome clean_up_local_files(ports::LocalIndexPort& index, const dom
 
 // Applies the configuration's clean-up rule once at the end of a backup job and records the deleted
 // files at the service under the job. Returns (files deleted, bytes freed); never fails.
-template <class E>
+template <env::BackupEnv E>
 std::pair<std::uint64_t, std::uint64_t> run_local_cleanup(
     E& env, const domain::DerivedKeys& keys, const foundation::Uuid& backup_config_id,
     const foundation::Uuid& job_id, const api_types::backup_config::CleanupType& cleanup_type,

@@ -33,7 +33,7 @@ struct SchedulerConfig {
 // Skips a configuration whose backup the service reports in progress, runs the others through
 // start_backup and waits for each run's channel to close before the next. Never fails: failures are
 // logged and, per configuration, reported as events. Runs on the caller's thread.
-template <class E>
+template <env::BackupEnv E>
 void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys& keys,
                       const foundation::Uuid& device_id, const std::string& physical_device_id,
                       SchedulerEventSender& events) {
@@ -42,10 +42,7 @@ void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys
     using detail::port;
 
     log::info(kSchedulerTarget, "Scheduler: starting backup cycle");
-    auto listed =
-        port(env.backup_config_api)
-            .list_with_remote_storage(
-                api_types::backup_config::ListBackupConfigWithRemoteStorageRequest{physical_device_id});
+    auto listed = port(env.backup_config_api).list_with_remote_storage(physical_device_id);
     if (!listed) {
         log::warn(kSchedulerTarget,
                   fmt::format("Scheduler: failed to list backup configs: {}", listed.error().to_string()));
