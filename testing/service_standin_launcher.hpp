@@ -36,6 +36,13 @@ class ServiceStandin {
     // The "exp" of access tokens issued from now on; nothing restores the normal lifetime.
     void set_token_exp(std::optional<std::int64_t> exp) const;
     void expire_tokens() const { control("expire_tokens"); }
+    // Moves the clock of the stored data forward (bin retention, stale jobs); tokens keep the real clock.
+    void advance_clock(std::int64_t seconds) const { control("clock", {{"advance_seconds", seconds}}); }
+    // Replaces the policies every user must decide on: objects with "policy_type", "policy_title",
+    // "version", "content" and "max_skips". Answers their "policy_version_id"s in order.
+    nlohmann::json set_policies(const nlohmann::json& policies) const {
+        return control("policies", {{"policies", policies}})["ids"];
+    }
     // The request log: objects with "method", "path", "authorization", "content_type", "expect",
     // "accept" and "body".
     nlohmann::json requests() const;
