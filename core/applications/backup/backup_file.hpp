@@ -1,0 +1,239 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_types/chunk.hpp"
+#include "api_types/remote_file_version.hpp"
+#include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/fixed_size_chunker.hpp"
+#include "core/adapters/zstd_compressor.hpp"
+#include "core/applications/backup/backup_types.hpp"
+#include "core/applications/backup/chunk_upload.hpp"
+#include "core/applications/backup/engine_support.hpp"
+#include "core/applications/backup/env.hpp"
+#include "core/domain/error.hpp"
+#include "core/model/file.hpp"
+#include "core/ports/storage.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/secret/secret_bytes.hpp"
+#include "foundation/time/rfc3339.hpp"
+#include "foundation/uuid/uuid.hpp"
+
+// Backs up one file as a new file version: its chunks stream from the chunker, each is found in storage
+// or sealed and written, then registered at the service.
+namespace quillmere_core::applications::backup {
+
+struct BackupFileIds {
+    foundation::Uuid backup_config_id;
+    foundation::Uuid device_id;
+    foundation::Uuid storage_id;
+    foundation::Uuid user_id;
+};
+
+namespace detail {
+
+namespace rfv = api_types::remote_file_version;
+namespace ch = api_types::chunk;
+
+template <class E>
+Result<foundation::Uuid> create_file_version(E& env, const ClientBackupCandidate& candidate,
+                                             const BackupFileIds& ids) {
+    rfv::CreateFileVersionRequest request;
+    request.backup_config_id = ids.backup_config_id;
+    request.device_id = ids.device_id;
+    request.storage_id = ids.storage_id;
+    request.size = static_cast<std::int64_t>(candidate.size);
+    request.status = rfv::file_version_status::Uploading{};
+    request.local_file_updated_at = candidate.mtime;
+    request.version = candidate.version;
+    request.encrypted_name = candidate.encrypted_name;
+    request.name_nonce = candidate.encrypted_name_nonce;
+    request.name_blind_index = candidate.blind_index;
+    auto created = port(env.remote_file_version_api).create(std::move(request));
+    if (!created) {
+        AppError error = from_api_client_error(std::move(created.error()));
+        foundation::log::error(kBackupFileTarget, "Failed to create file version",
+                               {{"error", error.to_string()}});
+        return fail(std::move(error));
+    }
+    foundation::log::debug(kBackupFileTarget, "File version created",
+                           {{"version", candidate.version}, {"version_id", created->id}});
+    return created->id;
+}
+
+template <class E>
+Result<ch::CreateChunkResponse> register_chunk(E& env, const model::Chunk& chunk, const model::ObjectKey& key,
+                                               const std::string& hash_text,
+                                               const foundation::Uuid& storage_id,
+                                               const foundation::Uuid& version_id,
+                                               std::optional<std::vector<std::uint8_t>> nonce) {
+    ch::CreateChunkRequest request;
+    request.hash.assign(chunk.hash.begin(), chunk.hash.end());
+    request.size = chunk.size;
+    request.storage_id = storage_id;
+    request.remote_file_version_id = version_id;
+    request.chunk_index = static_cast<std::int32_t>(chunk.index);
+    request.storage_meta = object_store_meta(key, hash_text, std::move(nonce));
+    request.status_history.push_back(
+        ch::ChunkStatusWithTime{foundation::time::now(), ch::ChunkStatus::Verified});
+    auto registered = port(env.chunk_api).create(std::move(request));
+    if (!registered) return fail(from_api_client_error(std::move(registered.error())));
+    return std::move(*registered);
+}
+
+template <class E>
+Result<void> update_storage_meta(E& env, const foundation::Uuid& chunk_id, const model::ObjectKey& key,
+                                 const std::string& hash_text, std::vector<std::uint8_t> nonce) {
+    ch::UpdateChunkStorageMetaRequest request{chunk_id, object_store_meta(key, hash_text, std::move(nonce))};
+    auto updated = port(env.chunk_api).update_storage_meta(std::move(request));
+    if (!updated) return fail(from_api_client_error(std::move(updated.error())));
+    return {};
+}
+
+// One chunk, storage then service. The catalogue must end up naming the nonce of the object that is in
+// storage, so every pass that writes the object also leaves its nonce at the service.
+template <class E>
+ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
+                          const BackupFileIds& ids, const foundation::Uuid& version_id,
+                          const adapters::ZstdCompressor& compressor,
+                          const adapters::AesGcmEncryptor& encryptor) {
+    const std::string hash_text = chunk.hash_string();
+    const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, hash_text);
+
+    auto upload = upload_or_deduplicate_chunk(storage, key, chunk, compressor, encryptor);
+    if (!upload) return fail(std::move(upload.error()));
+    const bool wrote = upload->nonce.has_value();
+    std::optional<std::vector<std::uint8_t>> written_nonce = upload->nonce;
+
+    auto registered =
+        register_chunk(env, chunk, key, hash_text, ids.storage_id, version_id, std::move(upload->nonce));
+    if (!registered) return fail(std::move(registered.error()));
+    foundation::log::debug(kBackupFileTarget, "Chunk registered",
+                           {{"chunk_index", chunk.index},
+                            {"storage_key", key.as_str()},
+                            {"deduplicated", upload->deduplicated},
+                            {"existed_in_db", registered->existed_in_db}});
+
+    ChunkMeta meta{chunk.index, chunk.hash, chunk.size, upload->uploaded_size, upload->deduplicated};
+    if (upload->deduplicated && !registered->existed_in_db) {
+        // An object the service does not know: its seal cannot be trusted, so it is replaced.
+        foundation::log::warn(kBackupFileTarget,
+                              "Stale S3 chunk detected (exists in S3 but not in DB). Re-uploading.",
+                              {{"chunk_index", chunk.index}, {"hash", key.as_str()}});
+        auto nonce = reupload_chunk(storage, key, chunk, compressor, encryptor);
+        if (!nonce) return fail(std::move(nonce.error()));
+        if (auto updated = update_storage_meta(env, registered->id, key, hash_text, std::move(*nonce));
+            !updated) {
+            return fail(std::move(updated.error()));
+        }
+        meta.deduplicated = false;
+    } else if (wrote && registered->existed_in_db) {
+        // The service kept the metadata of an earlier registration, whose nonce does not open the object
+        // just written.
+        if (auto updated =
+                update_storage_meta(env, registered->id, key, hash_text, std::move(*written_nonce));
+            !updated) {
+            return fail(std::move(updated.error()));
+        }
+    }
+    return meta;
+}
+
+template <class E>
+void mark_version_status(E& env, const foundation::Uuid& version_id, rfv::FileVersionStatus status,
+                         std::string_view failure_message) {
+    auto updated = port(env.remote_file_version_api)
+                       .update_status(rfv::UpdateFileVersionStatusRequest{version_id, status});
+    if (!updated) {
+        foundation::log::error(kBackupFileTarget, failure_message,
+                               {{"version_id", version_id}, {"error", updated.error().to_string()}});
+    }
+}
+
+template <class E>
+void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
+                      const BackupFileIds& ids, const foundation::SecretArray<32>& data_key,
+                      foundation::Sender<ChunkResult>& results) {
+    auto version_id = create_file_version(env, candidate, ids);
+    if (!version_id) {
+        results.send(fail(std::move(version_id.error())));
+        return;
+    }
+    foundation::log::info(kBackupFileTarget, "Backing up file",
+                          {{"file_size", candidate.size}, {"version", candidate.version}});
+
+    ports::ChunkStream chunks = adapters::FixedSizeChunker(kBackupChunkSize).stream_chunks(candidate.path);
+    const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
+    auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
+    if (!encryptor) {
+        foundation::log::error(kBackupFileTarget, "Failed to create encryptor for backup",
+                               {{"error", encryptor.error().to_string()}});
+        results.send(fail(std::move(encryptor.error())));
+        return;
+    }
+
+    std::uint32_t total_chunks = 0;
+    bool any_failed = false;
+    while (auto item = chunks.recv()) {
+        ChunkResult result =
+            item->has_value() ? back_up_chunk(env, storage, **item, ids, *version_id, compressor, *encryptor)
+                              : ChunkResult(fail(std::move(item->error())));
+        if (!result) any_failed = true;
+        ++total_chunks;
+        if (!results.send(std::move(result))) return;  // the consumer went away
+    }
+    if (any_failed) return;  // the version stays "Uploading"
+
+    foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
+    mark_version_status(env, *version_id, rfv::file_version_status::UploadCompleted{},
+                        "Failed to mark file version as UploadCompleted");
+    mark_version_status(env, *version_id, rfv::file_version_status::VerifiedOnRemoteStorage{},
+                        "Failed to mark file version as VerifiedOnRemoteStorage");
+}
+
+}  // namespace detail
+
+// Starts the file's backup as a detached task and returns at once the receiver of its chunk results
+// (capacity 16): one error only when the version or the encryptor cannot be made, otherwise one result
+// per chunk in file order. The channel closes when the task ends; dropping the receiver stops the task
+// at its next send. The task owns the adaptor, the candidate and its copy of the key, and wipes the key.
+template <env::BackupEnv E>
+foundation::Receiver<ChunkResult> backup_file(E env, ports::BoxedStoragePort storage,
+                                              ClientBackupCandidate candidate,
+                                              const foundation::Uuid& backup_config_id,
+                                              const foundation::Uuid& device_id,
+                                              const foundation::Uuid& storage_id,
+                                              const foundation::Uuid& user_id,
+                                              foundation::SecretArray<32> data_key) {
+    auto [sender, receiver] = foundation::make_channel<ChunkResult>(kChunkResultCapacity);
+    const BackupFileIds ids{backup_config_id, device_id, storage_id, user_id};
+    {
+        foundation::log::Span span(kBackupFileTarget, "backup_file",
+                                   {{"backup_config_id", backup_config_id},
+                                    {"device_id", device_id},
+                                    {"storage_id", storage_id},
+                                    {"user_id", user_id},
+                                    {"version", candidate.version},
+                                    {"size", candidate.size}});
+    }
+    // A second sending end, so that a task that cannot start still ends the stream with an error rather
+    // than looking like an empty file that backed up fine.
+    foundation::Sender<ChunkResult> fallback = sender;
+    auto started = foundation::spawn_detached(
+        "qm-backup-file",
+        [env = std::move(env), storage = std::move(storage), candidate = std::move(candidate), ids,
+         key = std::move(data_key), tx = std::move(sender)]() mutable {
+            foundation::Sender<ChunkResult> results = std::move(tx);
+            detail::backup_file_task(env, *storage, candidate, ids, key, results);
+        });
+    if (!started) fallback.send(fail(AppError::from_io(started.error())));
+    return std::move(receiver);
+}
+
+}  // namespace quillmere_core::applications::backup

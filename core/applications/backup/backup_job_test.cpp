@@ -1,0 +1,447 @@
+#include "core/applications/backup/backup_job.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/encoding/encoding.hpp"
+#include "foundation/log/log.hpp"
+#include "testing/backup_fixture.hpp"
+
+namespace quillmere_core::applications::backup {
+namespace {
+
+namespace br = api_types::backup;
+namespace bj = api_types::backup_job;
+using quillmere_testing::BackupFixture;
+using quillmere_testing::FakeServiceState;
+using quillmere_testing::noise_bytes;
+using quillmere_testing::result_names;
+using quillmere_testing::StorageOp;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kChunk = 2 * kMiB;
+
+template <class T>
+std::vector<T> all_of(const std::vector<br::BackupResult>& results) {
+    std::vector<T> out;
+    for (const auto& r : results)
+        if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
+    return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    model::Chunk c;
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), c.hash.data(), &n, EVP_sha256(), nullptr);
+    return c.hash_string();
+}
+
+// Moves a file's modification time, so that the scan sees it changed even within one clock tick.
+void touch_later(const std::filesystem::path& path, int seconds) {
+    const auto t = std::filesystem::last_write_time(path);
+    std::filesystem::last_write_time(path, t + std::chrono::seconds(seconds));
+}
+
+class BackupRunTest : public ::testing::Test {
+  protected:
+    BackupFixture fx;
+};
+
+// Chunk boundaries: 2 MiB chunks, only a file's last chunk shorter, an empty file none.
+TEST_F(BackupRunTest, FirstRunReportsEveryStepInOrderAndStoresEveryChunkOpenable) {
+    struct Case {
+        std::string name;
+        std::size_t size;
+        std::vector<std::uint32_t> chunk_sizes;
+    };
+    const std::vector<Case> cases = {
+        {"a_empty", 0, {}},
+        {"b_one", 1, {1}},
+        {"c_two_mib", kChunk, {kChunk}},
+        {"d_two_mib_plus_one", kChunk + 1, {kChunk, 1}},
+        {"e_five_mib", 5 * kMiB, {kChunk, kChunk, kMiB}},
+    };
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        contents[cases[i].name] = noise_bytes(cases[i].size, static_cast<std::uint32_t>(i + 1));
+        fx.write(cases[i].name, contents[cases[i].name]);
+        total += cases[i].size;
+    }
+
+    const auto results = fx.run();
+
+    std::vector<std::string> expected = {"ConfigLoaded", "IndexUpdated", "CandidatesFound"};
+    for (const auto& c : cases) {
+        expected.push_back("FileStarted");
+        for (std::size_t i = 0; i < c.chunk_sizes.size(); ++i) expected.push_back("ChunkUploaded");
+        expected.push_back("FileCompleted");
+    }
+    expected.push_back("Completed");
+    expected.push_back("CleanupCompleted");
+    ASSERT_THAT(result_names(results), ElementsAreArray(expected));
+
+    EXPECT_EQ(std::get<br::ConfigLoaded>(results[0]), (br::ConfigLoaded{fx.config_id, fx.storage_id}));
+    EXPECT_EQ(std::get<br::IndexUpdated>(results[1]), (br::IndexUpdated{5, 0}));
+    EXPECT_EQ(std::get<br::CandidatesFound>(results[2]), (br::CandidatesFound{5, total}));
+
+    const auto chunks = all_of<br::ChunkUploaded>(results);
+    const auto files = all_of<br::FileCompleted>(results);
+    std::size_t next_chunk = 0;
+    std::uint64_t uploaded_total = 0;
+    for (std::size_t f = 0; f < cases.size(); ++f) {
+        const auto& c = cases[f];
+        const std::string path = (fx.source / c.name).string();
+        std::uint64_t running = 0, uploaded = 0;
+        for (std::uint32_t i = 0; i < c.chunk_sizes.size(); ++i) {
+            const auto& chunk = chunks[next_chunk++];
+            running += c.chunk_sizes[i];
+            uploaded += chunk.uploaded_size;
+            EXPECT_EQ(chunk.file_path, path);
+            EXPECT_EQ(chunk.chunk_index, i);
+            EXPECT_EQ(chunk.chunk_size, c.chunk_sizes[i]);
+            EXPECT_FALSE(chunk.deduplicated);
+            EXPECT_GT(chunk.uploaded_size, 0u);
+            EXPECT_EQ(chunk.bytes_uploaded, running);
+            EXPECT_EQ(chunk.file_size, c.size);
+            // Every stored object opens with the catalogue's nonce and gives back the file's bytes.
+            const auto& content = contents[c.name];
+            const std::span<const std::uint8_t> piece(content.data() + i * kChunk, c.chunk_sizes[i]);
+            EXPECT_EQ(fx.open_stored_chunk(sha256_hex(piece)),
+                      std::vector<std::uint8_t>(piece.begin(), piece.end()));
+        }
+        EXPECT_EQ(files[f],
+                  (br::FileCompleted{path, static_cast<std::uint32_t>(c.chunk_sizes.size()), uploaded, 0}));
+        uploaded_total += uploaded;
+    }
+    EXPECT_EQ(std::get<br::Completed>(results[results.size() - 2]),
+              (br::Completed{5, total, uploaded_total, 0}));
+    EXPECT_EQ(std::get<br::CleanupCompleted>(results.back()), (br::CleanupCompleted{0, 0}));
+
+    const FakeServiceState s = fx.service.snapshot();
+    ASSERT_EQ(s.jobs.size(), 1u);
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]),
+              (bj::CompleteBackupJobRequest{s.jobs[0], "completed", std::nullopt}));
+    ASSERT_EQ(s.version_order.size(), 5u);
+    for (const auto& id : s.version_order) {
+        const auto& v = s.versions.at(id);
+        EXPECT_EQ(v.request.version, 1u);
+        EXPECT_THAT(v.statuses, ElementsAre("Uploading", "UploadCompleted", "VerifiedOnRemoteStorage"));
+    }
+    for (const auto& id : s.job_file_order) EXPECT_EQ(s.job_files.at(id).completion->status, "completed");
+    // Every object key is "{user_id}/{64 hex}".
+    for (const auto& [key, bytes] : fx.storage.objects()) {
+        const auto slash = key.find('/');
+        EXPECT_EQ(key.substr(0, slash), fx.user_id.to_string());
+        EXPECT_EQ(key.size() - slash - 1, 64u);
+    }
+    // Each file is marked in the index with its version.
+    for (const auto& c : cases) {
+        auto entry = fx.index->get_by_path(fx.config_id, (fx.source / c.name).string()).value();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->last_backed_up_version, 1);
+        EXPECT_TRUE(entry->synced_at);
+    }
+}
+
+TEST_F(BackupRunTest, SecondRunOfAnUnchangedFolderUploadsNothingAndCreatesNoJob) {
+    fx.write("a", noise_bytes(3 * kMiB, 1));
+    fx.write("b", noise_bytes(10, 2));
+    ASSERT_EQ(result_names(fx.run()).back(), "CleanupCompleted");
+    const auto puts = fx.storage.calls(StorageOp::Put);
+
+    const auto second = fx.run();
+    EXPECT_THAT(result_names(second),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "Completed"));
+    EXPECT_EQ(std::get<br::IndexUpdated>(second[1]), (br::IndexUpdated{0, 0}));
+    EXPECT_EQ(std::get<br::CandidatesFound>(second[2]), (br::CandidatesFound{0, 0}));
+    EXPECT_EQ(std::get<br::Completed>(second[3]), (br::Completed{0, 0, 0, 0}));
+    EXPECT_EQ(fx.storage.calls(StorageOp::Put), puts);
+    EXPECT_EQ(fx.service.snapshot().jobs.size(), 1u);
+}
+
+TEST_F(BackupRunTest, ChangedFileGetsTheNextVersionAndItsUnchangedChunksAreDeduplicated) {
+    auto content = noise_bytes(4 * kMiB + 100, 7);
+    const auto path = fx.write("big", content);
+    fx.write("other", noise_bytes(50, 8));
+    fx.run();
+
+    content.resize(5 * kMiB);  // the third chunk changes and grows; the first two stay
+    quillmere_testing::write_file(path, content);
+    touch_later(path, 5);
+    const auto results = fx.run();
+
+    ASSERT_THAT(
+        result_names(results),
+        ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                    "ChunkUploaded", "ChunkUploaded", "FileCompleted", "Completed", "CleanupCompleted"));
+    EXPECT_EQ(std::get<br::FileStarted>(results[3]), (br::FileStarted{path.string(), 5 * kMiB, 2}));
+    const auto chunks = all_of<br::ChunkUploaded>(results);
+    EXPECT_TRUE(chunks[0].deduplicated);
+    EXPECT_EQ(chunks[0].uploaded_size, 0u);
+    EXPECT_TRUE(chunks[1].deduplicated);
+    EXPECT_FALSE(chunks[2].deduplicated);
+    const auto completed = std::get<br::FileCompleted>(results[7]);
+    EXPECT_EQ(completed.deduplicated_bytes, 2 * kChunk);
+    EXPECT_EQ(completed.uploaded_bytes, chunks[2].uploaded_size);
+
+    const FakeServiceState s = fx.service.snapshot();
+    EXPECT_EQ(s.versions.at(s.version_order.back()).request.version, 2u);
+    // A deduplicated chunk is registered without encryption facts; the catalogue keeps the first ones.
+    const auto& first = s.chunks.at(sha256_hex(std::span(content.data(), kChunk)));
+    ASSERT_EQ(first.registrations.size(), 2u);
+    EXPECT_TRUE(first.registrations[0].storage_meta.object_store().encryption);
+    EXPECT_FALSE(first.registrations[1].storage_meta.object_store().encryption);
+    EXPECT_EQ(fx.index->get_by_path(fx.config_id, path.string()).value()->last_backed_up_version, 2);
+}
+
+// An object in storage that the service does not know is replaced and its metadata sent.
+TEST_F(BackupRunTest, StaleObjectIsWrittenAgainAndItsStorageMetadataUpdated) {
+    const auto content = noise_bytes(1000, 3);
+    fx.write("f", content);
+    const std::string key = fx.user_id.to_string() + "/" + sha256_hex(content);
+    ASSERT_TRUE(fx.storage.put(model::ObjectKey(key), {1, 2, 3}));  // sealed under who knows what
+
+    const auto results = fx.run();
+    const auto chunks = all_of<br::ChunkUploaded>(results);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].deduplicated);
+    EXPECT_EQ(chunks[0].uploaded_size, 0u);
+
+    const FakeServiceState s = fx.service.snapshot();
+    ASSERT_EQ(s.storage_meta_updates.size(), 1u);
+    EXPECT_EQ(s.storage_meta_updates[0].chunk_id, s.chunks.at(sha256_hex(content)).id);
+    EXPECT_FALSE(s.chunks.at(sha256_hex(content)).registrations[0].storage_meta.object_store().encryption);
+    EXPECT_EQ(fx.open_stored_chunk(sha256_hex(content)), content);
+}
+
+// The service already has the chunk but storage lost its object: the object written anew must become
+// the one the catalogue describes, or it can never be restored.
+TEST_F(BackupRunTest, ObjectWrittenAnewForAChunkTheServiceKnewGetsItsNonceRecorded) {
+    const auto content = noise_bytes(5000, 4);
+    fx.write("f", content);
+    const std::string hash = sha256_hex(content);
+    const auto old_id = foundation::Uuid::new_v4();
+    fx.service.with_state([&](FakeServiceState& s) {
+        api_types::chunk::ChunkObjectStoreMeta meta{
+            fx.user_id.to_string() + "/" + hash, hash,
+            api_types::chunk::ChunkEncryptionMeta{std::vector<std::uint8_t>(12, 9), {}}};
+        s.chunks[hash] = FakeServiceState::ChunkRecord{old_id, meta, {}};
+        return 0;
+    });
+
+    const auto results = fx.run();
+    ASSERT_EQ(result_names(results).back(), "CleanupCompleted");
+    const auto chunks = all_of<br::ChunkUploaded>(results);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].deduplicated);
+    EXPECT_GT(chunks[0].uploaded_size, 0u);
+
+    const FakeServiceState s = fx.service.snapshot();
+    ASSERT_EQ(s.storage_meta_updates.size(), 1u);
+    EXPECT_EQ(s.storage_meta_updates[0].chunk_id, old_id);
+    EXPECT_EQ(fx.open_stored_chunk(hash), content);
+}
+
+TEST_F(BackupRunTest, AChunkThatFailsFailsItsFileOnlyAndTheFileIsChosenAgainNextRun) {
+    fx.write("a", noise_bytes(5 * kMiB, 1));
+    fx.write("b", noise_bytes(100, 2));
+    fx.storage.fail_call(StorageOp::Exists, 2, AppError::network("storage unreachable"));
+
+    const auto results = fx.run();
+    ASSERT_THAT(result_names(results),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                            "FileFailed", "FileStarted", "ChunkUploaded", "FileCompleted", "Completed",
+                            "CleanupCompleted"));
+    EXPECT_EQ(std::get<br::FileFailed>(results[5]),
+              (br::FileFailed{(fx.source / "a").string(), "Network error: storage unreachable"}));
+    const auto b_done = std::get<br::FileCompleted>(results[8]);
+    EXPECT_EQ(std::get<br::Completed>(results[9]), (br::Completed{1, 100, b_done.uploaded_bytes, 0}));
+
+    const FakeServiceState s = fx.service.snapshot();
+    EXPECT_EQ(
+        s.job_completions.at(s.jobs[0]),
+        (bj::CompleteBackupJobRequest{s.jobs[0], "completed_with_errors", "1 file(s) failed during backup"}));
+    const auto& failed = *s.job_files.at(s.job_file_order[0]).completion;
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.error_message, "Network error: storage unreachable");
+    EXPECT_EQ(failed.total_chunks, 1);  // the chunk before the failure
+    EXPECT_GT(failed.uploaded_size, 0);
+    EXPECT_THAT(s.versions.at(s.version_order[0]).statuses, ElementsAre("Uploading"));
+
+    EXPECT_FALSE(fx.index->get_by_path(fx.config_id, (fx.source / "a").string()).value()->synced_at);
+    const auto again = fx.run();
+    EXPECT_EQ(std::get<br::CandidatesFound>(again[2]), (br::CandidatesFound{1, 5 * kMiB}));
+    EXPECT_EQ(std::get<br::FileStarted>(again[3]).version, 1u);
+    // Its first chunk is already stored.
+    EXPECT_TRUE(all_of<br::ChunkUploaded>(again)[0].deduplicated);
+}
+
+// Service failures inside one file: the file fails, the run goes on.
+TEST_F(BackupRunTest, ServiceFailuresWithinAFileFailThatFile) {
+    struct Case {
+        std::string op;
+        std::size_t nth;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"remote_file_version.create",
+         1,
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "FileFailed", "Completed",
+          "CleanupCompleted"}},
+        {"chunk.create",
+         1,
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "FileFailed", "Completed",
+          "CleanupCompleted"}},
+        // Status updates and job-file completion are only logged: the file still succeeds.
+        {"remote_file_version.update_status",
+         1,
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
+          "Completed", "CleanupCompleted"}},
+        {"backup_job.complete_job_file",
+         1,
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
+          "Completed", "CleanupCompleted"}},
+        {"backup_job.complete_job",
+         1,
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded", "FileCompleted",
+          "Completed", "CleanupCompleted"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        BackupFixture f;
+        f.write("x", noise_bytes(10, 1));
+        f.service.fail_call(c.op, c.nth, quillmere_testing::transport_failure());
+        const auto results = f.run();
+        EXPECT_THAT(result_names(results), ElementsAreArray(c.names));
+        for (const auto& failed : all_of<br::FileFailed>(results))
+            EXPECT_THAT(failed.reason, ::testing::StartsWith("Network error"));
+    }
+}
+
+// Failures that end the run: Failed is last, the job (when it exists) is completed as failed.
+TEST_F(BackupRunTest, RunEndingFailuresReportFailedAndMarkTheJob) {
+    struct Case {
+        std::string op;
+        std::vector<std::string> names;
+        bool job_exists;
+    };
+    const std::vector<Case> cases = {
+        {"backup_config.get_by_id", {"Failed"}, false},
+        {"remote_storage.get_by_id", {"Failed"}, false},
+        {"backup_job.create_job", {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "Failed"}, false},
+        {"backup_job.create_job_file",
+         {"ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "Failed"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        BackupFixture f;
+        f.write("x", noise_bytes(10, 1));
+        f.write("y", noise_bytes(10, 2));
+        f.service.fail_always(c.op, quillmere_testing::transport_failure("down"));
+        const auto results = f.run();
+        ASSERT_THAT(result_names(results), ElementsAreArray(c.names));
+        const auto failed = std::get<br::Failed>(results.back());
+        EXPECT_THAT(failed.reason, ::testing::StartsWith("Network error"));
+        EXPECT_EQ(failed.file_path, std::nullopt);
+        const FakeServiceState s = f.service.snapshot();
+        ASSERT_EQ(s.jobs.size(), c.job_exists ? 1u : 0u);
+        if (c.job_exists) {
+            EXPECT_EQ(s.job_completions.at(s.jobs[0]),
+                      (bj::CompleteBackupJobRequest{s.jobs[0], "failed", failed.reason}));
+        }
+    }
+}
+
+TEST_F(BackupRunTest, ExpiredCloudSignInMarksTheStorageAndFailsTheJob) {
+    fx.write("x", noise_bytes(10, 1));
+    fx.write("y", noise_bytes(10, 2));
+    fx.env.factory = [](const auto&, const foundation::Uuid& storage_id) -> Result<ports::BoxedStoragePort> {
+        return fail(AppError::auth_token_expired(storage_id));
+    };
+    const auto results = fx.run();
+
+    ASSERT_THAT(result_names(results),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "Failed"));
+    const std::string text = "Auth token expired for storage " + fx.storage_id.to_string();
+    EXPECT_EQ(std::get<br::Failed>(results.back()).reason, text);
+    const FakeServiceState s = fx.service.snapshot();
+    EXPECT_EQ(s.storage_statuses.at(fx.storage_id),
+              api_types::remote_storage::RemoteStorageStatus::AuthTokenExpired);
+    EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, text);
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).error_message, text);
+}
+
+TEST_F(BackupRunTest, ExpiredSignInStillReportsFailedWhenTheStatusUpdateFails) {
+    fx.write("x", noise_bytes(10, 1));
+    fx.env.factory = [](const auto&, const foundation::Uuid& id) -> Result<ports::BoxedStoragePort> {
+        return fail(AppError::auth_token_expired(id));
+    };
+    fx.service.fail_always("remote_storage.update_status", quillmere_testing::transport_failure());
+    const auto results = fx.run();
+    EXPECT_EQ(result_names(results).back(), "Failed");
+}
+
+// A folder that cannot be seen must not look like a folder whose files were all deleted.
+TEST_F(BackupRunTest, MissingSourceFolderFailsTheRunAndKeepsTheIndex) {
+    fx.write("x", noise_bytes(10, 1));
+    fx.run();
+    std::filesystem::remove_all(fx.source);
+
+    const auto results = fx.run();
+    EXPECT_THAT(result_names(results), ElementsAre("ConfigLoaded", "Failed"));
+    EXPECT_TRUE(fx.index->get_by_path(fx.config_id, (fx.source / "x").string()).value());
+    EXPECT_EQ(fx.service.snapshot().jobs.size(), 1u);
+}
+
+TEST_F(BackupRunTest, StorageSettingsThatDoNotOpenFailTheRunBeforeAnythingElse) {
+    fx.service.with_state([&](FakeServiceState& s) {
+        s.storages[fx.storage_id].config.ciphertext = "not base64!";
+        return 0;
+    });
+    const auto results = fx.run();
+    ASSERT_THAT(result_names(results), ElementsAre("Failed"));
+    EXPECT_EQ(std::get<br::Failed>(results[0]).reason, "Internal error: failed to decode base64 ciphertext");
+}
+
+// With the interface gone, the run still backs everything up and completes its bookkeeping.
+TEST_F(BackupRunTest, RunCarriesOnWhenTheReceiverIsDroppedAtOnce) {
+    for (int i = 0; i < 40; ++i) fx.write("f" + std::to_string(i), noise_bytes(100, i + 1));
+    { auto receiver = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id); }
+    // The run holds the shared side of the backup lock; once it is over the exclusive side is free and
+    // the job is complete.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fx.service.snapshot().job_completions.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto gc = lock_for_gc();
+    const FakeServiceState s = fx.service.snapshot();
+    ASSERT_EQ(s.jobs.size(), 1u);
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed");
+    EXPECT_EQ(s.job_file_order.size(), 40u);
+}
+
+// A collection holding the lock keeps a backup from starting until it lets go.
+TEST_F(BackupRunTest, BackupWaitsForGarbageCollectionOfTheSameProcess) {
+    fx.write("x", noise_bytes(10, 1));
+    auto gc = lock_for_gc();
+    auto receiver = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(fx.service.calls(), IsEmpty());
+    gc.unlock();
+    const auto results = quillmere_testing::drain(receiver);
+    EXPECT_EQ(result_names(results).back(), "CleanupCompleted");
+}
+
+}  // namespace
+}  // namespace quillmere_core::applications::backup

@@ -1,0 +1,259 @@
+#include "testing/fake_backup_service.hpp"
+
+#include <algorithm>
+#include <expected>
+
+#include "foundation/encoding/encoding.hpp"
+
+namespace quillmere_testing {
+namespace {
+
+using Shared = FakeBackupService::Shared;
+
+// Records the call; returns the injected failure, if any.
+std::optional<ApiClientError> enter(FakeServiceState& s, const std::string& op) {
+    s.calls.push_back(op);
+    const std::size_t nth = ++s.call_counts[op];
+    if (auto it = s.always_faults.find(op); it != s.always_faults.end()) return it->second;
+    if (auto it = s.faults.find({op, nth}); it != s.faults.end()) return it->second;
+    return std::nullopt;
+}
+
+ApiClientError not_found(std::string what) {
+    return ApiClientError::api(api_types::error::NotFound{std::move(what)});
+}
+
+}  // namespace
+
+ApiClientError transport_failure(std::string text) {
+    foundation::http::TransportError error;
+    error.kind = foundation::http::TransportError::Kind::Connect;
+    error.text = std::move(text);
+    return ApiClientError::transport(std::move(error));
+}
+
+FakeBackupService::FakeBackupService() : shared_(std::make_shared<Shared>()) {}
+
+void FakeBackupService::fail_call(const std::string& op, std::size_t nth, ApiClientError error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.faults.insert_or_assign({op, nth}, std::move(error));
+}
+
+void FakeBackupService::fail_always(const std::string& op, ApiClientError error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.always_faults.insert_or_assign(op, std::move(error));
+}
+
+#define QM_FAKE_ENTER(op)                \
+    std::lock_guard lock(shared->mutex); \
+    FakeServiceState& s = shared->state; \
+    if (auto fault = enter(s, op)) return std::unexpected(std::move(*fault))
+
+// ---- backup configurations ----
+
+ApiResult<api_types::backup_config::GetBackupConfigResponse> FakeBackupService::BackupConfigApi::get_by_id(
+    foundation::Uuid id) const {
+    QM_FAKE_ENTER("backup_config.get_by_id");
+    auto it = s.configs.find(id);
+    if (it == s.configs.end()) return std::unexpected(not_found("backup config"));
+    return api_types::backup_config::GetBackupConfigResponse{it->second};
+}
+
+ApiResult<api_types::backup_config::ListBackupConfigWithRemoteStorageResponse>
+FakeBackupService::BackupConfigApi::list_with_remote_storage(std::string physical_device_id) const {
+    QM_FAKE_ENTER("backup_config.list_with_remote_storage");
+    api_types::backup_config::ListBackupConfigWithRemoteStorageResponse response;
+    for (const auto& c : s.device_configs) {
+        if (!c.physical_device_id || *c.physical_device_id == physical_device_id) response.list.push_back(c);
+    }
+    return response;
+}
+
+// ---- storages ----
+
+ApiResult<api_types::remote_storage::GetRemoteStorageResponse> FakeBackupService::RemoteStorageApi::get_by_id(
+    api_types::remote_storage::GetRemoteStorageRequest request) const {
+    QM_FAKE_ENTER("remote_storage.get_by_id");
+    auto it = s.storages.find(request.id);
+    if (it == s.storages.end()) return std::unexpected(not_found("remote storage"));
+    return api_types::remote_storage::GetRemoteStorageResponse{it->second};
+}
+
+ApiResult<api_types::remote_storage::UpdateRemoteStorageStatusResponse>
+FakeBackupService::RemoteStorageApi::update_status(
+    api_types::remote_storage::UpdateRemoteStorageStatusRequest request) const {
+    QM_FAKE_ENTER("remote_storage.update_status");
+    s.storage_statuses[request.id] = request.status;
+    return api_types::remote_storage::UpdateRemoteStorageStatusResponse{true};
+}
+
+// ---- backup jobs ----
+
+ApiResult<api_types::backup_job::CreateBackupJobResponse> FakeBackupService::BackupJobApi::create_job(
+    api_types::backup_job::CreateBackupJobRequest) const {
+    QM_FAKE_ENTER("backup_job.create_job");
+    const auto id = foundation::Uuid::new_v4();
+    s.jobs.push_back(id);
+    return api_types::backup_job::CreateBackupJobResponse{id};
+}
+
+ApiResult<api_types::backup_job::CreateBackupJobFileResponse>
+FakeBackupService::BackupJobApi::create_job_file(
+    api_types::backup_job::CreateBackupJobFileRequest request) const {
+    QM_FAKE_ENTER("backup_job.create_job_file");
+    const auto id = foundation::Uuid::new_v4();
+    s.job_files[id] = FakeServiceState::JobFile{std::move(request), std::nullopt};
+    s.job_file_order.push_back(id);
+    return api_types::backup_job::CreateBackupJobFileResponse{id};
+}
+
+ApiResult<void> FakeBackupService::BackupJobApi::complete_job_file(
+    api_types::backup_job::CompleteBackupJobFileRequest request) const {
+    QM_FAKE_ENTER("backup_job.complete_job_file");
+    auto it = s.job_files.find(request.id);
+    if (it == s.job_files.end()) return std::unexpected(not_found("job file"));
+    it->second.completion = std::move(request);
+    return {};
+}
+
+ApiResult<void> FakeBackupService::BackupJobApi::complete_job(
+    api_types::backup_job::CompleteBackupJobRequest request) const {
+    QM_FAKE_ENTER("backup_job.complete_job");
+    s.job_completions.insert_or_assign(request.id, request);
+    return {};
+}
+
+ApiResult<api_types::backup_job::GetResumableBackupJobResponse>
+FakeBackupService::BackupJobApi::get_resumable_job(
+    api_types::backup_job::GetResumableBackupJobRequest request) const {
+    QM_FAKE_ENTER("backup_job.get_resumable_job");
+    api_types::backup_job::GetResumableBackupJobResponse response;
+    if (std::find(s.resumable_configs.begin(), s.resumable_configs.end(), request.backup_config_id) !=
+        s.resumable_configs.end()) {
+        api_types::backup_job::ResumableBackupJob job;
+        job.job.id = foundation::Uuid::new_v4();
+        job.job.backup_config_id = request.backup_config_id;
+        job.job.status = "running";
+        response.job = std::move(job);
+    }
+    return response;
+}
+
+ApiResult<void> FakeBackupService::BackupJobApi::log_cleanup_files(
+    api_types::backup_job::LogCleanupFilesRequest request) const {
+    QM_FAKE_ENTER("backup_job.log_cleanup_files");
+    s.cleanup_logs.push_back(std::move(request));
+    return {};
+}
+
+// ---- file versions ----
+
+ApiResult<api_types::remote_file_version::CreateFileVersionResponse>
+FakeBackupService::RemoteFileVersionApi::create(
+    api_types::remote_file_version::CreateFileVersionRequest request) const {
+    QM_FAKE_ENTER("remote_file_version.create");
+    const auto id = foundation::Uuid::new_v4();
+    std::string status(request.status.name());
+    s.versions[id] = FakeServiceState::Version{std::move(request), {std::move(status)}};
+    s.version_order.push_back(id);
+    return api_types::remote_file_version::CreateFileVersionResponse{id};
+}
+
+ApiResult<void> FakeBackupService::RemoteFileVersionApi::update_status(
+    api_types::remote_file_version::UpdateFileVersionStatusRequest request) const {
+    QM_FAKE_ENTER("remote_file_version.update_status");
+    auto it = s.versions.find(request.id);
+    if (it == s.versions.end()) return std::unexpected(not_found("file version"));
+    it->second.statuses.emplace_back(request.status.name());
+    return {};
+}
+
+// ---- chunks ----
+
+ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::create(
+    api_types::chunk::CreateChunkRequest request) const {
+    QM_FAKE_ENTER("chunk.create");
+    const std::string hash = foundation::encoding::hex_encode(request.hash);
+    auto it = s.chunks.find(hash);
+    if (it != s.chunks.end()) {
+        it->second.registrations.push_back(std::move(request));
+        return api_types::chunk::CreateChunkResponse{it->second.id, true};
+    }
+    FakeServiceState::ChunkRecord record{foundation::Uuid::new_v4(), request.storage_meta, {}};
+    record.registrations.push_back(std::move(request));
+    const auto id = record.id;
+    s.chunks.emplace(hash, std::move(record));
+    return api_types::chunk::CreateChunkResponse{id, false};
+}
+
+ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
+    api_types::chunk::UpdateChunkStorageMetaRequest request) const {
+    QM_FAKE_ENTER("chunk.update_storage_meta");
+    auto it = std::find_if(s.chunks.begin(), s.chunks.end(),
+                           [&](const auto& entry) { return entry.second.id == request.chunk_id; });
+    if (it == s.chunks.end()) return std::unexpected(not_found("chunk"));
+    it->second.storage_meta = request.storage_meta;
+    s.storage_meta_updates.push_back(std::move(request));
+    return {};
+}
+
+}  // namespace quillmere_testing
+
+namespace quillmere_testing {
+namespace {
+ApiClientError not_faked() {
+    return transport_failure("not faked");
+}
+}  // namespace
+
+#define QM_NOT_FAKED(Ret, Cls, name, ...)                 \
+    Ret FakeBackupService::Cls::name(__VA_ARGS__) const { \
+        return std::unexpected(not_faked());              \
+    }
+
+namespace bc = api_types::backup_config;
+namespace rs = api_types::remote_storage;
+namespace bj = api_types::backup_job;
+namespace rfv = api_types::remote_file_version;
+namespace ld = api_types::local_device;
+
+QM_NOT_FAKED(ApiResult<bc::CreateBackupConfigResponse>, BackupConfigApi, create,
+             bc::CreateBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::ListAllBackupConfigsResponse>, BackupConfigApi, list_all)
+QM_NOT_FAKED(ApiResult<bc::ToggleBackupConfigResponse>, BackupConfigApi, toggle_active,
+             bc::ToggleBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::RenameBackupConfigResponse>, BackupConfigApi, rename,
+             bc::RenameBackupConfigRequest)
+QM_NOT_FAKED(ApiResult<bc::UpdateCleanupTypeResponse>, BackupConfigApi, update_cleanup_type,
+             bc::UpdateCleanupTypeRequest)
+QM_NOT_FAKED(ApiResult<bc::UpdateExclusionConfigResponse>, BackupConfigApi, update_exclusion_config,
+             bc::UpdateExclusionConfigRequest)
+QM_NOT_FAKED(ApiResult<rs::CreateRemoteStorageResponse>, RemoteStorageApi, create,
+             rs::CreateRemoteStorageRequest)
+QM_NOT_FAKED(ApiResult<rs::ListRemoteStoragesResponse>, RemoteStorageApi, list)
+QM_NOT_FAKED(ApiResult<rs::ReauthRemoteStorageResponse>, RemoteStorageApi, reauth,
+             rs::ReauthRemoteStorageRequest)
+QM_NOT_FAKED(ApiResult<bj::ListBackupJobsResponse>, BackupJobApi, list_jobs, bj::ListBackupJobsRequest)
+QM_NOT_FAKED(ApiResult<bj::GetBackupJobDetailResponse>, BackupJobApi, get_job_detail,
+             bj::GetBackupJobDetailRequest)
+QM_NOT_FAKED(ApiResult<bj::GetLatestBackupJobResponse>, BackupJobApi, get_latest_job)
+QM_NOT_FAKED(ApiResult<bj::AbandonStaleJobsResponse>, BackupJobApi, abandon_stale_jobs)
+QM_NOT_FAKED(ApiResult<rfv::ListBackedUpFilesResponse>, RemoteFileVersionApi, list_backed_up_files,
+             rfv::ListBackedUpFilesRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_to_bin, rfv::MoveVersionToBinRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_all_to_bin, rfv::MoveAllVersionsToBinRequest)
+QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, restore_from_bin, rfv::RestoreVersionFromBinRequest)
+QM_NOT_FAKED(ApiResult<rfv::ListBinVersionsResponse>, RemoteFileVersionApi, list_bin_versions,
+             rfv::ListBinVersionsRequest)
+QM_NOT_FAKED(ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>, ChunkApi,
+             get_chunks_for_version, api_types::restore_file_info::GetFileVersionChunksRequest)
+QM_NOT_FAKED(ApiResult<ld::CreateLocalDeviceResponse>, LocalDeviceApi, create, ld::CreateLocalDeviceRequest)
+QM_NOT_FAKED(ApiResult<ld::GetLocalDeviceByPhysicalIdResponse>, LocalDeviceApi, get_by_physical_id,
+             ld::GetLocalDeviceByPhysicalIdRequest)
+QM_NOT_FAKED(ApiResult<ld::GetOrCreateLocalDeviceResponse>, LocalDeviceApi, get_or_create,
+             ld::GetOrCreateLocalDeviceRequest)
+QM_NOT_FAKED(ApiResult<ld::ListDevicesByPlatformResponse>, LocalDeviceApi, list_by_platform,
+             ld::ListDevicesByPlatformRequest)
+QM_NOT_FAKED(ApiResult<ld::ListAllDevicesResponse>, LocalDeviceApi, list_all)
+
+}  // namespace quillmere_testing

@@ -1,0 +1,238 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/backup_config.hpp"
+#include "api_types/backup_job.hpp"
+#include "api_types/chunk.hpp"
+#include "api_types/remote_file_version.hpp"
+#include "api_types/remote_storage.hpp"
+#include "core/ports/api/api_client_error.hpp"
+#include "core/ports/api/backup_config_api_port.hpp"
+#include "core/ports/api/backup_job_api_port.hpp"
+#include "core/ports/api/chunk_api_port.hpp"
+#include "core/ports/api/local_device_api_port.hpp"
+#include "core/ports/api/remote_file_version_api_port.hpp"
+#include "core/ports/api/remote_storage_api_port.hpp"
+#include "foundation/uuid/uuid.hpp"
+
+// In-memory stand-ins for the service ports the backup engine calls, sharing one state, with a call log
+// and fault injection. The state answers like the service: a chunk whose hash it already has is
+// "existed_in_db" and keeps its stored metadata.
+namespace quillmere_testing {
+
+using quillmere_core::ports::api::ApiClientError;
+using quillmere_core::ports::api::ApiResult;
+
+struct FakeServiceState {
+    struct JobFile {
+        api_types::backup_job::CreateBackupJobFileRequest request;
+        std::optional<api_types::backup_job::CompleteBackupJobFileRequest> completion;
+    };
+    struct Version {
+        api_types::remote_file_version::CreateFileVersionRequest request;
+        std::vector<std::string> statuses;  // status names, "Uploading" first
+    };
+    struct ChunkRecord {
+        foundation::Uuid id;
+        api_types::chunk::ChunkStorageMeta storage_meta;
+        std::vector<api_types::chunk::CreateChunkRequest> registrations;
+    };
+
+    std::map<foundation::Uuid, api_types::backup_config::BackupConfig> configs;
+    std::vector<api_types::backup_config::BackupConfigWithRemoteStorage> device_configs;
+    std::map<foundation::Uuid, api_types::remote_storage::RemoteStorageEntity> storages;
+    std::map<foundation::Uuid, api_types::remote_storage::RemoteStorageStatus> storage_statuses;
+    std::vector<foundation::Uuid> resumable_configs;
+
+    std::vector<foundation::Uuid> jobs;  // in creation order
+    std::map<foundation::Uuid, api_types::backup_job::CompleteBackupJobRequest> job_completions;
+    std::map<foundation::Uuid, JobFile> job_files;
+    std::vector<foundation::Uuid> job_file_order;
+    std::map<foundation::Uuid, Version> versions;
+    std::vector<foundation::Uuid> version_order;
+    std::map<std::string, ChunkRecord> chunks;  // by hex hash
+    std::vector<api_types::chunk::UpdateChunkStorageMetaRequest> storage_meta_updates;
+    std::vector<api_types::backup_job::LogCleanupFilesRequest> cleanup_logs;
+
+    std::vector<std::string> calls;  // operation names, in call order
+    std::map<std::string, std::size_t> call_counts;
+    std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
+    std::map<std::string, ApiClientError> always_faults;
+};
+
+// One service, one state; the port objects share it. Thread-safe.
+class FakeBackupService {
+  public:
+    FakeBackupService();
+
+    // Operation names are "{port}.{operation}", e.g. "chunk.create", "backup_job.complete_job".
+    void fail_call(const std::string& op, std::size_t nth, ApiClientError error);
+    void fail_always(const std::string& op, ApiClientError error);
+
+    // Runs `fn` on the state under the lock.
+    template <class F>
+    auto with_state(F&& fn) const {
+        std::lock_guard lock(shared_->mutex);
+        return fn(shared_->state);
+    }
+    FakeServiceState snapshot() const {
+        return with_state([](const FakeServiceState& s) { return s; });
+    }
+    std::vector<std::string> calls() const {
+        return with_state([](const FakeServiceState& s) { return s.calls; });
+    }
+
+    struct Shared {
+        std::mutex mutex;
+        FakeServiceState state;
+    };
+
+    // The ports. Operations the backup engine does not use answer a transport failure.
+    class BackupConfigApi final : public quillmere_core::ports::api::BackupConfigApiPort {
+      public:
+        explicit BackupConfigApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        BackupConfigApi(const BackupConfigApi& o) : BackupConfigApiPort(o), shared(o.shared) {}
+        BackupConfigApi& operator=(const BackupConfigApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::backup_config::CreateBackupConfigResponse> create(
+            api_types::backup_config::CreateBackupConfigRequest) const override;
+        ApiResult<api_types::backup_config::ListBackupConfigWithRemoteStorageResponse>
+        list_with_remote_storage(std::string physical_device_id) const override;
+        ApiResult<api_types::backup_config::GetBackupConfigResponse> get_by_id(
+            foundation::Uuid id) const override;
+        ApiResult<api_types::backup_config::ListAllBackupConfigsResponse> list_all() const override;
+        ApiResult<api_types::backup_config::ToggleBackupConfigResponse> toggle_active(
+            api_types::backup_config::ToggleBackupConfigRequest) const override;
+        ApiResult<api_types::backup_config::RenameBackupConfigResponse> rename(
+            api_types::backup_config::RenameBackupConfigRequest) const override;
+        ApiResult<api_types::backup_config::UpdateCleanupTypeResponse> update_cleanup_type(
+            api_types::backup_config::UpdateCleanupTypeRequest) const override;
+        ApiResult<api_types::backup_config::UpdateExclusionConfigResponse> update_exclusion_config(
+            api_types::backup_config::UpdateExclusionConfigRequest) const override;
+        std::shared_ptr<Shared> shared;
+    };
+    class RemoteStorageApi final : public quillmere_core::ports::api::RemoteStorageApiPort {
+      public:
+        explicit RemoteStorageApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        RemoteStorageApi(const RemoteStorageApi& o) : RemoteStorageApiPort(o), shared(o.shared) {}
+        RemoteStorageApi& operator=(const RemoteStorageApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::remote_storage::CreateRemoteStorageResponse> create(
+            api_types::remote_storage::CreateRemoteStorageRequest) const override;
+        ApiResult<api_types::remote_storage::GetRemoteStorageResponse> get_by_id(
+            api_types::remote_storage::GetRemoteStorageRequest request) const override;
+        ApiResult<api_types::remote_storage::ListRemoteStoragesResponse> list() const override;
+        ApiResult<api_types::remote_storage::UpdateRemoteStorageStatusResponse> update_status(
+            api_types::remote_storage::UpdateRemoteStorageStatusRequest request) const override;
+        ApiResult<api_types::remote_storage::ReauthRemoteStorageResponse> reauth(
+            api_types::remote_storage::ReauthRemoteStorageRequest) const override;
+        std::shared_ptr<Shared> shared;
+    };
+    class BackupJobApi final : public quillmere_core::ports::api::BackupJobApiPort {
+      public:
+        explicit BackupJobApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        BackupJobApi(const BackupJobApi& o) : BackupJobApiPort(o), shared(o.shared) {}
+        BackupJobApi& operator=(const BackupJobApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::backup_job::CreateBackupJobResponse> create_job(
+            api_types::backup_job::CreateBackupJobRequest request) const override;
+        ApiResult<api_types::backup_job::CreateBackupJobFileResponse> create_job_file(
+            api_types::backup_job::CreateBackupJobFileRequest request) const override;
+        ApiResult<void> complete_job_file(
+            api_types::backup_job::CompleteBackupJobFileRequest request) const override;
+        ApiResult<void> complete_job(api_types::backup_job::CompleteBackupJobRequest request) const override;
+        ApiResult<api_types::backup_job::ListBackupJobsResponse> list_jobs(
+            api_types::backup_job::ListBackupJobsRequest) const override;
+        ApiResult<api_types::backup_job::GetBackupJobDetailResponse> get_job_detail(
+            api_types::backup_job::GetBackupJobDetailRequest) const override;
+        ApiResult<api_types::backup_job::GetLatestBackupJobResponse> get_latest_job() const override;
+        ApiResult<api_types::backup_job::GetResumableBackupJobResponse> get_resumable_job(
+            api_types::backup_job::GetResumableBackupJobRequest request) const override;
+        ApiResult<void> log_cleanup_files(
+            api_types::backup_job::LogCleanupFilesRequest request) const override;
+        ApiResult<api_types::backup_job::AbandonStaleJobsResponse> abandon_stale_jobs() const override;
+        std::shared_ptr<Shared> shared;
+    };
+    class RemoteFileVersionApi final : public quillmere_core::ports::api::RemoteFileVersionApiPort {
+      public:
+        explicit RemoteFileVersionApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        RemoteFileVersionApi(const RemoteFileVersionApi& o) : RemoteFileVersionApiPort(o), shared(o.shared) {}
+        RemoteFileVersionApi& operator=(const RemoteFileVersionApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::remote_file_version::CreateFileVersionResponse> create(
+            api_types::remote_file_version::CreateFileVersionRequest request) const override;
+        ApiResult<void> update_status(
+            api_types::remote_file_version::UpdateFileVersionStatusRequest request) const override;
+        ApiResult<api_types::remote_file_version::ListBackedUpFilesResponse> list_backed_up_files(
+            api_types::remote_file_version::ListBackedUpFilesRequest) const override;
+        ApiResult<void> move_to_bin(api_types::remote_file_version::MoveVersionToBinRequest) const override;
+        ApiResult<void> move_all_to_bin(
+            api_types::remote_file_version::MoveAllVersionsToBinRequest) const override;
+        ApiResult<void> restore_from_bin(
+            api_types::remote_file_version::RestoreVersionFromBinRequest) const override;
+        ApiResult<api_types::remote_file_version::ListBinVersionsResponse> list_bin_versions(
+            api_types::remote_file_version::ListBinVersionsRequest) const override;
+        std::shared_ptr<Shared> shared;
+    };
+    class ChunkApi final : public quillmere_core::ports::api::ChunkApiPort {
+      public:
+        explicit ChunkApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        ChunkApi(const ChunkApi& o) : ChunkApiPort(o), shared(o.shared) {}
+        ChunkApi& operator=(const ChunkApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::chunk::CreateChunkResponse> create(
+            api_types::chunk::CreateChunkRequest request) const override;
+        ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse> get_chunks_for_version(
+            api_types::restore_file_info::GetFileVersionChunksRequest) const override;
+        ApiResult<void> update_storage_meta(
+            api_types::chunk::UpdateChunkStorageMetaRequest request) const override;
+        std::shared_ptr<Shared> shared;
+    };
+    // Unused by the backup engine; every call is a transport failure.
+    class LocalDeviceApi final : public quillmere_core::ports::api::LocalDeviceApiPort {
+      public:
+        LocalDeviceApi() = default;
+        LocalDeviceApi(const LocalDeviceApi& o) : LocalDeviceApiPort(o) {}
+        LocalDeviceApi& operator=(const LocalDeviceApi&) { return *this; }
+        ApiResult<api_types::local_device::CreateLocalDeviceResponse> create(
+            api_types::local_device::CreateLocalDeviceRequest) const override;
+        ApiResult<api_types::local_device::GetLocalDeviceByPhysicalIdResponse> get_by_physical_id(
+            api_types::local_device::GetLocalDeviceByPhysicalIdRequest) const override;
+        ApiResult<api_types::local_device::GetOrCreateLocalDeviceResponse> get_or_create(
+            api_types::local_device::GetOrCreateLocalDeviceRequest) const override;
+        ApiResult<api_types::local_device::ListDevicesByPlatformResponse> list_by_platform(
+            api_types::local_device::ListDevicesByPlatformRequest) const override;
+        ApiResult<api_types::local_device::ListAllDevicesResponse> list_all() const override;
+    };
+
+    BackupConfigApi backup_config_api() const { return BackupConfigApi(shared_); }
+    RemoteStorageApi remote_storage_api() const { return RemoteStorageApi(shared_); }
+    BackupJobApi backup_job_api() const { return BackupJobApi(shared_); }
+    RemoteFileVersionApi remote_file_version_api() const { return RemoteFileVersionApi(shared_); }
+    ChunkApi chunk_api() const { return ChunkApi(shared_); }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// A service-client failure as a transport failure would give it ("Network error: ...").
+ApiClientError transport_failure(std::string text = "connection reset");
+
+}  // namespace quillmere_testing
