@@ -3,6 +3,18 @@
 #include <memory>
 
 #include "core/adapters/api/http_api_with_auth.hpp"
+#include "core/adapters/api/http_backup_config_api.hpp"
+#include "core/adapters/api/http_backup_job_api.hpp"
+#include "core/adapters/api/http_chunk_api.hpp"
+#include "core/adapters/api/http_dashboard_api.hpp"
+#include "core/adapters/api/http_encrypted_dek_api.hpp"
+#include "core/adapters/api/http_gc_api.hpp"
+#include "core/adapters/api/http_local_device_api.hpp"
+#include "core/adapters/api/http_policy_api.hpp"
+#include "core/adapters/api/http_remote_file_version_api.hpp"
+#include "core/adapters/api/http_remote_storage_api.hpp"
+#include "core/adapters/api/http_restore_job_api.hpp"
+#include "core/adapters/api/http_user_api.hpp"
 #include "core/adapters/sqlite_local_index.hpp"
 #include "foundation/url/url.hpp"
 
@@ -14,17 +26,43 @@ class AppEnv {
   public:
     using LocalIndex = std::shared_ptr<adapters::SqliteLocalIndex>;
 
-    // Builds the one HttpApi (nobody signed in) and takes the index handle. Cannot fail; sends nothing.
+    // Builds the one HttpApi (nobody signed in), gives every client its own copy of it and takes the
+    // index handle. Cannot fail; sends nothing.
     AppEnv(foundation::url::Url base_url, LocalIndex local_index, adapters::api::HttpApiOptions options = {})
-        : api(std::move(base_url), std::move(options)), local_index(std::move(local_index)) {}
+        : AppEnv(adapters::api::HttpApi(std::move(base_url), std::move(options)), std::move(local_index)) {}
 
     // The copy that engines and tasks take for their own runs.
     AppEnv clone_env() const { return *this; }
 
-    // The service client core. Each port adapter (HttpUserApi, HttpChunkApi, ...) will hold its own copy
-    // of it; until they exist, callers reach the core directly.
-    adapters::api::HttpApi api;
+    adapters::api::HttpUserApi user_api;
+    adapters::api::HttpBackupConfigApi backup_config_api;
     LocalIndex local_index;
+    adapters::api::HttpLocalDeviceApi local_device_api;
+    adapters::api::HttpRemoteStorageApi remote_storage_api;
+    adapters::api::HttpRemoteFileVersionApi remote_file_version_api;
+    adapters::api::HttpChunkApi chunk_api;
+    adapters::api::HttpDashboardApi dashboard_api;
+    adapters::api::HttpBackupJobApi backup_job_api;
+    adapters::api::HttpRestoreJobApi restore_job_api;
+    adapters::api::HttpEncryptedDekApi encrypted_dek_api;
+    adapters::api::HttpPolicyApi policy_api;
+    adapters::api::HttpGcApi gc_api;
+
+  private:
+    AppEnv(const adapters::api::HttpApi& api, LocalIndex index)
+        : user_api(api),
+          backup_config_api(api),
+          local_index(std::move(index)),
+          local_device_api(api),
+          remote_storage_api(api),
+          remote_file_version_api(api),
+          chunk_api(api),
+          dashboard_api(api),
+          backup_job_api(api),
+          restore_job_api(api),
+          encrypted_dek_api(api),
+          policy_api(api),
+          gc_api(api) {}
 };
 
 }  // namespace quillmere_core::app_env

@@ -36,18 +36,19 @@ TEST(AppEnv, CopiesShareTheSessionAndTheIndex) {
     auto env = std::make_unique<AppEnv>(*Url::parse(standin.url()), open_index(dir));
     const AppEnv early = env->clone_env();  // taken before anybody signed in
     EXPECT_EQ(early.local_index, env->local_index);
-    EXPECT_EQ(early.api.get_access_token(), std::nullopt);
+    EXPECT_EQ(early.chunk_api.http().get_access_token(), std::nullopt);
 
     httplib::Client raw("127.0.0.1", standin.port());
     const nlohmann::json account = {{"name", "Ada"}, {"email", "ada@example.test"}, {"password", "pw"}};
     ASSERT_TRUE(raw.Post("/auth/signup", account.dump(), "application/json"));
-    auto login = env->api.login({"ada@example.test", "pw"});
+    auto login = env->user_api.login({"ada@example.test", "pw"});
     ASSERT_TRUE(login.has_value()) << login.error();
 
     // The copy made earlier carries the new token; dropping the original leaves it usable.
     env.reset();
-    auto who = early.api.send_with_auth<Whoami>(
-        adapters::api::HttpApi::get_request(*early.api.get_url("api/standin/whoami")));
+    const auto& http = early.chunk_api.http();
+    auto who =
+        http.send_with_auth<Whoami>(adapters::api::HttpApi::get_request(*http.get_url("api/standin/whoami")));
     ASSERT_TRUE(who.has_value()) << who.error();
     EXPECT_EQ(who->email, "ada@example.test");
     const auto calls = standin.requests_to("api/standin/whoami");
@@ -61,10 +62,10 @@ TEST(AppEnv, BuiltWhileTheServiceIsUnreachableFailsOnlyWhenCalled) {
     adapters::api::HttpApiOptions options;
     options.request_timeout = std::chrono::milliseconds(2000);
     const AppEnv env(*Url::parse("http://127.0.0.1:9/"), open_index(dir), options);
-    auto login = env.api.login({"a", "b"});
+    auto login = env.user_api.login({"a", "b"});
     ASSERT_FALSE(login.has_value());
     EXPECT_EQ(login.error().kind(), ports::api::ApiClientError::Kind::Transport);
-    EXPECT_EQ(env.api.get_access_token(), std::nullopt);
+    EXPECT_EQ(env.chunk_api.http().get_access_token(), std::nullopt);
 }
 
 }  // namespace

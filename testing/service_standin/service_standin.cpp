@@ -6,287 +6,51 @@
 //        service_standin PORT       binds 127.0.0.1:PORT
 // The first line on standard output is the base URL, "http://127.0.0.1:PORT/". It serves until killed.
 //
+// Every "api/" call needs a valid bearer token, and its data belongs to that user: another user's
+// object is Forbidden, an unknown id NotFound, a malformed body Validation (the service's error form).
+// The endpoint families live in the other files of this folder.
+//
 // Test-only controls (never logged in the request log):
-//   POST /_standin/reset                      forget users, tokens, scripts and the log
+//   POST /_standin/reset                      forget users, tokens, data, scripts and the log
 //   POST /_standin/next {"path"?, "status"?, "body"?, "content_type"?, "delay_ms"?, "times"?}
 //        the next call(s) to "path" (any path when absent) wait delay_ms, then, when "status" is given,
 //        are answered with that status and body instead of the normal handling
 //   POST /_standin/token_exp {"exp": N | null}  the "exp" of access tokens issued from now on
 //   POST /_standin/token_lifetime {"seconds": N}
 //   POST /_standin/expire_tokens              every access token issued so far is refused from now on
+//   POST /_standin/clock {"advance_seconds": N} moves the clock of the stored data (bin retention,
+//        stale jobs) forward; token expiry keeps the real clock
+//   POST /_standin/stale_after {"seconds": N} how long a running backup job may be idle before
+//        "abandon_stale" counts it stale (default 3600)
+//   POST /_standin/policies {"policies": [{"policy_type", "policy_title", "version", "content",
+//        "max_skips"}]}  the policies every user has to decide on; answers {"ids": [...]}
 //   GET  /_standin/requests                   the request log: method, path, headers of interest, body
 //   GET  /_standin/verification_code?email=E  the code last sent to E
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <string>
+#include <cstdlib>
 #include <thread>
+
+#include "testing/service_standin/standin.hpp"
+
+namespace standin {
 
 namespace {
 
-using nlohmann::json;
+struct Route {
+    std::string method;
+    Input input = Input::None;
+    Handler handler;
+};
 
-std::string b64url(const std::string& data) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                           (static_cast<unsigned char>(data[i + 1]) << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out.push_back(alphabet[(v >> s) & 63]);
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        const unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-    } else if (rest == 2) {
-        const unsigned v =
-            (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-    }
-    return out;
+std::map<std::string, std::vector<Route>>& routes() {
+    static std::map<std::string, std::vector<Route>> table;
+    return table;
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-struct User {
-    std::string id;
-    std::string name;
-    std::string email;
-    std::string password;
-    bool verified = false;
-    std::string code;
-};
-
-struct AccessToken {
-    std::string email;
-    std::int64_t exp = 0;
-    bool revoked = false;
-};
-
-struct Script {
-    std::optional<std::string> path;
-    std::optional<int> status;
-    std::string body;
-    std::string content_type;
-    int delay_ms = 0;
-    int times = 1;
-};
-
-struct State {
-    std::mutex mutex;
-    std::map<std::string, User> users;  // by e-mail
-    std::map<std::string, AccessToken> access_tokens;
-    std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
-    std::deque<Script> scripts;
-    json log = json::array();
-    std::optional<std::int64_t> fixed_exp;
-    std::int64_t lifetime = 900;
-    std::uint64_t counter = 0;
-
-    void reset() {
-        users.clear();
-        access_tokens.clear();
-        refresh_tokens.clear();
-        scripts.clear();
-        log = json::array();
-        fixed_exp.reset();
-        lifetime = 900;
-    }
-
-    std::string next_id() {
-        ++counter;
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "00000000-0000-4000-8000-%012llx",
-                      static_cast<unsigned long long>(counter));
-        return buffer;
-    }
-
-    // A JWT-shaped token: header, payload with "sub", "exp" and a serial, and a dummy signature.
-    std::string issue_access(const User& user) {
-        const std::int64_t exp = fixed_exp ? *fixed_exp : now_seconds() + lifetime;
-        const json header = {{"alg", "none"}, {"typ", "JWT"}};
-        const json payload = {{"sub", user.id}, {"exp", exp}, {"jti", ++counter}};
-        std::string token = b64url(header.dump()) + "." + b64url(payload.dump()) + "." + b64url("standin");
-        access_tokens[token] = AccessToken{user.email, exp, false};
-        return token;
-    }
-
-    std::string issue_refresh(const User& user) {
-        std::string token = "refresh-" + std::to_string(++counter);
-        refresh_tokens[token] = user.email;
-        return token;
-    }
-};
-
-State state;
-
-void answer_json(httplib::Response& res, int status, const json& body) {
+void answer(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
-}
-
-void api_error(httplib::Response& res, int status, const std::string& type,
-               std::optional<json> data = std::nullopt) {
-    json body = {{"type", type}};
-    if (data) body["data"] = *data;
-    answer_json(res, status, body);
-}
-
-void validation(httplib::Response& res, const std::string& message) {
-    api_error(res, 400, "Validation", json{{"message", message}});
-}
-
-std::optional<json> object_body(const httplib::Request& req, httplib::Response& res) {
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        validation(res, "request body is not a JSON object");
-        return std::nullopt;
-    }
-    return body;
-}
-
-// The string member `key`, or a validation answer.
-std::optional<std::string> text(const json& body, const char* key, httplib::Response& res) {
-    const auto it = body.find(key);
-    if (it == body.end() || !it->is_string()) {
-        validation(res, std::string("missing or invalid field: ") + key);
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
-
-// The signed-in user's e-mail for a valid bearer token; a 401 answer otherwise. Caller holds the lock.
-std::optional<std::string> authenticate(const httplib::Request& req, httplib::Response& res) {
-    const std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    if (header.rfind(prefix, 0) != 0) {
-        api_error(res, 401, "Unauthorized");
-        return std::nullopt;
-    }
-    const auto it = state.access_tokens.find(header.substr(prefix.size()));
-    if (it == state.access_tokens.end() || it->second.revoked || it->second.exp <= now_seconds()) {
-        api_error(res, 401, "Unauthorized");
-        return std::nullopt;
-    }
-    return it->second.email;
-}
-
-void signup(const httplib::Request& req, httplib::Response& res) {
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto name = text(*body, "name", res);
-    if (!name) return;
-    auto email = text(*body, "email", res);
-    if (!email) return;
-    auto password = text(*body, "password", res);
-    if (!password) return;
-    if (state.users.contains(*email)) {
-        api_error(res, 409, "Conflict",
-                  json{{"message", "An account with this e-mail address already exists."}});
-        return;
-    }
-    User user{state.next_id(), *name, *email,
-              *password,       false, std::to_string(100000 + state.counter % 900000)};
-    state.users[*email] = user;
-    answer_json(res, 200,
-                {{"id", user.id}, {"name", user.name}, {"email", user.email}, {"email_verified", false}});
-}
-
-void login(const httplib::Request& req, httplib::Response& res) {
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto email = text(*body, "email", res);
-    if (!email) return;
-    auto password = text(*body, "password", res);
-    if (!password) return;
-    const auto it = state.users.find(*email);
-    if (it == state.users.end() || it->second.password != *password) {
-        api_error(res, 401, "Unauthorized");
-        return;
-    }
-    const User& user = it->second;
-    answer_json(res, 200,
-                {{"access_token", state.issue_access(user)},
-                 {"refresh_token", state.issue_refresh(user)},
-                 {"user_id", user.id},
-                 {"name", user.name},
-                 {"email", user.email},
-                 {"role", "USER"},
-                 {"encryption_setup_required", true}});
-}
-
-void refresh(const httplib::Request& req, httplib::Response& res) {
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto token = text(*body, "refresh_token", res);
-    if (!token) return;
-    const auto it = state.refresh_tokens.find(*token);
-    if (it == state.refresh_tokens.end()) {
-        api_error(res, 401, "Unauthorized");
-        return;
-    }
-    const User& user = state.users.at(it->second);
-    state.refresh_tokens.erase(it);  // refresh tokens rotate
-    answer_json(res, 200,
-                {{"access_token", state.issue_access(user)}, {"refresh_token", state.issue_refresh(user)}});
-}
-
-void verify_email(const httplib::Request& req, httplib::Response& res) {
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto email = text(*body, "email", res);
-    if (!email) return;
-    auto code = text(*body, "code", res);
-    if (!code) return;
-    const auto it = state.users.find(*email);
-    if (it == state.users.end()) {
-        api_error(res, 404, "NotFound", json{{"resource", "user"}});
-        return;
-    }
-    if (it->second.code != *code) {
-        validation(res, "Invalid verification code");
-        return;
-    }
-    it->second.verified = true;
-    answer_json(res, 200, {{"message", "Email verified successfully"}, {"verified", true}});
-}
-
-void resend_verification(const httplib::Request& req, httplib::Response& res) {
-    auto body = object_body(req, res);
-    if (!body) return;
-    auto email = text(*body, "email", res);
-    if (!email) return;
-    const auto it = state.users.find(*email);
-    if (it == state.users.end()) {
-        api_error(res, 404, "NotFound", json{{"resource", "user"}});
-        return;
-    }
-    it->second.code = std::to_string(100000 + (++state.counter) % 900000);
-    answer_json(res, 200, {{"message", "Verification code sent"}});
-}
-
-void whoami(const httplib::Request& req, httplib::Response& res) {
-    const auto email = authenticate(req, res);
-    if (!email) return;
-    const User& user = state.users.at(*email);
-    answer_json(res, 200, {{"user_id", user.id}, {"email", user.email}});
 }
 
 json header_or_null(const httplib::Request& req, const char* name) {
@@ -294,9 +58,42 @@ json header_or_null(const httplib::Request& req, const char* name) {
     return req.get_header_value(name);
 }
 
+// The signed-in user for a valid bearer token. Caller holds the lock.
+const User& authenticate(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.rfind(prefix, 0) != 0) refuse_unauthorized();
+    const auto it = state.access_tokens.find(header.substr(prefix.size()));
+    if (it == state.access_tokens.end() || it->second.revoked || it->second.exp <= now_seconds())
+        refuse_unauthorized();
+    return state.users.at(it->second.email);
+}
+
+json set_policies(const json& body) {
+    if (!body.contains("policies") || !body["policies"].is_array())
+        refuse_validation("missing field: policies");
+    std::vector<Policy> policies;
+    json ids = json::array();
+    for (const auto& p : body["policies"]) {
+        Policy policy;
+        policy.id = state.next_id();
+        policy.type = p.value("policy_type", std::string("terms_of_service"));
+        policy.title = p.value("policy_title", std::string("Terms of Service"));
+        policy.version = p.value("version", static_cast<std::int64_t>(1));
+        policy.content = p.value("content", std::string());
+        policy.max_skips = p.value("max_skips", static_cast<std::int64_t>(3));
+        ids.push_back(policy.id);
+        policies.push_back(policy);
+    }
+    state.store.policies = policies;
+    state.store.policy_skips.clear();
+    state.store.policy_accepted.clear();
+    return ids;
+}
+
 void control(const httplib::Request& req, httplib::Response& res, const std::string& name) {
     json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) body = json::object();
+    if (body.is_discarded() || !body.is_object()) body = json::object();
     if (name == "reset") {
         state.reset();
     } else if (name == "next") {
@@ -318,22 +115,48 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
         state.lifetime = body.value("seconds", static_cast<std::int64_t>(900));
     } else if (name == "expire_tokens") {
         for (auto& [token, info] : state.access_tokens) info.revoked = true;
+    } else if (name == "clock") {
+        state.clock_offset += body.value("advance_seconds", static_cast<std::int64_t>(0));
+    } else if (name == "stale_after") {
+        state.stale_after = body.value("seconds", static_cast<std::int64_t>(3600));
+    } else if (name == "policies") {
+        answer(res, 200, {{"ids", set_policies(body)}});
+        return;
     } else if (name == "requests") {
-        answer_json(res, 200, state.log);
+        answer(res, 200, state.log);
         return;
     } else if (name == "verification_code") {
         const auto it = state.users.find(req.get_param_value("email"));
-        if (it == state.users.end()) {
-            api_error(res, 404, "NotFound", json{{"resource", "user"}});
-            return;
-        }
-        answer_json(res, 200, {{"code", it->second.code}});
+        if (it == state.users.end()) refuse_not_found("user");
+        answer(res, 200, {{"code", it->second.code}});
         return;
     } else {
-        api_error(res, 404, "NotFound", json{{"resource", "control"}});
-        return;
+        refuse_not_found("control");
     }
-    answer_json(res, 200, {{"ok", true}});
+    answer(res, 200, {{"ok", true}});
+}
+
+void handle(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+    if (path.rfind("_standin/", 0) == 0) return control(req, res, path.substr(9));
+
+    const bool api = path.rfind("api/", 0) == 0;
+    const User* user = api ? &authenticate(req) : nullptr;
+
+    const auto found = routes().find(path);
+    if (found == routes().end()) refuse_not_found("endpoint");
+    const Route* route = nullptr;
+    for (const auto& r : found->second)
+        if (r.method == req.method) route = &r;
+    if (route == nullptr)
+        throw Refusal{405, {{"type", "Validation"}, {"data", {{"message", "method not allowed"}}}}};
+
+    Call call{req, res, user, Body()};
+    if (route->input == Input::Object) {
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) refuse_validation("request body is not a JSON object");
+        call.body = Body(std::move(body));
+    }
+    route->handler(call);
 }
 
 void dispatch(const httplib::Request& req, httplib::Response& res) {
@@ -341,50 +164,65 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
 
     std::unique_lock lock(state.mutex);
-    if (path.rfind("_standin/", 0) == 0) {
-        control(req, res, path.substr(9));
-        return;
-    }
-    state.log.push_back({{"method", req.method},
-                         {"path", path},
-                         {"authorization", header_or_null(req, "Authorization")},
-                         {"content_type", header_or_null(req, "Content-Type")},
-                         {"expect", header_or_null(req, "Expect")},
-                         {"accept", header_or_null(req, "Accept")},
-                         {"body", req.body}});
+    if (path.rfind("_standin/", 0) != 0) {
+        state.log.push_back({{"method", req.method},
+                             {"path", path},
+                             {"authorization", header_or_null(req, "Authorization")},
+                             {"content_type", header_or_null(req, "Content-Type")},
+                             {"expect", header_or_null(req, "Expect")},
+                             {"accept", header_or_null(req, "Accept")},
+                             {"body", req.body}});
 
-    for (auto it = state.scripts.begin(); it != state.scripts.end(); ++it) {
-        if (it->path && *it->path != path) continue;
-        const Script script = *it;
-        if (--it->times <= 0) state.scripts.erase(it);
-        if (script.delay_ms > 0) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
-            lock.lock();
+        for (auto it = state.scripts.begin(); it != state.scripts.end(); ++it) {
+            if (it->path && *it->path != path) continue;
+            const Script script = *it;
+            if (--it->times <= 0) state.scripts.erase(it);
+            if (script.delay_ms > 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
+                lock.lock();
+            }
+            if (script.status) {
+                res.status = *script.status;
+                if (!script.body.empty()) res.set_content(script.body, script.content_type);
+                return;
+            }
+            break;
         }
-        if (script.status) {
-            res.status = *script.status;
-            if (!script.body.empty()) res.set_content(script.body, script.content_type);
-            return;
-        }
-        break;
     }
 
-    if (req.method == "POST" && path == "auth/signup") return signup(req, res);
-    if (req.method == "POST" && path == "auth/login") return login(req, res);
-    if (req.method == "POST" && path == "auth/refresh") return refresh(req, res);
-    if (req.method == "POST" && path == "auth/verify-email") return verify_email(req, res);
-    if (req.method == "POST" && path == "auth/resend-verification") return resend_verification(req, res);
-    if (path == "api/standin/whoami") return whoami(req, res);
-    if (path.rfind("api/", 0) == 0) {
-        if (!authenticate(req, res)) return;
+    try {
+        handle(req, res, path);
+    } catch (const Refusal& refusal) {
+        answer(res, refusal.status, refusal.body);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "service_standin: %s %s failed: %s\n", req.method.c_str(), path.c_str(),
+                     e.what());
+        answer(res, 500, {{"type", "Internal"}});
     }
-    api_error(res, 404, "NotFound", json{{"resource", "endpoint"}});
 }
 
 }  // namespace
 
+void add_route(const std::string& method, const std::string& path, Input input, Handler handler) {
+    routes()[path].push_back(Route{method, input, std::move(handler)});
+}
+
+}  // namespace standin
+
 int main(int argc, char** argv) {
+    using namespace standin;
+    register_accounts();
+    register_devices();
+    register_storages();
+    register_backup_configs();
+    register_backup_jobs();
+    register_restore_jobs();
+    register_file_versions();
+    register_chunks();
+    register_gc();
+    register_dashboard_and_policies();
+
     httplib::Server server;
     server.Get(".*", dispatch);
     server.Post(".*", dispatch);

@@ -2,14 +2,24 @@
 
 #include <concepts>
 
+#include "core/ports/api/backup_config_api_port.hpp"
+#include "core/ports/api/chunk_api_port.hpp"
+#include "core/ports/api/remote_file_version_api_port.hpp"
+#include "core/ports/api/remote_storage_api_port.hpp"
+#include "core/ports/api/restore_job_api_port.hpp"
+
 // What the restore engine needs of its environment; the engine is generic over it and binds at compile
-// time. AppEnv is the production model.
+// time. AppEnv is the production model; a test environment holds in-memory fakes of the same ports.
 namespace quillmere_core::applications::restore::env {
 
 template <class E>
 concept RestoreEnv = std::copyable<E> && requires(const E& env) {
     { env.clone_env() } -> std::same_as<E>;
-    env.api;
+    { env.backup_config_api } -> std::convertible_to<const ports::api::BackupConfigApiPort&>;
+    { env.chunk_api } -> std::convertible_to<const ports::api::ChunkApiPort&>;
+    { env.remote_file_version_api } -> std::convertible_to<const ports::api::RemoteFileVersionApiPort&>;
+    { env.remote_storage_api } -> std::convertible_to<const ports::api::RemoteStorageApiPort&>;
+    { env.restore_job_api } -> std::convertible_to<const ports::api::RestoreJobApiPort&>;
 };
 
 }  // namespace quillmere_core::applications::restore::env

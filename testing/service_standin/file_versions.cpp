@@ -1,0 +1,177 @@
+// File versions under "api/remote_file_version/": grouped into files by configuration and blind index,
+// listed page by page, and moved into and out of the bin.
+#include <limits>
+
+#include "testing/service_standin/standin.hpp"
+
+namespace standin {
+
+bool version_is_live(const FileVersion& version) {
+    return version.status != "MovedToBin" && version.status != "Deleted";
+}
+
+namespace {
+
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kU32Max = 4294967295LL;
+
+json version_summary(const FileVersion& v) {
+    return {{"version_id", v.id},
+            {"version", v.version},
+            {"size", v.size},
+            {"status", v.status},
+            {"created_at", v.created_at}};
+}
+
+// The files of a configuration whose versions pass `keep`, in the order the files were first seen.
+// The service does not know plain paths, so "path" is left out.
+std::vector<json> files_of(const std::string& config_id, bool (*keep)(const FileVersion&)) {
+    std::map<std::string, std::vector<const FileVersion*>> by_file;
+    for (const auto& [id, v] : state.store.versions)
+        if (v.backup_config_id == config_id && keep(v)) by_file[v.file_id].push_back(&v);
+    std::vector<json> files;
+    for (const auto& [file_id, versions] : by_file) {
+        const FileVersion& latest = *versions.back();
+        json summaries = json::array();
+        for (const FileVersion* v : versions) summaries.push_back(version_summary(*v));
+        files.push_back({{"file_id", file_id},
+                         {"encrypted_name", latest.encrypted_name},
+                         {"name_nonce", latest.name_nonce},
+                         {"blind_index", latest.blind_index},
+                         {"size", latest.size},
+                         {"file_updated_at", latest.local_file_updated_at},
+                         {"versions", summaries}});
+    }
+    return files;
+}
+
+json cursor_for(std::size_t offset) {
+    const std::string text = "offset:" + std::to_string(offset);
+    json bytes = json::array();
+    for (unsigned char c : text) bytes.push_back(c);
+    return bytes;
+}
+
+std::size_t offset_of(const json& cursor) {
+    std::string text;
+    for (const auto& b : cursor) text.push_back(static_cast<char>(b.get<int>()));
+    if (text.rfind("offset:", 0) != 0 || text.size() == 7 ||
+        text.find_first_not_of("0123456789", 7) != std::string::npos || text.size() > 20)
+        refuse_validation("invalid cursor");
+    return std::stoull(text.substr(7));
+}
+
+void create(Call& call) {
+    FileVersion v;
+    v.id = state.next_id();
+    v.user_id = call.uid();
+    const BackupConfig& config =
+        owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
+    v.backup_config_id = config.id;
+    v.device_id = owned(state.store.devices, call.body.uuid("device_id"), call, "device").id;
+    v.storage_id = owned(state.store.storages, call.body.uuid("storage_id"), call, "storage").id;
+    if (v.storage_id != config.storage_id) refuse_validation("storage_id is not the configuration's storage");
+    v.size = call.body.integer("size", kI64Min, kI64Max);
+    v.status = call.body.member("status");
+    check_file_version_status(v.status, "status");
+    if (v.status != "Uploading") refuse_validation("a new file version starts as Uploading");
+    v.local_file_updated_at = call.body.timestamp("local_file_updated_at");
+    v.version = call.body.integer("version", 0, kU32Max);
+    v.encrypted_name = call.body.bytes("encrypted_name");
+    if (v.encrypted_name.size() < 16) refuse_validation("encrypted_name is shorter than its tag");
+    v.name_nonce = call.body.bytes("name_nonce", 12);
+    v.blind_index = call.body.bytes("name_blind_index", 32);
+    v.created_at = timestamp_now();
+
+    const auto key = std::make_pair(v.backup_config_id, hex(v.blind_index));
+    const auto file = state.store.files.find(key);
+    if (file != state.store.files.end()) {
+        for (const auto& [id, other] : state.store.versions)
+            if (other.file_id == file->second && other.version == v.version)
+                refuse_conflict("Version " + std::to_string(v.version) + " of this file already exists.");
+        v.file_id = file->second;
+    } else {
+        v.file_id = state.store.files[key] = state.next_id();
+    }
+    state.store.versions[v.id] = v;
+    call.ok({{"id", v.id}});
+}
+
+void update_status(Call& call) {
+    FileVersion& v = owned(state.store.versions, call.body.uuid("id"), call, "file version");
+    const json& status = call.body.member("status");
+    check_file_version_status(status, "status");
+    v.status = status;
+    call.ok_empty();
+}
+
+void list_backed_up(Call& call) {
+    const BackupConfig& config =
+        owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
+    const auto cursor = call.body.opt_bytes("cursor");
+    const std::int64_t limit = call.body.integer("limit", kI64Min, kI64Max);
+    if (limit < 1 || limit > 1000) refuse_validation("limit must be between 1 and 1000");
+    const std::vector<json> files = files_of(config.id, version_is_live);
+    const std::size_t first = cursor ? std::min(offset_of(*cursor), files.size()) : 0;
+    const std::size_t last = std::min(first + static_cast<std::size_t>(limit), files.size());
+    json page = json::array();
+    for (std::size_t i = first; i < last; ++i) page.push_back(files[i]);
+    const bool more = last < files.size();
+    call.ok({{"files", page},
+             {"has_more", more},
+             {"next_cursor", more ? cursor_for(last) : json(nullptr)},
+             {"total_files", files.size()}});
+}
+
+void list_bin(Call& call) {
+    const BackupConfig& config =
+        owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
+    const std::vector<json> files =
+        files_of(config.id, [](const FileVersion& v) { return v.status == "MovedToBin"; });
+    call.ok({{"files", files}});
+}
+
+void to_bin(FileVersion& v) {
+    if (v.status == "MovedToBin") return;
+    v.status_before_bin = v.status;
+    v.status = "MovedToBin";
+    v.binned_at = service_now();
+}
+
+void move_to_bin(Call& call) {
+    to_bin(owned(state.store.versions, call.body.uuid("version_id"), call, "file version"));
+    call.ok_empty();
+}
+
+void move_all_to_bin(Call& call) {
+    const BackupConfig& config =
+        owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
+    const auto file = state.store.files.find({config.id, hex(call.body.bytes("name_blind_index", 32))});
+    if (file == state.store.files.end()) refuse_not_found("file");
+    for (auto& [id, v] : state.store.versions)
+        if (v.file_id == file->second) to_bin(v);
+    call.ok_empty();
+}
+
+void restore_from_bin(Call& call) {
+    FileVersion& v = owned(state.store.versions, call.body.uuid("version_id"), call, "file version");
+    if (v.status != "MovedToBin") refuse_validation("This file version is not in the bin.");
+    v.status = "Restored";
+    v.binned_at = 0;
+    call.ok_empty();
+}
+
+}  // namespace
+
+void register_file_versions() {
+    add_route("POST", "api/remote_file_version/create", Input::Object, create);
+    add_route("POST", "api/remote_file_version/update_status", Input::Object, update_status);
+    add_route("POST", "api/remote_file_version/list_backed_up_files", Input::Object, list_backed_up);
+    add_route("POST", "api/remote_file_version/list_bin", Input::Object, list_bin);
+    add_route("POST", "api/remote_file_version/move_to_bin", Input::Object, move_to_bin);
+    add_route("POST", "api/remote_file_version/move_all_to_bin", Input::Object, move_all_to_bin);
+    add_route("POST", "api/remote_file_version/restore_from_bin", Input::Object, restore_from_bin);
+}
+
+}  // namespace standin

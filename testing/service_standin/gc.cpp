@@ -1,0 +1,158 @@
+// Garbage collection under "api/gc/". A collection deletes the versions whose time in the bin has run
+// out and hands out the chunks that no remaining version uses; the confirmation drops the ones the
+// client deleted from storage.
+#include <set>
+
+#include "testing/service_standin/standin.hpp"
+
+namespace standin {
+
+namespace {
+
+constexpr std::int64_t kDefaultRetentionDays = 30;
+
+std::int64_t retention_days(const std::string& user_id) {
+    const auto it = state.store.retention_days.find(user_id);
+    return it == state.store.retention_days.end() ? kDefaultRetentionDays : it->second;
+}
+
+std::set<std::string> chunks_in_use() {
+    std::set<std::string> used;
+    for (const auto& [version_id, links] : state.store.version_chunks)
+        for (const auto& [index, chunk_id] : links) used.insert(chunk_id);
+    return used;
+}
+
+json run_summary(const GcRun& run) {
+    return {{"id", run.id},
+            {"status", run.status},
+            {"versions_deleted", run.versions_deleted},
+            {"chunks_deleted", run.chunks_deleted},
+            {"storage_freed_bytes", run.storage_freed_bytes},
+            {"error_message", run.error_message},
+            {"started_at", run.started_at},
+            {"completed_at", run.completed_at}};
+}
+
+void finish(GcRun& run) {
+    run.status = "Completed";
+    run.completed_at = timestamp_now();
+}
+
+void collect(Call& call) {
+    GcRun run;
+    run.id = state.next_id();
+    run.user_id = call.uid();
+    run.started_at = timestamp_now();
+
+    const std::int64_t deadline = service_now() - retention_days(call.uid()) * 86400;
+    for (auto it = state.store.versions.begin(); it != state.store.versions.end();) {
+        const FileVersion& v = it->second;
+        if (v.user_id != call.uid() || v.status != "MovedToBin" || v.binned_at > deadline) {
+            ++it;
+            continue;
+        }
+        run.versions.push_back({{"file_version_id", v.id},
+                                {"encrypted_name", v.encrypted_name},
+                                {"name_nonce", v.name_nonce},
+                                {"version", v.version},
+                                {"size", v.size}});
+        state.store.version_chunks.erase(v.id);
+        it = state.store.versions.erase(it);
+    }
+    run.versions_deleted = static_cast<std::int64_t>(run.versions.size());
+
+    const std::set<std::string> used = chunks_in_use();
+    json orphans = json::array();
+    for (const auto& [id, chunk] : state.store.chunks) {
+        if (chunk.user_id != call.uid() || used.contains(id)) continue;
+        run.orphans.push_back(id);
+        run.orphan_facts[id] = {chunk.storage_id, chunk.size};
+        orphans.push_back({{"chunk_id", id},
+                           {"storage_id", chunk.storage_id},
+                           {"size", chunk.size},
+                           {"storage_meta", chunk.storage_meta}});
+    }
+    // Nothing to delete means no confirmation will come.
+    if (run.orphans.empty()) finish(run);
+    state.store.gc_runs[run.id] = run;
+    call.ok(
+        {{"gc_run_id", run.id}, {"versions_deleted", run.versions_deleted}, {"orphaned_chunks", orphans}});
+}
+
+void confirm(Call& call) {
+    GcRun& run = owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
+    if (run.status != "Running") refuse_conflict("This garbage-collection run is already completed.");
+    const json& ids = call.body.member("chunk_ids");
+    if (!ids.is_array()) refuse_validation("expected a list: chunk_ids");
+    for (const auto& id : ids) {
+        check_uuid(id, "chunk_ids[]");
+        if (!run.orphan_facts.contains(id.get<std::string>()))
+            refuse_validation("chunk " + id.get<std::string>() + " was not handed out by this run");
+    }
+    // A chunk that a backup has used again since the collection keeps its row.
+    const std::set<std::string> used = chunks_in_use();
+    std::int64_t deleted = 0;
+    std::int64_t freed = 0;
+    for (const auto& value : ids) {
+        const std::string id = value.get<std::string>();
+        if (run.deleted.contains(id) || used.contains(id)) continue;
+        const auto chunk = state.store.chunks.find(id);
+        if (chunk == state.store.chunks.end()) continue;  // dropped by an earlier run
+        state.store.chunk_by_hash.erase({chunk->second.storage_id, chunk->second.hash_hex});
+        freed += chunk->second.size;
+        state.store.chunks.erase(chunk);
+        run.deleted.insert(id);
+        ++deleted;
+    }
+    run.chunks_deleted = deleted;
+    run.storage_freed_bytes = freed;
+    finish(run);
+    call.ok({{"chunks_deleted", deleted}, {"storage_freed_bytes", freed}});
+}
+
+void list_runs(Call& call) {
+    const auto limit = call.body.opt_integer("limit", -2147483648LL, 2147483647LL);
+    if (limit && *limit < 0) refuse_validation("limit must not be negative");
+    const std::size_t most = limit ? static_cast<std::size_t>(*limit) : 20;
+    json runs = json::array();
+    for (auto it = state.store.gc_runs.rbegin(); it != state.store.gc_runs.rend() && runs.size() < most; ++it)
+        if (it->second.user_id == call.uid()) runs.push_back(run_summary(it->second));
+    call.ok({{"runs", runs}});
+}
+
+void run_detail(Call& call) {
+    const GcRun& run =
+        owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
+    json chunks = json::array();
+    for (const auto& id : run.orphans) {
+        const auto& [storage_id, size] = run.orphan_facts.at(id);
+        chunks.push_back({{"chunk_id", id},
+                          {"storage_id", storage_id},
+                          {"size", size},
+                          {"deleted_from_storage", run.deleted.contains(id)}});
+    }
+    call.ok({{"run", run_summary(run)}, {"versions", run.versions}, {"chunks", chunks}});
+}
+
+void retention_settings(Call& call) {
+    call.ok({{"bin_retention_days", retention_days(call.uid())}});
+}
+
+void update_retention_settings(Call& call) {
+    state.store.retention_days[call.uid()] = call.body.integer("bin_retention_days", 0, 36500);
+    call.ok_empty();
+}
+
+}  // namespace
+
+void register_gc() {
+    add_route("POST", "api/gc/collect", Input::Object, collect);
+    add_route("POST", "api/gc/confirm_chunk_deletions", Input::Object, confirm);
+    add_route("POST", "api/gc/list_runs", Input::Object, list_runs);
+    add_route("POST", "api/gc/run_detail", Input::Object, run_detail);
+    add_route("POST", "api/gc/retention_settings", Input::None, retention_settings);
+    add_route("POST", "api/gc/update_retention_settings", Input::Object, update_retention_settings);
+}
+
+}  // namespace standin
