@@ -1,0 +1,404 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "api_types/backup_config.hpp"
+#include "api_types/remote_storage.hpp"
+#include "api_types/restore.hpp"
+#include "api_types/restore_job.hpp"
+#include "core/applications/backup/backup_config/backup_config.hpp"
+#include "core/applications/restore/env.hpp"
+#include "core/applications/restore/restore_file.hpp"
+#include "core/applications/restore/restore_job.hpp"
+#include "core/applications/restore/restore_paths.hpp"
+#include "core/applications/restore/storage_factory.hpp"
+#include "core/domain/api_client_error_conversion.hpp"
+#include "core/domain/derived_keys.hpp"
+#include "core/domain/error.hpp"
+#include "core/domain/metadata_crypto.hpp"
+#include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/secret/secret_bytes.hpp"
+#include "foundation/time/rfc3339.hpp"
+#include "foundation/uuid/uuid.hpp"
+
+// A whole restore: configuration and storage settings loaded, the job recorded at the service, every
+// chunk of the selection confirmed present, then the files restored one by one.
+namespace quillmere_core::applications::restore {
+
+inline constexpr std::size_t kRestoreProgressCapacity = 32;
+
+using StoragePortFactory = std::function<Result<ports::BoxedStoragePort>(
+    const api_types::remote_storage::RemoteStorageConfig&, const foundation::Uuid&, bool)>;
+
+struct RestoreRunOptions {
+    // Where storage settings become adaptors; tests put in-memory storages here.
+    StoragePortFactory make_storage = [](const auto& config, const auto& id, bool restored) {
+        return create_storage_port(config, id, restored);
+    };
+};
+
+// Opens sealed storage settings with the data key itself (not a derived key).
+Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
+    const api_types::common::Base64EncryptedData& sealed, std::span<const std::uint8_t> dek);
+
+// The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
+std::string storage_type_text(const api_types::remote_storage::RemoteStorageConfig& config);
+
+namespace detail {
+
+// A gone receiver never stops a restore: the record is simply dropped.
+inline void send_progress(foundation::Sender<RestoreResult>& progress, RestoreResult result) {
+    (void)progress.send(std::move(result));
+}
+
+template <class Port>
+void complete_file_or_log(const Port& port, api_types::restore_job::CompleteRestoreJobFileRequest request,
+                          std::string_view failure_message) {
+    const auto id = request.id;
+    if (auto done = port.complete_job_file(std::move(request)); !done) {
+        foundation::log::error(kRestoreJobTarget, failure_message,
+                               {{"job_file_id", id.to_string()}, {"error", done.error().to_string()}});
+    }
+}
+
+template <class Port>
+void fail_job_or_log(const Port& port, const foundation::Uuid& job_id, const std::string& reason) {
+    if (auto done =
+            port.complete_job({job_id, std::string(api_types::restore_job::job_status_failed), reason});
+        !done) {
+        foundation::log::error(kRestoreJobTarget, "Failed to mark restore job as failed",
+                               {{"job_id", job_id.to_string()}, {"error", done.error().to_string()}});
+    }
+}
+
+struct PlanEntry {
+    RestoreFileSelection selection;
+    std::vector<RestoreChunkInfo> chunks;
+};
+
+}  // namespace detail
+
+// The job loop: pre-check, destination, files, completion. Nothing means the job has been completed
+// here ("completed", or "failed" after a file failed); an error means the job is still open.
+template <env::RestoreEnv E>
+Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& progress,
+                               const foundation::Uuid& job_id,
+                               const api_types::backup_config::DecryptedBackupConfig& config,
+                               const api_types::remote_storage::RemoteStorageConfig& source_settings,
+                               const domain::DerivedKeys& keys, std::span<const std::uint8_t> dek,
+                               const std::vector<RestoreFileSelection>& selections,
+                               const RestoreTarget& target, OverwriteBehavior behavior,
+                               const RestoreRunOptions& options = {}) {
+    namespace log = foundation::log;
+    namespace rr = api_types::restore;
+    namespace rj = api_types::restore_job;
+    const ports::api::RestoreJobApiPort& jobs = env.restore_job_api;
+
+    // ---- integrity pre-check ----
+    log::info(kRestoreJobTarget, "Starting pre-restore integrity check");
+    log::info(kRestoreJobTarget, "Creating storage adaptor for integrity check",
+              {{"storage_type", storage_type_text(source_settings)}});
+    auto source = options.make_storage(source_settings, config.storage_id, false);
+    if (!source) return fail(std::move(source.error()));
+    log::info(kRestoreJobTarget, "Storage adaptor created successfully");
+
+    std::vector<detail::PlanEntry> plan;
+    plan.reserve(selections.size());
+    std::uint64_t total_chunks = 0;
+    for (const auto& selection : selections) {
+        auto listed = static_cast<const ports::api::ChunkApiPort&>(env.chunk_api)
+                          .get_chunks_for_version({selection.version_id});
+        if (!listed) return fail(to_app_error(std::move(listed.error())));
+        log::debug(kRestoreJobTarget, "Fetched chunks for file version",
+                   {{"file_path", selection.file_path},
+                    {"version_id", selection.version_id.to_string()},
+                    {"num_chunks", listed->chunks.size()}});
+        total_chunks += listed->chunks.size();
+        plan.push_back({selection, std::move(listed->chunks)});
+    }
+    detail::send_progress(progress, rr::VerifyingChunks{selections.size(), total_chunks});
+
+    std::uint64_t available = 0;
+    std::uint64_t missing = 0;
+    for (const auto& entry : plan) {
+        for (const auto& chunk : entry.chunks) {
+            // A key the service names must be this owner's object of this chunk, even for a probe.
+            if (auto checked = check_chunk_key(chunk, config.user_id); !checked) return fail(checked.error());
+            auto present = (*source)->exists(ports::ObjectKey(chunk.storage_meta.object_store().key));
+            if (!present) return fail(std::move(present.error()));
+            detail::send_progress(progress,
+                                  rr::ChunkVerified{entry.selection.file_path,
+                                                    static_cast<std::uint32_t>(chunk.chunk_index), *present});
+            ++(*present ? available : missing);
+        }
+    }
+    detail::send_progress(progress, rr::IntegrityCheckComplete{total_chunks, available, missing});
+    log::info(kRestoreJobTarget, "Integrity check complete",
+              {{"total_chunks", total_chunks}, {"available", available}, {"missing", missing}});
+    if (missing != 0)
+        return fail(AppError::internal(rj::integrity_check_failed_message(missing, total_chunks)));
+
+    // ---- destination ----
+    ports::BoxedStoragePort target_storage;
+    std::filesystem::path base;
+    if (const auto* remote = std::get_if<rj::RemoteStorage>(&target)) {
+        auto record = static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
+                          .get_by_id({remote->storage_id});
+        if (!record) return fail(to_app_error(std::move(record.error())));
+        auto settings = open_storage_settings(record->storage.config, dek);
+        if (!settings) return fail(std::move(settings.error()));
+        auto built = options.make_storage(*settings, remote->storage_id, true);
+        if (!built) return fail(std::move(built.error()));
+        target_storage = std::move(*built);
+    } else {
+        auto resolved = resolve_base_destination(target);
+        if (!resolved) return fail(std::move(resolved.error()));
+        base = std::move(*resolved);
+    }
+
+    log::info(kRestoreJobTarget, "Starting file restores", {{"job_id", job_id.to_string()}});
+    std::uint64_t completed_files = 0;
+    std::uint64_t completed_bytes = 0;
+
+    for (auto& entry : plan) {
+        const auto& selection = entry.selection;
+        const auto chunk_count = static_cast<std::uint32_t>(entry.chunks.size());
+        detail::send_progress(progress,
+                              rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
+                                              static_cast<std::uint32_t>(selection.version)});
+        auto sealed = domain::metadata_crypto::encrypt_file_path(
+            selection.file_path, keys.metadata_key.bytes(), keys.index_key.bytes());
+        if (!sealed) return fail(std::move(sealed.error()));
+        auto created =
+            jobs.create_job_file({job_id, selection.version_id, std::move(sealed->ciphertext),
+                                  std::move(sealed->nonce), std::move(sealed->blind_index), selection.size});
+        if (!created) return fail(to_app_error(std::move(created.error())));
+        const foundation::Uuid job_file_id = created->id;
+
+        // A file that failed ends the restore: its job file and the job are recorded as failed here.
+        auto file_failed = [&](const AppError& error, std::int64_t restored, std::int32_t chunks,
+                               std::optional<std::string> destination, bool log_closed) {
+            const std::string reason = error.to_string();
+            detail::complete_file_or_log(jobs,
+                                         {job_file_id, restored, chunks, std::string(rj::file_status_failed),
+                                          std::move(destination), reason},
+                                         "Failed to mark restore job file as failed");
+            if (!progress.send(rr::Failed{reason, selection.file_path}) && log_closed) {
+                log::error(kRestoreJobTarget, "Restore file failed and result channel closed",
+                           {{"file_path", selection.file_path}, {"error", reason}});
+            }
+            detail::fail_job_or_log(jobs, job_id, reason);
+        };
+
+        if (target_storage) {
+            auto outcome = restore_file_to_configured_storage(
+                *source.value(), *target_storage, entry.chunks, selection, config.user_id,
+                config.source_directory, dek, progress, behavior);
+            if (!outcome) {
+                file_failed(outcome.error(), 0, 0, std::nullopt, false);
+                return {};
+            }
+            if (!*outcome) {
+                auto key = remote_restore_key(config.user_id, selection.file_path, config.source_directory);
+                std::optional<std::string> key_text;
+                if (key) key_text = std::string(key->as_str());
+                detail::complete_file_or_log(jobs,
+                                             {job_file_id, 0, 0, std::string(rj::file_status_skipped),
+                                              std::move(key_text), std::nullopt},
+                                             "Failed to mark restore job file as skipped");
+                ++completed_files;
+                detail::send_progress(progress, rr::FileSkipped{selection.file_path});
+                continue;
+            }
+            const auto& written = **outcome;
+            detail::complete_file_or_log(
+                jobs,
+                {job_file_id, static_cast<std::int64_t>(written.restored_bytes),
+                 static_cast<std::int32_t>(written.restored_chunks), std::string(rj::file_status_completed),
+                 std::string(written.key.as_str()), std::nullopt},
+                "Failed to mark restore job file as completed");
+            ++completed_files;
+            completed_bytes += written.restored_bytes;
+            detail::send_progress(
+                progress, rr::FileCompleted{selection.file_path, chunk_count, written.restored_bytes});
+            continue;
+        }
+
+        // A stored path that cannot be placed safely is this file's failure, not the run's.
+        auto destination =
+            resolve_file_destination(base, selection.file_path, config.source_directory, target);
+        if (!destination) {
+            file_failed(destination.error(), 0, 0, std::nullopt, true);
+            return {};
+        }
+        std::string destination_text = destination->full().string();
+        auto file_source = options.make_storage(source_settings, config.storage_id, false);
+        if (!file_source) return fail(std::move(file_source.error()));
+
+        auto items =
+            restore_file(std::move(*file_source), entry.chunks, *destination, behavior, config.user_id, dek);
+        std::uint64_t bytes_restored = 0;
+        std::uint32_t chunks_reported = 0;
+        std::optional<AppError> error;
+        std::optional<RestoreFileFinished> finished;
+        while (auto item = items.recv()) {
+            if (!*item) {
+                error = std::move(item->error());
+                continue;  // drain to the close, so the task has ended before the job file is settled
+            }
+            if (const auto* meta = std::get_if<RestoreChunkMeta>(&**item)) {
+                bytes_restored += meta->size;
+                ++chunks_reported;
+                detail::send_progress(
+                    progress, rr::ChunkDownloaded{
+                                  selection.file_path, static_cast<std::uint32_t>(meta->chunk_index),
+                                  meta->size, bytes_restored, static_cast<std::uint64_t>(selection.size)});
+            } else {
+                finished = std::get<RestoreFileFinished>(**item);
+            }
+        }
+        if (!error && !finished) error = AppError::internal("Restore of a file ended without an outcome");
+        if (error) {
+            file_failed(*error, static_cast<std::int64_t>(bytes_restored),
+                        static_cast<std::int32_t>(chunks_reported), destination_text, true);
+            return {};
+        }
+        if (finished->skipped) {
+            detail::complete_file_or_log(jobs,
+                                         {job_file_id, 0, 0, std::string(rj::file_status_skipped),
+                                          finished->destination.string(), std::nullopt},
+                                         "Failed to mark restore job file as skipped");
+            ++completed_files;
+            detail::send_progress(progress, rr::FileSkipped{selection.file_path});
+            continue;
+        }
+        destination_text = finished->destination.string();
+        detail::complete_file_or_log(
+            jobs,
+            {job_file_id, static_cast<std::int64_t>(bytes_restored), static_cast<std::int32_t>(chunk_count),
+             std::string(rj::file_status_completed), destination_text, std::nullopt},
+            "Failed to mark restore job file as completed");
+        ++completed_files;
+        completed_bytes += bytes_restored;
+        log::info(kRestoreJobTarget, "File restore completed",
+                  {{"file_path", selection.file_path}, {"bytes_restored", bytes_restored}});
+        detail::send_progress(progress, rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
+    }
+
+    log::info(kRestoreJobTarget, "Restore job completed",
+              {{"job_id", job_id.to_string()},
+               {"completed_files", completed_files},
+               {"completed_bytes", completed_bytes}});
+    if (auto done = jobs.complete_job({job_id, std::string(rj::job_status_completed), std::nullopt}); !done) {
+        log::error(kRestoreJobTarget, "Failed to mark restore job as completed",
+                   {{"job_id", job_id.to_string()}, {"error", done.error().to_string()}});
+    }
+    detail::send_progress(progress, rr::Completed{completed_files, completed_bytes});
+    return {};
+}
+
+// Loads what the job loop needs, records the job and runs the loop; a loop error fails the job here.
+template <env::RestoreEnv E>
+Result<void> run_restore(const E& env, std::span<const std::uint8_t, 32> dek,
+                         const foundation::Uuid& config_id,
+                         const std::vector<RestoreFileSelection>& selections, const RestoreTarget& target,
+                         OverwriteBehavior behavior, foundation::Sender<RestoreResult>& progress,
+                         const RestoreRunOptions& options = {}) {
+    namespace log = foundation::log;
+    log::Span span(kRestoreJobTarget, "run_restore",
+                   {{"destination", foundation::json::to_json_text(target)},
+                    {"overwrite_behavior", foundation::json::to_json_text(behavior)},
+                    {"config_id", config_id.to_string()},
+                    {"num_files", selections.size()}});
+    log::info(kRestoreJobTarget, "Fetching backup config and storage config");
+
+    auto fetched =
+        static_cast<const ports::api::BackupConfigApiPort&>(env.backup_config_api).get_by_id(config_id);
+    if (!fetched) return fail(to_app_error(std::move(fetched.error())));
+    auto keys = domain::DerivedKeys::derive(domain::Dek(dek));
+    if (!keys) return fail(std::move(keys.error()));
+    auto config =
+        backup::backup_config::decrypt_backup_config(std::move(fetched->config), keys->metadata_key.bytes());
+    if (!config) return fail(std::move(config.error()));
+    auto storage = static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
+                       .get_by_id({config->storage_id});
+    if (!storage) return fail(to_app_error(std::move(storage.error())));
+    auto settings = open_storage_settings(storage->storage.config, dek);
+    if (!settings) return fail(std::move(settings.error()));
+
+    detail::send_progress(progress, api_types::restore::ConfigLoaded{config->storage_id});
+    auto fields = api_types::restore_job::restore_destination_metadata(target, config->user_id);
+    const ports::api::RestoreJobApiPort& jobs = env.restore_job_api;
+    auto created = jobs.create_job({config_id, behavior, std::move(fields.destination_type),
+                                    fields.destination_storage_id, std::move(fields.destination_prefix),
+                                    foundation::time::now()});
+    if (!created) return fail(to_app_error(std::move(created.error())));
+    const foundation::Uuid job_id = created->id;
+
+    Result<void> inner;
+    {
+        log::Span inner_span(kRestoreJobTarget, "run_restore_inner", {{"job_id", job_id.to_string()}});
+        inner = run_restore_inner(env, progress, job_id, *config, *settings, *keys, dek, selections, target,
+                                  behavior, options);
+    }
+    if (inner) return {};
+    detail::fail_job_or_log(jobs, job_id, inner.error().to_string());
+    return inner;
+}
+
+// Starts the restore as a detached task and returns the progress receiver at once. A failure of the
+// run reaches the receiver as one Failed without a path; an expired cloud-drive sign-in also marks
+// that storage "AuthTokenExpired" at the service.
+template <env::RestoreEnv E>
+foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::uint8_t, 32> dek,
+                                                  foundation::Uuid config_id,
+                                                  std::vector<RestoreFileSelection> selections,
+                                                  RestoreTarget target, OverwriteBehavior behavior,
+                                                  RestoreRunOptions options = {}) {
+    auto [sender, receiver] = foundation::make_channel<RestoreResult>(kRestoreProgressCapacity);
+    auto task = [env = std::move(env), key = foundation::SecretArray<32>(dek), config_id,
+                 selections = std::move(selections), target = std::move(target), behavior,
+                 options = std::move(options), progress = std::move(sender)]() mutable {
+        namespace log = foundation::log;
+        auto outcome =
+            run_restore(env, key.bytes(), config_id, selections, target, behavior, progress, options);
+        if (outcome) return;
+        const AppError& error = outcome.error();
+        log::error(kRestoreJobTarget, "Restore failed",
+                   {{"config_id", config_id.to_string()}, {"error", error.to_string()}});
+        if (error.kind() == AppError::Kind::AuthTokenExpired && error.storage_id()) {
+            auto marked =
+                static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
+                    .update_status({*error.storage_id(),
+                                    api_types::remote_storage::RemoteStorageStatus::AuthTokenExpired});
+            if (!marked) {
+                log::error(
+                    kRestoreJobTarget, "Failed to mark storage as AuthTokenExpired",
+                    {{"storage_id", error.storage_id()->to_string()}, {"error", marked.error().to_string()}});
+            }
+        }
+        if (!progress.send(api_types::restore::Failed{error.to_string(), std::nullopt})) {
+            log::error(kRestoreJobTarget,
+                       "Restore result channel closed — UI may not receive failure notification",
+                       {{"config_id", config_id.to_string()}});
+        }
+    };
+    if (auto spawned = foundation::spawn_detached("restore", std::move(task)); !spawned) {
+        // The task never ran; its sender is gone with it, so the receiver sees the end at once.
+        foundation::log::error(kRestoreJobTarget, "Failed to start restore task",
+                               {{"error", spawned.error().message()}});
+    }
+    return std::move(receiver);
+}
+
+}  // namespace quillmere_core::applications::restore
