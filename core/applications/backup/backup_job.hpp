@@ -20,6 +20,7 @@
 #include "core/applications/backup/engine_support.hpp"
 #include "core/applications/backup/env.hpp"
 #include "core/applications/backup/filesystem_scan.hpp"
+#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
 #include "core/model/base.hpp"
@@ -201,28 +202,6 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     return {};
 }
 
-namespace detail {
-
-// The storage record's settings, sealed under the data key as JSON.
-inline Result<api_types::remote_storage::RemoteStorageConfig> open_storage_config(
-    api_types::common::Base64EncryptedData sealed, const DataKey& data_key) {
-    auto encrypted = model::EncryptedData::try_from(std::move(sealed));
-    if (!encrypted) return fail(std::move(encrypted.error()));
-    auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
-    if (!encryptor) return fail(std::move(encryptor.error()));
-    auto plain = encryptor->decrypt(*encrypted);
-    if (!plain) return fail(std::move(plain.error()));
-    // The plain text holds credentials: it is wiped once read.
-    foundation::SecretBytes text(*plain);
-    std::fill(plain->begin(), plain->end(), std::uint8_t{0});
-    auto config = foundation::json::from_json_text<api_types::remote_storage::RemoteStorageConfig>(
-        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-    if (!config) return fail(AppError::from_json(config.error().to_string()));
-    return std::move(*config);
-}
-
-}  // namespace detail
-
 // Loads and opens the configuration and its storage, scans the source folder, chooses the candidates,
 // creates the job and hands it to the job loop. A failure after the job exists completes it as "failed".
 template <env::BackupEnv E>
@@ -242,7 +221,7 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
         port(env.remote_storage_api)
             .get_by_id(api_types::remote_storage::GetRemoteStorageRequest{config->storage_id});
     if (!storage_record) return fail(from_api_client_error(std::move(storage_record.error())));
-    auto storage_config = detail::open_storage_config(std::move(storage_record->storage.config), data_key);
+    auto storage_config = restore::open_storage_settings(storage_record->storage.config, data_key.bytes());
     if (!storage_config) return fail(std::move(storage_config.error()));
 
     detail::report(results, br::ConfigLoaded{backup_config_id, config->storage_id});

@@ -47,10 +47,6 @@ struct RestoreRunOptions {
     };
 };
 
-// Opens sealed storage settings with the data key itself (not a derived key).
-Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
-    const api_types::common::Base64EncryptedData& sealed, std::span<const std::uint8_t> dek);
-
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
 std::string storage_type_text(const api_types::remote_storage::RemoteStorageConfig& config);
 

@@ -1,13 +1,17 @@
 #include "core/applications/restore/storage_factory.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
 #include "core/adapters/storage/s3_storage_adaptor.hpp"
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
+#include "core/model/base.hpp"
 
 namespace quillmere_core::applications::restore {
 
@@ -76,6 +80,22 @@ Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfi
             }
         },
         static_cast<const rs::RemoteStorageConfig::variant&>(config));
+}
+
+Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
+    const api_types::common::Base64EncryptedData& sealed, std::span<const std::uint8_t> dek) {
+    auto data = model::EncryptedData::try_from(sealed);
+    if (!data) return fail(std::move(data.error()));
+    auto encryptor = adapters::AesGcmEncryptor::create(dek);
+    if (!encryptor) return fail(std::move(encryptor.error()));
+    auto plain = encryptor->decrypt(*data);
+    if (!plain) return fail(std::move(plain.error()));
+    // The plaintext holds credentials: wiped once read, and a reading error never quotes it.
+    auto config = api_types::remote_storage::read_remote_storage_config(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    std::fill(plain->begin(), plain->end(), std::uint8_t{0});
+    if (!config) return fail(AppError::from_json(config.error().to_string()));
+    return std::move(*config);
 }
 
 }  // namespace quillmere_core::applications::restore

@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+#include <cstdint>
+#include <span>
+
+#include "api_types/common.hpp"
 #include "api_types/remote_storage.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
@@ -29,5 +33,9 @@ struct StorageFactoryOptions {
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
     bool restored_files, const StorageFactoryOptions& options = {});
+
+// Opens sealed storage settings with the data key itself (not a derived key).
+Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
+    const api_types::common::Base64EncryptedData& sealed, std::span<const std::uint8_t> dek);
 
 }  // namespace quillmere_core::applications::restore
