@@ -3,6 +3,8 @@
 // ports are the in-memory fakes, so the figures are the client's own work.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +16,14 @@
 namespace {
 
 using quillmere_testing::BackupFixture;
+
+// The process's peak resident memory so far, in MiB; it includes generating the 40 MiB inputs, so it is
+// an upper bound on what the backup itself held.
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
 using quillmere_testing::noise_bytes;
 
 constexpr std::size_t kSmallFiles = 3000;
@@ -76,6 +86,7 @@ void BM_FirstBackupIntoLocalFolder(benchmark::State& state) {
     state.counters["MB/s"] =
         benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_FirstBackupIntoLocalFolder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
