@@ -125,9 +125,13 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
         const auto config = env_->backup_config_api.create(std::move(*request));
         ASSERT_TRUE(config) << config.error();
         config_id_ = config->id;
+        device_id_ = device->id;
+        run_backup();
+    }
 
+    void run_backup() {
         auto receiver = backup::start_backup(env_->clone_env(), backup::DataKey(dek_.bytes()), keys_,
-                                             device->id, config_id_);
+                                             device_id_, config_id_);
         const auto results = quillmere_testing::drain(receiver);
         ASSERT_FALSE(results.empty());
         ASSERT_EQ(quillmere_testing::result_name(results.back()), "CleanupCompleted")
@@ -193,6 +197,7 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
     domain::DerivedKeys keys_ = domain::DerivedKeys::derive(dek_).value();
     std::optional<E2eEnv> env_;
     foundation::Uuid config_id_;
+    foundation::Uuid device_id_;
 };
 
 TEST_P(BackupRestoreE2e, EveryVersionComesBackWithItsNamesSizesAndBytes) {
@@ -201,9 +206,15 @@ TEST_P(BackupRestoreE2e, EveryVersionComesBackWithItsNamesSizesAndBytes) {
     const FileMap expected = make_source();
     back_up(*storage);
     if (HasFatalFailure()) return;
+    // A second version of one file, of another size, so both versions must be told apart.
+    const std::string changed = "a/b/two-mib-and-one";
+    const Bytes second = quillmere_testing::noise_bytes(3 * kMiB + 7, 4);
+    quillmere_testing::write_file(source_ / changed, second);
+    run_backup();
+    if (HasFatalFailure()) return;
 
     const auto selections = all_versions();
-    ASSERT_EQ(selections.size(), expected.size());
+    ASSERT_EQ(selections.size(), expected.size() + 1);
     for (const auto& selection : selections) {
         // One folder per version number, so versions of one file never overwrite each other.
         const auto into = tmp_ / ("restored-v" + std::to_string(selection.version));
@@ -213,6 +224,7 @@ TEST_P(BackupRestoreE2e, EveryVersionComesBackWithItsNamesSizesAndBytes) {
             << selection.file_path << ": " << foundation::json::to_json_text(results.back());
     }
     EXPECT_EQ(read_tree(tmp_ / "restored-v1"), expected);
+    EXPECT_EQ(read_tree(tmp_ / "restored-v2"), (FileMap{{changed, second}}));
 }
 
 TEST_P(BackupRestoreE2e, AMissingChunkFailsThePreCheckAndWritesNothing) {
