@@ -1,5 +1,6 @@
 #include "testing/backup_fixture.hpp"
 
+#include <map>
 #include <stdexcept>
 
 #include "core/adapters/aes_gcm_encryptor.hpp"
@@ -44,6 +45,8 @@ BackupFixture::BackupFixture()
     env.remote_file_version_api = service.remote_file_version_api();
     env.chunk_api = service.chunk_api();
     env.local_index = index;
+    restore_env = {service.backup_config_api(), service.chunk_api(), service.remote_file_version_api(),
+                   service.remote_storage_api(), service.restore_job_api()};
     env.factory = [store = storage](const rs::RemoteStorageConfig&, const foundation::Uuid&) {
         return quillmere_core::Result<quillmere_core::ports::BoxedStoragePort>(store.boxed());
     };
@@ -106,6 +109,48 @@ foundation::Uuid BackupFixture::add_config(const std::string& source_dir, bc::Cl
 std::vector<api_types::backup::BackupResult> BackupFixture::run(const foundation::Uuid& id) {
     auto receiver =
         quillmere_core::applications::backup::start_backup(env.clone_env(), data_key, keys, device_id, id);
+    return drain(receiver);
+}
+
+std::vector<quillmere_core::applications::restore::RestoreFileSelection> BackupFixture::latest_versions()
+    const {
+    std::map<std::string, quillmere_core::applications::restore::RestoreFileSelection> newest;
+    service.with_state([&](const FakeServiceState& s) {
+        for (const auto& id : s.version_order) {
+            const auto& version = s.versions.at(id);
+            const auto& status = version.statuses.back();
+            if (version.request.backup_config_id != config_id ||
+                (status != "UploadCompleted" && status != "VerifiedOnRemoteStorage"))
+                continue;
+            const auto& r = version.request;
+            auto path = quillmere_core::domain::metadata_crypto::decrypt_file_path(
+                            {r.encrypted_name, r.name_nonce, {}}, keys.metadata_key.bytes())
+                            .value();
+            auto& slot = newest[path];
+            if (slot.version_id.is_nil() || static_cast<std::uint32_t>(slot.version) < r.version)
+                slot = {id, path, r.size, static_cast<std::int32_t>(r.version)};
+        }
+        return 0;
+    });
+    std::vector<quillmere_core::applications::restore::RestoreFileSelection> out;
+    for (auto& [path, selection] : newest) out.push_back(std::move(selection));
+    return out;
+}
+
+std::vector<api_types::restore::RestoreResult> BackupFixture::restore(
+    std::vector<quillmere_core::applications::restore::RestoreFileSelection> selections,
+    api_types::restore_job::RestoreDestination target, api_types::restore_job::OverwriteBehavior behavior,
+    std::optional<quillmere_core::applications::restore::RestoreRunOptions> options) {
+    if (!options) {
+        options.emplace();
+        options->make_storage = [store = storage](const rs::RemoteStorageConfig&, const foundation::Uuid&,
+                                                  bool) {
+            return quillmere_core::Result<quillmere_core::ports::BoxedStoragePort>(store.boxed());
+        };
+    }
+    auto receiver = quillmere_core::applications::restore::start_restore(
+        restore_env.clone_env(), data_key.bytes(), config_id, std::move(selections), std::move(target),
+        behavior, std::move(*options));
     return drain(receiver);
 }
 

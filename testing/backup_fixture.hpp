@@ -10,7 +10,9 @@
 #include "api_types/backup.hpp"
 #include "api_types/backup_config.hpp"
 #include "api_types/remote_storage.hpp"
+#include "api_types/restore.hpp"
 #include "core/adapters/sqlite_local_index.hpp"
+#include "core/applications/restore/restore_run.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/concurrency/channel.hpp"
@@ -44,6 +46,16 @@ struct FakeBackupEnv {
     FakeBackupEnv clone_env() const { return *this; }
 };
 
+// The restore engine's environment over the same fake service.
+struct FakeRestoreEnv {
+    FakeBackupService::BackupConfigApi backup_config_api;
+    FakeBackupService::ChunkApi chunk_api;
+    FakeBackupService::RemoteFileVersionApi remote_file_version_api;
+    FakeBackupService::RemoteStorageApi remote_storage_api;
+    FakeBackupService::RestoreJobApi restore_job_api;
+    FakeRestoreEnv clone_env() const { return *this; }
+};
+
 class BackupFixture {
   public:
     BackupFixture();
@@ -56,6 +68,17 @@ class BackupFixture {
     // Runs one backup of `config_id` to its end and returns every result in order.
     std::vector<api_types::backup::BackupResult> run(const foundation::Uuid& config_id);
     std::vector<api_types::backup::BackupResult> run() { return run(config_id); }
+
+    // The newest uploaded version of every backed-up file of the configuration, paths opened, in path
+    // order: what a user selecting the whole folder restores.
+    std::vector<quillmere_core::applications::restore::RestoreFileSelection> latest_versions() const;
+
+    // Runs one restore of `config_id` to its end and returns every result in order. Without options the
+    // chunks are read from the fixture's in-memory storage.
+    std::vector<api_types::restore::RestoreResult> restore(
+        std::vector<quillmere_core::applications::restore::RestoreFileSelection> selections,
+        api_types::restore_job::RestoreDestination target, api_types::restore_job::OverwriteBehavior behavior,
+        std::optional<quillmere_core::applications::restore::RestoreRunOptions> options = std::nullopt);
 
     std::filesystem::path write(const std::string& relative, const std::vector<std::uint8_t>& bytes);
 
@@ -75,6 +98,7 @@ class BackupFixture {
     InMemoryStorage storage;
     std::shared_ptr<quillmere_core::adapters::SqliteLocalIndex> index;
     FakeBackupEnv env;
+    FakeRestoreEnv restore_env;
 };
 
 // Drains a receiver to its end.

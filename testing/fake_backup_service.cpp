@@ -186,6 +186,24 @@ ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::cr
     return api_types::chunk::CreateChunkResponse{id, false};
 }
 
+// The catalogue's chunks of one version, in index order, each with the metadata stored with it.
+ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>
+FakeBackupService::ChunkApi::get_chunks_for_version(
+    api_types::restore_file_info::GetFileVersionChunksRequest request) const {
+    QM_FAKE_ENTER("chunk.get_chunks_for_version");
+    if (!s.versions.contains(request.version_id)) return std::unexpected(not_found("file version"));
+    api_types::restore_file_info::GetFileVersionChunksResponse response;
+    for (const auto& [hash, record] : s.chunks) {
+        for (const auto& registration : record.registrations) {
+            if (registration.remote_file_version_id != request.version_id) continue;
+            response.chunks.push_back({record.id, registration.chunk_index, registration.hash,
+                                       static_cast<std::int64_t>(registration.size), record.storage_meta});
+        }
+    }
+    std::ranges::sort(response.chunks, {}, &api_types::restore_file_info::RestoreChunkInfo::chunk_index);
+    return response;
+}
+
 ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
     api_types::chunk::UpdateChunkStorageMetaRequest request) const {
     QM_FAKE_ENTER("chunk.update_storage_meta");
@@ -194,6 +212,44 @@ ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
     if (it == s.chunks.end()) return std::unexpected(not_found("chunk"));
     it->second.storage_meta = request.storage_meta;
     s.storage_meta_updates.push_back(std::move(request));
+    return {};
+}
+
+// ---- restore jobs ----
+
+ApiResult<api_types::restore_job::CreateRestoreJobResponse> FakeBackupService::RestoreJobApi::create_job(
+    api_types::restore_job::CreateRestoreJobRequest request) const {
+    QM_FAKE_ENTER("restore_job.create_job");
+    const auto id = foundation::Uuid::new_v4();
+    s.restore_jobs[id] = FakeServiceState::RestoreJob{std::move(request), std::nullopt};
+    return api_types::restore_job::CreateRestoreJobResponse{id};
+}
+
+ApiResult<api_types::restore_job::CreateRestoreJobFileResponse>
+FakeBackupService::RestoreJobApi::create_job_file(
+    api_types::restore_job::CreateRestoreJobFileRequest request) const {
+    QM_FAKE_ENTER("restore_job.create_job_file");
+    if (!s.restore_jobs.contains(request.job_id)) return std::unexpected(not_found("restore job"));
+    const auto id = foundation::Uuid::new_v4();
+    s.restore_job_files[id] = FakeServiceState::RestoreJobFile{std::move(request), std::nullopt};
+    return api_types::restore_job::CreateRestoreJobFileResponse{id};
+}
+
+ApiResult<void> FakeBackupService::RestoreJobApi::complete_job_file(
+    api_types::restore_job::CompleteRestoreJobFileRequest request) const {
+    QM_FAKE_ENTER("restore_job.complete_job_file");
+    auto it = s.restore_job_files.find(request.id);
+    if (it == s.restore_job_files.end()) return std::unexpected(not_found("restore job file"));
+    it->second.completion = std::move(request);
+    return {};
+}
+
+ApiResult<void> FakeBackupService::RestoreJobApi::complete_job(
+    api_types::restore_job::CompleteRestoreJobRequest request) const {
+    QM_FAKE_ENTER("restore_job.complete_job");
+    auto it = s.restore_jobs.find(request.id);
+    if (it == s.restore_jobs.end()) return std::unexpected(not_found("restore job"));
+    it->second.completion = std::move(request);
     return {};
 }
 
@@ -216,6 +272,7 @@ namespace rs = api_types::remote_storage;
 namespace bj = api_types::backup_job;
 namespace rfv = api_types::remote_file_version;
 namespace ld = api_types::local_device;
+namespace rj = api_types::restore_job;
 
 QM_NOT_FAKED(ApiResult<bc::CreateBackupConfigResponse>, BackupConfigApi, create,
              bc::CreateBackupConfigRequest)
@@ -245,8 +302,10 @@ QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_all_to_bin, rfv::MoveAl
 QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, restore_from_bin, rfv::RestoreVersionFromBinRequest)
 QM_NOT_FAKED(ApiResult<rfv::ListBinVersionsResponse>, RemoteFileVersionApi, list_bin_versions,
              rfv::ListBinVersionsRequest)
-QM_NOT_FAKED(ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>, ChunkApi,
-             get_chunks_for_version, api_types::restore_file_info::GetFileVersionChunksRequest)
+QM_NOT_FAKED(ApiResult<rj::ListRestoreJobsResponse>, RestoreJobApi, list_jobs, rj::ListRestoreJobsRequest)
+QM_NOT_FAKED(ApiResult<rj::GetRestoreJobDetailResponse>, RestoreJobApi, get_job_detail,
+             rj::GetRestoreJobDetailRequest)
+QM_NOT_FAKED(ApiResult<rj::GetLatestRestoreJobResponse>, RestoreJobApi, get_latest_job)
 QM_NOT_FAKED(ApiResult<ld::CreateLocalDeviceResponse>, LocalDeviceApi, create, ld::CreateLocalDeviceRequest)
 QM_NOT_FAKED(ApiResult<ld::GetLocalDeviceByPhysicalIdResponse>, LocalDeviceApi, get_by_physical_id,
              ld::GetLocalDeviceByPhysicalIdRequest)

@@ -13,6 +13,7 @@
 #include "api_types/chunk.hpp"
 #include "api_types/remote_file_version.hpp"
 #include "api_types/remote_storage.hpp"
+#include "api_types/restore_job.hpp"
 #include "core/ports/api/api_client_error.hpp"
 #include "core/ports/api/backup_config_api_port.hpp"
 #include "core/ports/api/backup_job_api_port.hpp"
@@ -20,10 +21,11 @@
 #include "core/ports/api/local_device_api_port.hpp"
 #include "core/ports/api/remote_file_version_api_port.hpp"
 #include "core/ports/api/remote_storage_api_port.hpp"
+#include "core/ports/api/restore_job_api_port.hpp"
 #include "foundation/uuid/uuid.hpp"
 
-// In-memory stand-ins for the service ports the backup engine calls, sharing one state, with a call log
-// and fault injection. The state answers like the service: a chunk whose hash it already has is
+// In-memory stand-ins for the service ports the backup and restore engines call, sharing one state, with a
+// call log and fault injection. The state answers like the service: a chunk whose hash it already has is
 // "existed_in_db" and keeps its stored metadata.
 namespace quillmere_testing {
 
@@ -38,6 +40,14 @@ struct FakeServiceState {
     struct Version {
         api_types::remote_file_version::CreateFileVersionRequest request;
         std::vector<std::string> statuses;  // status names, "Uploading" first
+    };
+    struct RestoreJob {
+        api_types::restore_job::CreateRestoreJobRequest request;
+        std::optional<api_types::restore_job::CompleteRestoreJobRequest> completion;
+    };
+    struct RestoreJobFile {
+        api_types::restore_job::CreateRestoreJobFileRequest request;
+        std::optional<api_types::restore_job::CompleteRestoreJobFileRequest> completion;
     };
     struct ChunkRecord {
         foundation::Uuid id;
@@ -60,6 +70,8 @@ struct FakeServiceState {
     std::map<std::string, ChunkRecord> chunks;  // by hex hash
     std::vector<api_types::chunk::UpdateChunkStorageMetaRequest> storage_meta_updates;
     std::vector<api_types::backup_job::LogCleanupFilesRequest> cleanup_logs;
+    std::map<foundation::Uuid, RestoreJob> restore_jobs;
+    std::map<foundation::Uuid, RestoreJobFile> restore_job_files;
 
     std::vector<std::string> calls;  // operation names, in call order
     std::map<std::string, std::size_t> call_counts;
@@ -205,6 +217,29 @@ class FakeBackupService {
             api_types::chunk::UpdateChunkStorageMetaRequest request) const override;
         std::shared_ptr<Shared> shared;
     };
+    class RestoreJobApi final : public quillmere_core::ports::api::RestoreJobApiPort {
+      public:
+        explicit RestoreJobApi(std::shared_ptr<Shared> s = {}) : shared(std::move(s)) {}
+        RestoreJobApi(const RestoreJobApi& o) : RestoreJobApiPort(o), shared(o.shared) {}
+        RestoreJobApi& operator=(const RestoreJobApi& o) {
+            shared = o.shared;
+            return *this;
+        }
+        ApiResult<api_types::restore_job::CreateRestoreJobResponse> create_job(
+            api_types::restore_job::CreateRestoreJobRequest request) const override;
+        ApiResult<api_types::restore_job::CreateRestoreJobFileResponse> create_job_file(
+            api_types::restore_job::CreateRestoreJobFileRequest request) const override;
+        ApiResult<void> complete_job_file(
+            api_types::restore_job::CompleteRestoreJobFileRequest request) const override;
+        ApiResult<void> complete_job(
+            api_types::restore_job::CompleteRestoreJobRequest request) const override;
+        ApiResult<api_types::restore_job::ListRestoreJobsResponse> list_jobs(
+            api_types::restore_job::ListRestoreJobsRequest) const override;
+        ApiResult<api_types::restore_job::GetRestoreJobDetailResponse> get_job_detail(
+            api_types::restore_job::GetRestoreJobDetailRequest) const override;
+        ApiResult<api_types::restore_job::GetLatestRestoreJobResponse> get_latest_job() const override;
+        std::shared_ptr<Shared> shared;
+    };
     // Unused by the backup engine; every call is a transport failure.
     class LocalDeviceApi final : public quillmere_core::ports::api::LocalDeviceApiPort {
       public:
@@ -227,6 +262,7 @@ class FakeBackupService {
     BackupJobApi backup_job_api() const { return BackupJobApi(shared_); }
     RemoteFileVersionApi remote_file_version_api() const { return RemoteFileVersionApi(shared_); }
     ChunkApi chunk_api() const { return ChunkApi(shared_); }
+    RestoreJobApi restore_job_api() const { return RestoreJobApi(shared_); }
 
   private:
     std::shared_ptr<Shared> shared_;
