@@ -362,6 +362,8 @@ foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::ui
                                                   RestoreTarget target, OverwriteBehavior behavior,
                                                   RestoreRunOptions options = {}) {
     auto [sender, receiver] = foundation::make_channel<RestoreResult>(kRestoreProgressCapacity);
+    // Kept until the task is started, so a task that never runs can still say so.
+    auto fallback = sender;
     auto task = [env = std::move(env), key = foundation::SecretArray<32>(dek), config_id,
                  selections = std::move(selections), target = std::move(target), behavior,
                  options = std::move(options), progress = std::move(sender)]() mutable {
@@ -390,9 +392,10 @@ foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::ui
         }
     };
     if (auto spawned = foundation::spawn_detached("restore", std::move(task)); !spawned) {
-        // The task never ran; its sender is gone with it, so the receiver sees the end at once.
+        const AppError error = AppError::from_io(spawned.error());
         foundation::log::error(kRestoreJobTarget, "Failed to start restore task",
-                               {{"error", spawned.error().message()}});
+                               {{"error", error.to_string()}});
+        (void)fallback.send(api_types::restore::Failed{error.to_string(), std::nullopt});
     }
     return std::move(receiver);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -318,11 +320,15 @@ class RestoreFixture : public ::testing::Test {
         entity.config = model::to_base64(std::move(sealed));
         service_->storages[entity.id] = entity;
 
+        // A second storage, the target of restores into storage.
+        entity.id = target_id_;
+        service_->storages[entity.id] = entity;
+
         options_.make_storage = [this](const auto&, const foundation::Uuid& id,
-                                       bool) -> Result<ports::BoxedStoragePort> {
+                                       bool restored) -> Result<ports::BoxedStoragePort> {
             if (build_error_) return fail(*build_error_);
-            EXPECT_EQ(id, service_->config.storage_id);
-            return storage_.boxed();
+            EXPECT_EQ(id, restored ? target_id_ : service_->config.storage_id);
+            return restored ? target_storage_.boxed() : storage_.boxed();
         };
     }
 
@@ -354,11 +360,12 @@ class RestoreFixture : public ::testing::Test {
         return selection;
     }
 
-    std::vector<RestoreResult> run(std::vector<RestoreFileSelection> selections) {
-        auto receiver =
-            start_restore(TestEnv(service_), std::span<const std::uint8_t, 32>(dek_), service_->config.id,
-                          std::move(selections), rj::CustomPath{out_.path().string()},
-                          OverwriteBehavior::Overwrite, options_);
+    std::vector<RestoreResult> run(std::vector<RestoreFileSelection> selections,
+                                   std::optional<RestoreTarget> target = std::nullopt,
+                                   OverwriteBehavior behavior = OverwriteBehavior::Overwrite) {
+        auto receiver = start_restore(
+            TestEnv(service_), std::span<const std::uint8_t, 32>(dek_), service_->config.id,
+            std::move(selections), target.value_or(rj::CustomPath{out_.path().string()}), behavior, options_);
         std::vector<RestoreResult> results;
         while (auto result = receiver.recv()) results.push_back(std::move(*result));
         return results;
@@ -373,6 +380,8 @@ class RestoreFixture : public ::testing::Test {
     foundation::Uuid owner_ = foundation::Uuid::new_v4();
     ServicePtr service_ = std::make_shared<Service>();
     InMemoryStorage storage_;
+    foundation::Uuid target_id_ = foundation::Uuid::new_v4();
+    InMemoryStorage target_storage_;
     std::optional<AppError> build_error_;
     RestoreRunOptions options_;
     TempDir out_;
@@ -429,6 +438,48 @@ TEST_F(RestoreFixture, TwoFilesAreVerifiedThenRestoredInOrderWithTheirBookkeepin
     EXPECT_EQ(service_->file_completions[1].destination_path, (out_.path() / "sub" / "b.txt").string());
     EXPECT_EQ(service_->job_completions,
               (std::vector<rj::CompleteRestoreJobRequest>{{service_->job_id, "completed", std::nullopt}}));
+}
+
+// The bookkeeping of a file the destination already holds: the name the job file records is the one
+// written (or kept), and a skipped file counts as done without its bytes.
+TEST_F(RestoreFixture, ExistingFilesAreRecordedByTheNameTheyEndUnder) {
+    const auto a = add_file("a.txt", {"alpha"});
+    quillmere_testing::write_file(out_ / "a.txt", text("old"));
+
+    auto results = run({a}, std::nullopt, OverwriteBehavior::KeepBoth);
+    EXPECT_EQ(results.back(), RestoreResult(rr::Completed{1, 5}));
+    EXPECT_EQ(read_text(out_ / "a.txt"), "old");
+    EXPECT_EQ(read_text(out_ / "a (1).txt"), "alpha");
+    EXPECT_EQ(service_->file_completions.back().destination_path, (out_ / "a (1).txt").string());
+
+    results = run({a}, std::nullopt, OverwriteBehavior::SkipIfExists);
+    EXPECT_EQ(results.back(), RestoreResult(rr::Completed{1, 0}));
+    EXPECT_TRUE(std::ranges::any_of(
+        results, [](const RestoreResult& r) { return std::holds_alternative<rr::FileSkipped>(r); }));
+    EXPECT_EQ(service_->file_completions.back(),
+              (rj::CompleteRestoreJobFileRequest{service_->job_file_ids.back(), 0, 0, "skipped",
+                                                 (out_ / "a.txt").string(), std::nullopt}));
+    EXPECT_EQ(read_text(out_ / "a.txt"), "old");
+}
+
+TEST_F(RestoreFixture, IntoStorageTheJobFileRecordsTheKeyAndASecondRunSkipsIt) {
+    const auto a = add_file("sub/a.txt", {"alpha-", "beta"});
+    const std::string key = "quillmere-restored/" + owner_.to_string() + "/sub/a.txt";
+    const RestoreTarget target = rj::RemoteStorage{target_id_};
+
+    auto results = run({a}, target, OverwriteBehavior::SkipIfExists);
+    EXPECT_EQ(results.back(), RestoreResult(rr::Completed{1, 10}));
+    EXPECT_EQ(target_storage_.object(key), text("alpha-beta"));
+    EXPECT_EQ(service_->file_completions.back(),
+              (rj::CompleteRestoreJobFileRequest{service_->job_file_ids.back(), 10, 2, "completed", key,
+                                                 std::nullopt}));
+
+    results = run({a}, target, OverwriteBehavior::SkipIfExists);
+    EXPECT_EQ(results.back(), RestoreResult(rr::Completed{1, 0}));
+    EXPECT_EQ(service_->file_completions.back(),
+              (rj::CompleteRestoreJobFileRequest{service_->job_file_ids.back(), 0, 0, "skipped", key,
+                                                 std::nullopt}));
+    EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
 TEST_F(RestoreFixture, AMissingChunkStopsTheRestoreBeforeAnythingIsWritten) {
