@@ -34,10 +34,7 @@ void BM_FirstBackupIntoLocalFolder(benchmark::State& state) {
         folder.reset();
         state.ResumeTiming();
     }
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_MiB"] = peak;
+    bench_support::report(state, bytes, files, peak);
 }
 BENCHMARK(BM_FirstBackupIntoLocalFolder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -52,7 +49,7 @@ void BM_UnchangedRerun(benchmark::State& state) {
         benchmark::DoNotOptimize(results.size());
         files += folder.files;
     }
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+    state.counters["files"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UnchangedRerun)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

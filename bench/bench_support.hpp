@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
+#include <benchmark/benchmark.h>
+
+#include "core/applications/restore/storage_factory.hpp"
 #include "testing/backup_fixture.hpp"
 
 namespace bench_support {
@@ -31,11 +33,19 @@ inline double peak_rss_mib() {
     return -1;
 }
 
+// The local-folder storage at `root`, built as the engines build it from a storage's settings.
 inline quillmere_core::Result<quillmere_core::ports::BoxedStoragePort> local_storage(
-    const std::filesystem::path& root) {
-    auto adaptor = quillmere_core::adapters::storage::LocalFsStorageAdaptor::create(root.string());
-    if (!adaptor) return quillmere_core::fail(std::move(adaptor.error()));
-    return std::make_unique<quillmere_core::adapters::storage::LocalFsStorageAdaptor>(std::move(*adaptor));
+    const std::filesystem::path& root, const foundation::Uuid& storage_id) {
+    return quillmere_core::applications::restore::create_storage_port(
+        api_types::remote_storage::LocalFilesystemConfig{root.string()}, storage_id, false);
+}
+
+// The figures both engine benchmarks report.
+inline void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t files, double peak_mib) {
+    state.counters["MB"] =
+        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["files"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MiB"] = peak_mib;
 }
 
 constexpr std::size_t kSmallFiles = 3000;
@@ -53,8 +63,8 @@ struct BenchFolder {
 
     BenchFolder() {
         std::filesystem::create_directories(storage_root);
-        fx->env.factory = [root = storage_root](const auto&, const foundation::Uuid&) {
-            return local_storage(root);
+        fx->env.factory = [root = storage_root](const auto&, const foundation::Uuid& id) {
+            return local_storage(root, id);
         };
         // Small files are half text-like (compressible), half noise.
         const std::vector<std::uint8_t> text(kSmallSize, 'a');

@@ -26,8 +26,8 @@ void BM_RestoreWholeFolderFromLocalFolder(benchmark::State& state) {
         return;
     }
     quillmere_core::applications::restore::RestoreRunOptions options;
-    options.make_storage = [root = folder.storage_root](const auto&, const foundation::Uuid&, bool) {
-        return bench_support::local_storage(root);
+    options.make_storage = [root = folder.storage_root](const auto&, const foundation::Uuid& id, bool) {
+        return bench_support::local_storage(root, id);
     };
 
     std::uint64_t bytes = 0, files = 0;
@@ -55,10 +55,7 @@ void BM_RestoreWholeFolderFromLocalFolder(benchmark::State& state) {
         std::filesystem::remove_all(into);
         state.ResumeTiming();
     }
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
-    state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
-    state.counters["peak_rss_MiB"] = peak;
+    bench_support::report(state, bytes, files, peak);
 }
 BENCHMARK(BM_RestoreWholeFolderFromLocalFolder)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

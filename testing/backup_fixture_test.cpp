@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 namespace quillmere_testing {
@@ -12,14 +11,6 @@ namespace {
 
 namespace rj = api_types::restore_job;
 using Bytes = std::vector<std::uint8_t>;
-
-std::map<std::string, Bytes> read_tree(const std::filesystem::path& root) {
-    std::map<std::string, Bytes> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            files[std::filesystem::relative(entry.path(), root).string()] = read_file(entry.path());
-    return files;
-}
 
 TEST(BackupFixtureRestore, NewestVersionsComeBackWithSharedChunksAndBookkeeping) {
     BackupFixture fx;

@@ -65,6 +65,14 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::map<std::string, std::vector<std::uint8_t>> read_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[std::filesystem::relative(entry.path(), root).string()] = read_file(entry.path());
+    return files;
+}
+
 std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed) {
     std::vector<std::uint8_t> out(size);
     std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;

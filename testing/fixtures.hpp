@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ std::string shell_quote(const std::string& text);
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// Every regular file below `root`, by its path relative to `root`, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> read_tree(const std::filesystem::path& root);
 
 // Deterministic bytes that do not compress.
 std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed);

@@ -29,6 +29,7 @@ namespace rs = api_types::remote_storage;
 namespace rr = api_types::restore;
 using Bytes = std::vector<std::uint8_t>;
 using FileMap = std::map<std::string, Bytes>;  // path relative to the folder -> content
+using quillmere_testing::read_tree;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -52,14 +53,6 @@ struct StorageCase {
 const char* env_text(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-FileMap read_tree(const stdfs::path& root) {
-    FileMap files;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root))
-        if (entry.is_regular_file())
-            files[stdfs::relative(entry.path(), root).string()] = quillmere_testing::read_file(entry.path());
-    return files;
 }
 
 class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
