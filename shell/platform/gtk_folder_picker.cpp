@@ -39,7 +39,8 @@ gboolean show_dialog(gpointer data) {
 
 void GtkFolderPicker::pick_folder(std::function<void(std::optional<std::string>)> done) {
     auto* pending = new Pending{std::move(done), nullptr};
-    g_main_context_invoke(nullptr, show_dialog, pending);
+    // Queued, never run here: g_main_context_invoke would run it on this thread when the loop is idle.
+    g_idle_add(show_dialog, pending);
 }
 
 }  // namespace shell::platform
