@@ -155,13 +155,17 @@ UpdaterResult<void> Updater::install(std::span<const std::uint8_t> bytes) const 
 }
 
 UpdaterResult<void> Updater::download_and_install(const Update& update) const {
+    // An install this user cannot replace is refused before anything is fetched.
+    if (auto replaceable = check_replaceable(settings_.installed_executable); !replaceable) {
+        return std::unexpected(replaceable.error());
+    }
     auto bytes = download(update);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto verified = verify(update, *bytes); !verified) return verified;
     return install(*bytes);
 }
 
-UpdaterResult<void> replace_executable(const fs::path& target, std::span<const std::uint8_t> bytes) {
+UpdaterResult<unsigned> check_replaceable(const fs::path& target) {
     if (target.empty() || !target.is_absolute()) return fail("The installed program's location is not known");
     struct stat current {};
     if (::lstat(target.c_str(), &current) != 0) {
@@ -173,6 +177,13 @@ UpdaterResult<void> replace_executable(const fs::path& target, std::span<const s
         return fail(
             fmt::format("The installed program's folder {} is not writable by this user", folder.string()));
     }
+    return static_cast<unsigned>(current.st_mode & 07777);
+}
+
+UpdaterResult<void> replace_executable(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const auto mode = check_replaceable(target);
+    if (!mode) return std::unexpected(mode.error());
+    const fs::path folder = target.parent_path();
 
     std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
     Fd out;
@@ -189,7 +200,7 @@ UpdaterResult<void> replace_executable(const fs::path& target, std::span<const s
         if (n <= 0) return abandon(fmt::format("Cannot write the update file: {}", errno_text(errno)));
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(out.fd, current.st_mode & 07777) != 0) {
+    if (::fchmod(out.fd, static_cast<mode_t>(*mode)) != 0) {
         return abandon(fmt::format("Cannot set the update file's permissions: {}", errno_text(errno)));
     }
     if (::fsync(out.fd) != 0)

@@ -84,6 +84,10 @@ class Updater {
     Version current_;
 };
 
+// `target` is a regular file (not a link) at an absolute path, in a folder this user can write; answers
+// its permission bits.
+UpdaterResult<unsigned> check_replaceable(const std::filesystem::path& target);
+
 // Writes `bytes` as a new file beside `target` (created exclusively, the target's permission bits, synced)
 // and renames it over `target`. `target` must be a regular file in a folder this user can write.
 UpdaterResult<void> replace_executable(const std::filesystem::path& target,

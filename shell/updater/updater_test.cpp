@@ -148,6 +148,16 @@ TEST_F(UpdaterTest, RefusedUpdatesInstallNothing) {
     expect_untouched();
 }
 
+TEST_F(UpdaterTest, AnInstallThatCannotBeReplacedIsRefusedBeforeTheDownload) {
+    server.publish("1.4.0", "/download/update.bin", fixture_text("update.bin.minisig"));
+    fs::create_symlink(program, install / "link");
+    program = install / "link";
+    const auto u = updater();
+    EXPECT_EQ(u.download_and_install(u.check().value().value()).error().text,
+              "The installed program is not a regular file");
+    EXPECT_EQ(server.downloads, 0);
+}
+
 TEST_F(UpdaterTest, UnreachableOrMalformedManifests) {
     quillmere_testing::LoopbackServer closed;
     closed.start();
