@@ -158,6 +158,32 @@ TEST_F(UpdaterTest, AnInstallThatCannotBeReplacedIsRefusedBeforeTheDownload) {
     EXPECT_EQ(server.downloads, 0);
 }
 
+TEST_F(UpdaterTest, AFolderThisUserCannotWriteIsRefused) {
+    fs::permissions(install.path(), fs::perms(0755));
+    const std::string expected =
+        "The installed program's folder " + install.path().string() + " is not writable by this user";
+    if (::geteuid() != 0) {
+        fs::permissions(install.path(), fs::perms(0555));
+        const auto refused = check_replaceable(program);
+        fs::permissions(install.path(), fs::perms(0755));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text, expected);
+        return;
+    }
+    // As root every folder is writable: the check runs as "nobody" in a child process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto refused = check_replaceable(program);
+        ::_exit(!refused && refused.error().text == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(UpdaterTest, UnreachableOrMalformedManifests) {
     quillmere_testing::LoopbackServer closed;
     closed.start();
