@@ -1,13 +1,10 @@
 #include "core/applications/restore/restore_paths.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "foundation/fs/user_dirs.hpp"
 
 namespace quillmere_core::applications::restore {
 
@@ -15,51 +12,6 @@ namespace fs = std::filesystem;
 namespace rj = api_types::restore_job;
 
 namespace {
-
-std::optional<fs::path> env_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return fs::path(value);
-}
-
-std::optional<fs::path> home_dir() {
-    if (auto home = env_path("HOME")) return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-    return fs::path(found->pw_dir);
-}
-
-// One line of user-dirs.dirs: XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path in quotes.
-std::optional<fs::path> download_dir_from(const fs::path& file, const std::optional<fs::path>& home) {
-    std::ifstream in(file);
-    std::string line;
-    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
-    std::optional<fs::path> found;
-    while (std::getline(in, line)) {
-        std::string_view rest(line);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        if (!rest.starts_with(kKey)) continue;
-        rest.remove_prefix(kKey.size());
-        if (rest.size() < 2 || rest.front() != '"') continue;
-        const auto close = rest.find('"', 1);
-        if (close == std::string_view::npos) continue;
-        std::string_view value = rest.substr(1, close - 1);
-        if (value.starts_with("$HOME")) {
-            if (!home) continue;
-            value.remove_prefix(5);
-            if (!value.empty() && value.front() != '/') continue;
-            found = fs::path(home->string() + std::string(value));
-        } else if (value.starts_with("/")) {
-            found = fs::path(std::string(value));
-        }
-    }
-    return found;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -99,11 +51,8 @@ std::string_view strip_leading_slashes(std::string_view text) {
 
 UserDirs platform_user_dirs() {
     UserDirs dirs;
-    dirs.home = home_dir();
-    std::optional<fs::path> config = env_path("XDG_CONFIG_HOME");
-    if (config && !config->is_absolute()) config.reset();
-    if (!config && dirs.home) config = *dirs.home / ".config";
-    if (config) dirs.download = download_dir_from(*config / "user-dirs.dirs", dirs.home);
+    dirs.home = foundation::fs::home_path();
+    dirs.download = foundation::fs::xdg_user_dir("DOWNLOAD", dirs.home);
     if (dirs.home && !dirs.home->is_absolute()) dirs.home.reset();
     return dirs;
 }

@@ -1,0 +1,297 @@
+// The real platform calls, each once: run under a virtual X server with a session bus of its own
+// (xvfb-run -a dbus-run-session), with a temporary desktop whose default applications are a small script
+// that writes what it was given to a file.
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/commands/desktop_helper_commands.hpp"
+#include "shell/platform/gio_opener.hpp"
+#include "shell/platform/gtk_folder_picker.hpp"
+#include "shell/xdg/xdg_autostart.hpp"
+
+namespace shell::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A desktop of our own, set up before GLib reads (and caches) the XDG folders.
+struct TestDesktop {
+    fs::path root, marker;
+
+    TestDesktop() {
+        char name[] = "/tmp/qm-desktop-XXXXXX";
+        root = ::mkdtemp(name);
+        marker = root / "opened";
+        const fs::path script = root / "handler.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << marker.string() << "'\n";
+        fs::permissions(script, fs::perms(0755));
+        fs::create_directories(root / "data/applications");
+        std::ofstream(root / "data/applications/qm-test-handler.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test handler\nExec=" << script.string()
+            << " %u\nMimeType=text/plain;inode/directory;x-scheme-handler/https;\n";
+        fs::create_directories(root / "config");
+        std::ofstream(root / "config/mimeapps.list")
+            << "[Default Applications]\ntext/plain=qm-test-handler.desktop\n"
+               "inode/directory=qm-test-handler.desktop\nx-scheme-handler/https=qm-test-handler.desktop\n";
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("GTK_USE_PORTAL", "0", 1);
+    }
+    ~TestDesktop() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // The lines the handler wrote, once it has written `count` of them (the handler runs on its own).
+    std::vector<std::string> opened(std::size_t count) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 1000; ++i) {
+            lines.clear();
+            std::ifstream in(marker);
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+            if (lines.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    }
+    void reset() const { fs::remove(marker); }
+};
+
+const TestDesktop& desktop() {
+    static const TestDesktop instance;
+    return instance;
+}
+[[maybe_unused]] const TestDesktop& early = desktop();
+
+std::string uri_of(const fs::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string text = uri;
+    g_free(uri);
+    g_object_unref(file);
+    return text;
+}
+
+TEST(GioOpener, OpensAFileWithItsDefaultApplication) {
+    desktop().reset();
+    const fs::path file = desktop().root / "notes with space.txt";
+    std::ofstream(file) << "hello\n";
+    GioOpener opener;
+    ASSERT_TRUE(opener.open_path(file.string()));
+    EXPECT_EQ(desktop().opened(1),
+              std::vector<std::string>{file.string()});  // GIO hands local files as paths
+    EXPECT_FALSE(opener.open_path((desktop().root / "absent.txt").string()));
+}
+
+TEST(GioOpener, OpensOnlyWebAddressesInTheBrowser) {
+    desktop().reset();
+    GioOpener opener;
+    ASSERT_TRUE(opener.open_url("https://drive.google.com/file/d/abc/view"));
+    EXPECT_EQ(desktop().opened(1), std::vector<std::string>{"https://drive.google.com/file/d/abc/view"});
+    EXPECT_EQ(opener.open_url("file:///etc/passwd").error(), "only http and https addresses are opened");
+}
+
+// org.freedesktop.FileManager1 on the session bus, recording what it is asked to show.
+class FakeFileManager {
+  public:
+    FakeFileManager() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        std::mutex ready_mutex;
+        std::condition_variable ready;
+        bool owned = false;
+        thread_ = std::thread([&] {
+            g_main_context_push_thread_default(context_);
+            GError* error = nullptr;
+            bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+                "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+                "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+                "</method></interface></node>",
+                nullptr);
+            static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
+            registration_ = g_dbus_connection_register_object(
+                bus_, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_node_info_unref(info);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, nullptr);
+            if (reply) g_variant_unref(reply);
+            {
+                std::lock_guard lock(ready_mutex);
+                owned = true;
+            }
+            ready.notify_one();
+            g_main_loop_run(loop_);
+            g_dbus_connection_unregister_object(bus_, registration_);
+            g_object_unref(bus_);
+            g_main_context_pop_thread_default(context_);
+        });
+        std::unique_lock lock(ready_mutex);
+        ready.wait(lock, [&] { return owned; });
+    }
+    ~FakeFileManager() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+  private:
+    static void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        if (std::string_view(method) == "ShowItems") {
+            GVariantIter* uris = nullptr;
+            const char* startup = nullptr;
+            g_variant_get(parameters, "(as&s)", &uris, &startup);
+            const char* uri = nullptr;
+            std::lock_guard lock(self->mutex_);
+            while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+            g_variant_iter_free(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint registration_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+};
+
+TEST(GioOpener, RevealsThroughTheFileManagerElseOpensTheFolder) {
+    const fs::path folder = desktop().root / "restored";
+    fs::create_directories(folder);
+    std::ofstream(folder / "a.txt") << "a\n";
+    GioOpener opener;
+
+    // No file manager on the bus: the folder holding the item opens.
+    desktop().reset();
+    ASSERT_TRUE(opener.reveal_path((folder / "a.txt").string()));
+    EXPECT_EQ(desktop().opened(1), std::vector<std::string>{folder.string()});
+
+    {
+        FakeFileManager manager;
+        ASSERT_TRUE(opener.reveal_path((folder / "." / "a.txt").string()));
+        EXPECT_EQ(manager.shown(), std::vector<std::string>{uri_of(folder / "a.txt")});  // made canonical
+    }
+    auto missing = opener.reveal_path((folder / "absent").string());
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+TEST(XdgAutostart, TheEntryStartsTheProgramThroughGio) {
+    // A program whose path needs the Exec quoting: spaces, a quote and a dollar sign. (GLib checks that
+    // the program exists before it undoes "%%", so a percent sign is left to the table of Exec values.)
+    const fs::path dir = desktop().root / "odd \"place\" $HOME";
+    fs::create_directories(dir);
+    const fs::path program = dir / "start me";
+    const fs::path started = desktop().root / "started";
+    std::ofstream(program) << "#!/bin/sh\necho \"$#\" > '" << started.string() << "'\n";
+    fs::permissions(program, fs::perms(0755));
+
+    xdg::XdgAutostart autostart("app.quillmere", "QuillMere", program);
+    ASSERT_TRUE(autostart.enable());
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(autostart.entry_path().value().c_str());
+    ASSERT_NE(info, nullptr);
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
+        << (error ? error->message : "");
+    g_object_unref(info);
+    std::string arguments;
+    for (int i = 0; i < 1000 && arguments.empty(); ++i) {
+        std::ifstream in(started);
+        std::getline(in, arguments);
+        if (arguments.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(arguments, "0");  // started without arguments
+}
+
+// Runs the GTK main loop until `done` holds (bounded).
+template <class F>
+void spin_until(F done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+        while (gtk_events_pending()) gtk_main_iteration();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+GtkWidget* find_chooser_dialog() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+            found = GTK_WIDGET(it->data);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+TEST(GtkFolderPicker, TheDialogAnswersTheChosenFolderOrNothing) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    const fs::path chosen = desktop().root / "chosen";
+    fs::create_directories(chosen);
+    GtkFolderPicker picker;
+
+    for (const bool accept : {true, false}) {
+        std::optional<commands::CommandOutcome<std::optional<std::string>>> answer;
+        std::mutex mutex;
+        std::thread command([&] {
+            auto result = commands::pick_directory(picker);
+            std::lock_guard lock(mutex);
+            answer = std::move(result);
+        });
+        GtkWidget* dialog = nullptr;
+        spin_until([&] { return (dialog = find_chooser_dialog()) != nullptr; });
+        ASSERT_NE(dialog, nullptr);
+        if (accept) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+            spin_until([&] {
+                char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                const bool there = current != nullptr && chosen == current;
+                g_free(current);
+                return there;
+            });
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        } else {
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        }
+        spin_until([&] {
+            std::lock_guard lock(mutex);
+            return answer.has_value();
+        });
+        command.join();
+        ASSERT_TRUE(answer && *answer);
+        if (accept) {
+            EXPECT_EQ(**answer, chosen.string());
+        } else {
+            EXPECT_EQ(**answer, std::nullopt);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace shell::platform
