@@ -76,7 +76,10 @@ Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfi
                 return fail(AppError::internal("Google Drive storage is not supported yet"));
             } else {
                 static_assert(std::is_same_v<T, rs::OneDriveCredentials>);
-                return fail(AppError::internal("OneDrive storage is not supported yet"));
+                return boxed(restored_files ? st::OneDriveStorageAdaptor::create_for_restored_files(
+                                                  settings, storage_id, options.onedrive_endpoints)
+                                            : st::OneDriveStorageAdaptor::create(settings, storage_id,
+                                                                                 options.onedrive_endpoints));
             }
         },
         static_cast<const rs::RemoteStorageConfig::variant&>(config));

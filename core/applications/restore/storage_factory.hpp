@@ -8,6 +8,7 @@
 
 #include "api_types/common.hpp"
 #include "api_types/remote_storage.hpp"
+#include "core/adapters/storage/onedrive/onedrive_storage_adaptor.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -20,6 +21,8 @@ struct StorageFactoryOptions {
     // Another S3 service in place of AWS; absent in the program, set by tests that run against a
     // local S3 server.
     std::optional<std::string> s3_endpoint;
+    // The Microsoft identity platform and Graph addresses; Microsoft's by default, a stand-in in tests.
+    adapters::storage::OneDriveEndpoints onedrive_endpoints{};
 };
 
 // Builds a fresh adaptor from a copy of the settings; nothing is cached between calls. The restored-
@@ -29,7 +32,9 @@ struct StorageFactoryOptions {
 //  - SFTP: the adaptor's Validation errors, and Validation "SFTP host key has not been confirmed" for
 //    settings without a confirmed fingerprint: the adaptor's connections verify the server's key
 //    against it, so such settings could never connect and no credential must go to an unknown host;
-//  - Google Drive, OneDrive: Internal "{name} storage is not supported yet" until their adaptors exist.
+//  - OneDrive: the adaptor's construction failures, AuthTokenExpired with `storage_id` for a refresh
+//    token Microsoft no longer accepts;
+//  - Google Drive: Internal "Google Drive storage is not supported yet" until its adaptor exists.
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
     bool restored_files, const StorageFactoryOptions& options = {});

@@ -10,6 +10,7 @@
 #include "core/adapters/storage/s3_storage_adaptor.hpp"
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/graph_drive_standin.hpp"
 #include "testing/peers/sftp_peer.hpp"
 
 namespace quillmere_core::applications::restore {
@@ -164,10 +165,30 @@ TEST(CreateStoragePort, CloudDrivesAreNotBuiltYet) {
                                       kStorage, false);
     ASSERT_FALSE(google);
     EXPECT_EQ(google.error().to_string(), "Internal error: Google Drive storage is not supported yet");
-    auto onedrive =
-        create_storage_port(rs::OneDriveCredentials{"id", "common", "refresh", {}, {}}, kStorage, true);
-    ASSERT_FALSE(onedrive);
-    EXPECT_EQ(onedrive.error().to_string(), "Internal error: OneDrive storage is not supported yet");
+}
+
+TEST(CreateStoragePort, OneDriveForChunksOrRestoredFiles) {
+    quillmere_testing::GraphDriveStandin drive;
+    drive.add_refresh_token("refresh");
+    StorageFactoryOptions options;
+    options.onedrive_endpoints = {drive.graph_base(), drive.origin()};
+    const rs::OneDriveCredentials credentials{"id", "common", "refresh", {}, {}};
+
+    auto chunks = create_storage_port(credentials, kStorage, false, options);
+    ASSERT_TRUE(chunks) << chunks.error().to_string();
+    ASSERT_TRUE((*chunks)->put(ports::ObjectKey("u/chunk"), text("sealed")));
+    EXPECT_EQ(drive.files().at("quillmere/u/chunk"), text("sealed"));
+
+    auto restored = create_storage_port(credentials, kStorage, true, options);
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_TRUE((*restored)->put(ports::ObjectKey("quillmere-restored/u/a.txt"), text("plain")));
+    EXPECT_EQ(drive.files().at("quillmere-restored/u/a.txt"), text("plain"));
+    EXPECT_FALSE((*restored)->put(ports::ObjectKey("u/chunk"), text("x")));
+
+    drive.revoke_refresh_tokens();
+    auto expired = create_storage_port(credentials, kStorage, false, options);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), AppError::auth_token_expired(kStorage));
 }
 
 }  // namespace

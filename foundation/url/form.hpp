@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The application/x-www-form-urlencoded form of the WHATWG URL standard, as OAuth bodies, sign-in
+// addresses and sign-in callbacks use it.
+namespace foundation::url {
+
+// Byte by byte over the UTF-8 text: A-Z a-z 0-9 "*" "-" "." "_" stay, a space becomes "+", every other
+// byte becomes "%" and two upper-case hex digits.
+std::string form_urlencode(std::string_view value);
+
+// Reads `text` as form data and takes its first name=value pair ("&" ends it, the first "=" splits it):
+// "+" becomes a space and "%HH" that byte, in name and value alike; bytes that do not form UTF-8 become
+// U+FFFD. The result is "name=value" when the value is not empty, else the name alone. So a plain value
+// (no "&" and no "=") decodes to itself.
+std::string form_urldecode(std::string_view text);
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// "k1=v1&k2=v2" with every name and value encoded, in the order given.
+std::string form_encode(const FormFields& fields);
+
+}  // namespace foundation::url
