@@ -8,6 +8,7 @@
 
 #include "api_types/common.hpp"
 #include "api_types/remote_storage.hpp"
+#include "core/adapters/storage/google_drive/google_endpoints.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -17,9 +18,14 @@
 namespace quillmere_core::applications::restore {
 
 struct StorageFactoryOptions {
+    StorageFactoryOptions() = default;
+    explicit StorageFactoryOptions(std::optional<std::string> s3) : s3_endpoint(std::move(s3)) {}
+
     // Another S3 service in place of AWS; absent in the program, set by tests that run against a
     // local S3 server.
     std::optional<std::string> s3_endpoint;
+    // Google's addresses; tests point them at the Drive stand-in.
+    adapters::storage::GoogleEndpoints google;
 };
 
 // Builds a fresh adaptor from a copy of the settings; nothing is cached between calls. The restored-
@@ -29,7 +35,9 @@ struct StorageFactoryOptions {
 //  - SFTP: the adaptor's Validation errors, and Validation "SFTP host key has not been confirmed" for
 //    settings without a confirmed fingerprint: the adaptor's connections verify the server's key
 //    against it, so such settings could never connect and no credential must go to an unknown host;
-//  - Google Drive, OneDrive: Internal "{name} storage is not supported yet" until their adaptors exist.
+//  - Google Drive: AuthTokenExpired for `storage_id` when the stored refresh token is refused, else the
+//    errors of the adaptor's first token refresh; the flag selects the restored-files mode;
+//  - OneDrive: Internal "OneDrive storage is not supported yet" until its adaptor exists.
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
     bool restored_files, const StorageFactoryOptions& options = {});

@@ -159,11 +159,7 @@ TEST(CreateStoragePort, S3IsBuiltWithoutARequestAndReachesTheBucket) {
     EXPECT_EQ(seen.output, "true\n");
 }
 
-TEST(CreateStoragePort, CloudDrivesAreNotBuiltYet) {
-    auto google = create_storage_port(rs::GoogleDriveCredentials{"id", "secret", "refresh", "root", {}, {}},
-                                      kStorage, false);
-    ASSERT_FALSE(google);
-    EXPECT_EQ(google.error().to_string(), "Internal error: Google Drive storage is not supported yet");
+TEST(CreateStoragePort, OneDriveIsNotBuiltYet) {
     auto onedrive =
         create_storage_port(rs::OneDriveCredentials{"id", "common", "refresh", {}, {}}, kStorage, true);
     ASSERT_FALSE(onedrive);
