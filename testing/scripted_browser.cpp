@@ -89,6 +89,7 @@ void ScriptedBrowser::browse(std::string url, Script script) {
     if (consent) {
         httplib::Client client(consent->host, consent->port);
         client.set_follow_location(false);
+        client.set_url_encode(false);  // the address is sent exactly as the sign-in wrote it
         if (auto answer = client.Get(consent->target.c_str())) {
             visit.consent_status = answer->status;
             visit.redirect = answer->get_header_value("Location");
