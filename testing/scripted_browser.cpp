@@ -1,102 +1,130 @@
 #include "testing/scripted_browser.hpp"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "foundation/url/url.hpp"
+#include <httplib.h>
 
 namespace quillmere_testing {
 
 namespace {
 
-struct Split {
-    std::string origin;  // scheme://host:port
-    std::string target;  // path?query
+struct Address {
+    std::string scheme_host_port;  // "http://127.0.0.1:1234"
+    std::string host;
+    int port = 80;
+    std::string target;  // path and query
 };
 
-std::optional<Split> split(const std::string& address) {
-    auto url = foundation::url::Url::parse(address);
-    if (!url) return std::nullopt;
-    std::string origin = url->scheme() + "://" + url->host();
-    if (url->port()) origin += ":" + std::to_string(*url->port());
-    std::string target = url->path().empty() ? "/" : url->path();
-    if (url->query()) target += "?" + *url->query();
-    return Split{origin, target};
+std::optional<Address> split_url(const std::string& url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return std::nullopt;
+    const auto path_start = url.find('/', scheme_end + 3);
+    Address a;
+    const std::string authority = url.substr(scheme_end + 3, path_start - scheme_end - 3);
+    a.scheme_host_port = url.substr(0, path_start);
+    a.target = path_start == std::string::npos ? "/" : url.substr(path_start);
+    const auto colon = authority.rfind(':');
+    a.host = authority.substr(0, colon);
+    if (colon != std::string::npos) a.port = std::stoi(authority.substr(colon + 1));
+    return a;
+}
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One GET to the listener as a browser sends it; the raw answer, empty when none came.
+std::string get_from_listener(int port, const std::string& target) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                                "\r\nUser-Agent: ScriptedBrowser\r\nAccept: text/html\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[1024];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return answer;
 }
 
 }  // namespace
 
-std::expected<void, std::string> ScriptedBrowser::open(const std::string& url) {
-    if (open_failure_) return std::unexpected(*open_failure_);
-    {
-        std::lock_guard lock(mutex_);
-        opened_url_ = url;
-    }
-    if (behaviour_ == Behaviour::Ignore) return {};
-    wait();
-    thread_ = std::thread([this, url] { run(url); });
-    return {};
+ScriptedBrowser::~ScriptedBrowser() {
+    (void)visits();
 }
 
-void ScriptedBrowser::run(std::string url) {
-    auto page = split(url);
-    if (!page) return;
-    httplib::Client identity(page->origin);
-    identity.set_url_encode(false);
-    auto answer = identity.Get(page->target);
-    if (!answer || answer->status != 302 || !answer->has_header("Location")) return;
-    std::string callback = answer->get_header_value("Location");
-    if (rewrite_) callback = rewrite_(callback);
-    {
-        std::lock_guard lock(mutex_);
-        callback_url_ = callback;
-    }
-    auto target = split(callback);
-    if (!target) return;
-    if (behaviour_ == Behaviour::ConnectSilently) {
-        const auto parsed = foundation::url::Url::parse(callback);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(parsed->port_or_default().value_or(80));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        ::close(fd);
-        return;
-    }
-    httplib::Client receiver(target->origin);
-    receiver.set_url_encode(false);
-    receiver.set_read_timeout(std::chrono::seconds(10));
-    auto result = receiver.Get(target->target);
-    if (!result) return;
+void ScriptedBrowser::set_script(Script script) {
     std::lock_guard lock(mutex_);
-    callback_status_ = result->status;
-    callback_page_ = result->body;
-    callback_content_length_ = result->get_header_value("Content-Length");
+    script_ = std::move(script);
 }
 
-std::optional<std::string> ScriptedBrowser::opened_url() const {
-    std::lock_guard lock(mutex_);
-    return opened_url_;
+ScriptedBrowser::Opener ScriptedBrowser::opener() {
+    return [this](const std::string& url) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(url);
+        if (script_.open_failure) return std::unexpected(*script_.open_failure);
+        threads_.emplace_back([this, url, script = script_] { browse(url, script); });
+        return {};
+    };
 }
-std::optional<std::string> ScriptedBrowser::callback_url() const {
+
+void ScriptedBrowser::browse(std::string url, Script script) {
+    Visit visit;
+    visit.consent_url = url;
+    const auto consent = split_url(url);
+    if (consent) {
+        httplib::Client client(consent->host, consent->port);
+        client.set_follow_location(false);
+        client.set_url_encode(false);  // the address is sent exactly as the sign-in wrote it
+        if (auto answer = client.Get(consent->target.c_str())) {
+            visit.consent_status = answer->status;
+            visit.redirect = answer->get_header_value("Location");
+        }
+    }
+    const auto redirect = split_url(visit.redirect);
+    if (redirect && !script.never_follow) {
+        if (script.icon_first) (void)get_from_listener(redirect->port, "/favicon.ico");
+        if (script.silent_for.count() > 0) {
+            const int fd = connect_loopback(redirect->port);
+            std::this_thread::sleep_for(script.silent_for);
+            if (fd >= 0) ::close(fd);
+        } else {
+            visit.sent_target = script.rewrite ? script.rewrite(redirect->target) : redirect->target;
+            visit.listener_answer = get_from_listener(redirect->port, visit.sent_target);
+        }
+    }
     std::lock_guard lock(mutex_);
-    return callback_url_;
+    visits_.push_back(std::move(visit));
 }
-std::optional<int> ScriptedBrowser::callback_status() const {
+
+std::vector<ScriptedBrowser::Visit> ScriptedBrowser::visits() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
     std::lock_guard lock(mutex_);
-    return callback_status_;
+    return visits_;
 }
-std::optional<std::string> ScriptedBrowser::callback_page() const {
+
+std::vector<std::string> ScriptedBrowser::opened() {
     std::lock_guard lock(mutex_);
-    return callback_page_;
-}
-std::optional<std::string> ScriptedBrowser::callback_content_length() const {
-    std::lock_guard lock(mutex_);
-    return callback_content_length_;
+    return opened_;
 }
 
 }  // namespace quillmere_testing

@@ -1,67 +1,70 @@
 #pragma once
 
-// A browser for sign-in tests: given the authorization address, it asks the identity stand-in for the
-// page (which answers with a redirect to the loopback callback), then follows that redirect to the
-// callback and keeps the page it gets back. It runs on its own thread, as a browser would, so the opener
-// returns at once; the destructor waits for it.
+// A scripted stand-in for the system browser behind the shell's opener: when the sign-in opens the
+// consent page, it loads that page from the provider's stand-in on a thread of its own, takes the
+// redirect the page answers with and follows it to the loopback listener, as a browser would. The script
+// can change what reaches the listener, so that a test can play a user who denies, a forged redirect or
+// a browser that asks for its icon first.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quillmere_testing {
 
 class ScriptedBrowser {
   public:
-    enum class Behaviour {
-        Follow,          // authorize, then call the callback
-        Ignore,          // open nothing (the user never signs in)
-        ConnectSilently  // connect to the callback and close without a request
+    using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+    struct Script {
+        // The opener fails with this text instead of opening anything.
+        std::optional<std::string> open_failure;
+        // The browser never reaches the listener.
+        bool never_follow = false;
+        // A request for the page icon (no query) goes to the listener before the redirect.
+        bool icon_first = false;
+        // Connects to the listener, sends nothing for this long, then hangs up.
+        std::chrono::milliseconds silent_for{0};
+        // Rewrites the redirect's target (path and query) before it is sent.
+        std::function<std::string(const std::string& target)> rewrite;
+    };
+
+    // What the browser saw.
+    struct Visit {
+        std::string consent_url;
+        int consent_status = 0;
+        std::string redirect;         // the Location of the consent page's answer
+        std::string sent_target;      // the request target sent to the listener
+        std::string listener_answer;  // the raw answer of the listener
     };
 
     ScriptedBrowser() = default;
-    ~ScriptedBrowser() { wait(); }
+    explicit ScriptedBrowser(Script script) : script_(std::move(script)) {}
+    ~ScriptedBrowser();
     ScriptedBrowser(const ScriptedBrowser&) = delete;
     ScriptedBrowser& operator=(const ScriptedBrowser&) = delete;
 
-    void set_behaviour(Behaviour behaviour) { behaviour_ = behaviour; }
-    // Rewrites the callback address before it is called (a forged state, an extra member ...).
-    void set_callback_rewrite(std::function<std::string(std::string)> rewrite) {
-        rewrite_ = std::move(rewrite);
-    }
-    // The opener fails with this text instead.
-    void set_open_failure(std::string text) { open_failure_ = std::move(text); }
+    void set_script(Script script);
+    // The callable to hand to a sign-in as its opener. Returns at once; the browser works on a thread.
+    Opener opener();
 
-    // The opener: returns at once.
-    std::expected<void, std::string> open(const std::string& url);
-
-    void wait() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // After wait(): what the browser saw.
-    std::optional<std::string> opened_url() const;
-    std::optional<std::string> callback_url() const;
-    std::optional<int> callback_status() const;
-    std::optional<std::string> callback_page() const;
-    std::optional<std::string> callback_content_length() const;
+    // Waits for the browser's threads and returns every visit so far.
+    std::vector<Visit> visits();
+    std::vector<std::string> opened();
 
   private:
-    void run(std::string url);
+    void browse(std::string url, Script script);
 
-    Behaviour behaviour_ = Behaviour::Follow;
-    std::function<std::string(std::string)> rewrite_;
-    std::optional<std::string> open_failure_;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::optional<std::string> opened_url_;
-    std::optional<std::string> callback_url_;
-    std::optional<int> callback_status_;
-    std::optional<std::string> callback_page_;
-    std::optional<std::string> callback_content_length_;
+    std::mutex mutex_;
+    Script script_;
+    std::vector<std::string> opened_;
+    std::vector<Visit> visits_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace quillmere_testing

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "testing/graph_drive_standin.hpp"
-#include "testing/scripted_browser.hpp"
+#include "testing/ms_scripted_browser.hpp"
 
 namespace shell::onedrive_auth {
 namespace {
 
 using quillmere_testing::GraphDriveStandin;
-using quillmere_testing::ScriptedBrowser;
+using quillmere_testing::MsScriptedBrowser;
 
 TEST(LoopbackRedirect, SettingsAreValidated) {
     const std::string path(kCallbackPath);
@@ -145,7 +145,7 @@ class OneDriveSignInTest : public ::testing::Test {
     }
 
     GraphDriveStandin drive_;
-    ScriptedBrowser browser_;
+    MsScriptedBrowser browser_;
 };
 
 TEST_F(OneDriveSignInTest, ASignInEndsInCredentials) {
@@ -231,10 +231,10 @@ TEST_F(OneDriveSignInTest, FailuresEndTheSignIn) {
     drive_.inject("GET", "/me/drive/special/approot", 403, "no folder");
     EXPECT_EQ(run().error(), "OneDrive app folder verification failed: no folder");
 
-    browser_.set_behaviour(ScriptedBrowser::Behaviour::ConnectSilently);
+    browser_.set_behaviour(MsScriptedBrowser::Behaviour::ConnectSilently);
     EXPECT_EQ(run().error(), "Invalid HTTP request");
 
-    browser_.set_behaviour(ScriptedBrowser::Behaviour::Ignore);
+    browser_.set_behaviour(MsScriptedBrowser::Behaviour::Ignore);
     EXPECT_EQ(run("common", std::string(kDefaultRedirectUri), std::chrono::milliseconds(300)).error(),
               "Timed out waiting for Microsoft OAuth callback");
 

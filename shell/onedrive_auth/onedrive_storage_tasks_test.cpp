@@ -21,7 +21,7 @@
 #include "testing/backup_fixture.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/graph_drive_standin.hpp"
-#include "testing/scripted_browser.hpp"
+#include "testing/ms_scripted_browser.hpp"
 #include "testing/service_standin_launcher.hpp"
 
 namespace shell::onedrive_auth {
@@ -104,7 +104,7 @@ class OneDriveStorageTasks : public ::testing::Test {
 
     quillmere_testing::ServiceStandin standin_;
     quillmere_testing::GraphDriveStandin drive_;
-    quillmere_testing::ScriptedBrowser browser_;
+    quillmere_testing::MsScriptedBrowser browser_;
     quillmere_testing::TempDir tmp_;
     std::shared_ptr<foundation::log::CaptureSink> capture_;
     qc::domain::Dek dek_ = qc::domain::Dek::generate().value();
@@ -215,11 +215,11 @@ TEST_F(OneDriveStorageTasks, ReauthRefusals) {
     auto added = add();
     ASSERT_TRUE(added) << failure(added.error());
     const auto before = stored_settings(added->id);
-    browser_.set_behaviour(quillmere_testing::ScriptedBrowser::Behaviour::Follow);
+    browser_.set_behaviour(quillmere_testing::MsScriptedBrowser::Behaviour::Follow);
 
     // Locked: nothing is fetched and no browser opens.
     const std::size_t fetches = standin_.requests_to("/api/remote_storage/get").size();
-    quillmere_testing::ScriptedBrowser fresh;
+    quillmere_testing::MsScriptedBrowser fresh;
     auto locked = reauth_onedrive_storage(
         *env_, key_reader(false), added->id, [&](const std::string& url) { return fresh.open(url); },
         options_);

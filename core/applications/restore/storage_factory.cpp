@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/storage/google_drive/google_drive_storage_adaptor.hpp"
 #include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
 #include "core/adapters/storage/s3_storage_adaptor.hpp"
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
@@ -53,9 +54,6 @@ Result<ports::BoxedStoragePort> boxed(Result<Adaptor> adaptor) {
 Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfig& config,
                                                     const foundation::Uuid& storage_id, bool restored_files,
                                                     const StorageFactoryOptions& options) {
-    // Both belong to the cloud-drive adaptors, which are not built yet.
-    (void)storage_id;
-    (void)restored_files;
     return std::visit(
         [&](const auto& settings) -> Result<ports::BoxedStoragePort> {
             using T = std::decay_t<decltype(settings)>;
@@ -73,7 +71,12 @@ Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfi
                 }
                 return boxed(std::move(adaptor));
             } else if constexpr (std::is_same_v<T, rs::GoogleDriveCredentials>) {
-                return fail(AppError::internal("Google Drive storage is not supported yet"));
+                auto adaptor = restored_files ? st::GoogleDriveStorageAdaptor::create_for_restored_files(
+                                                    settings, storage_id, options.google)
+                                              : st::GoogleDriveStorageAdaptor::create(settings, storage_id,
+                                                                                      options.google);
+                if (!adaptor) return fail(std::move(adaptor.error()));
+                return ports::BoxedStoragePort(std::move(*adaptor));
             } else {
                 static_assert(std::is_same_v<T, rs::OneDriveCredentials>);
                 return boxed(restored_files ? st::OneDriveStorageAdaptor::create_for_restored_files(

@@ -8,6 +8,7 @@
 
 #include "api_types/common.hpp"
 #include "api_types/remote_storage.hpp"
+#include "core/adapters/storage/google_drive/google_endpoints.hpp"
 #include "core/adapters/storage/onedrive/onedrive_storage_adaptor.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
@@ -18,11 +19,16 @@
 namespace quillmere_core::applications::restore {
 
 struct StorageFactoryOptions {
+    StorageFactoryOptions() = default;
+    explicit StorageFactoryOptions(std::optional<std::string> s3) : s3_endpoint(std::move(s3)) {}
+
     // Another S3 service in place of AWS; absent in the program, set by tests that run against a
     // local S3 server.
     std::optional<std::string> s3_endpoint;
     // The Microsoft identity platform and Graph addresses; Microsoft's by default, a stand-in in tests.
     adapters::storage::OneDriveEndpoints onedrive_endpoints{};
+    // Google's addresses; tests point them at the Drive stand-in.
+    adapters::storage::GoogleEndpoints google;
 };
 
 // Builds a fresh adaptor from a copy of the settings; nothing is cached between calls. The restored-
@@ -34,7 +40,8 @@ struct StorageFactoryOptions {
 //    against it, so such settings could never connect and no credential must go to an unknown host;
 //  - OneDrive: the adaptor's construction failures, AuthTokenExpired with `storage_id` for a refresh
 //    token Microsoft no longer accepts;
-//  - Google Drive: Internal "Google Drive storage is not supported yet" until its adaptor exists.
+//  - Google Drive: AuthTokenExpired for `storage_id` when the stored refresh token is refused, else the
+//    errors of the adaptor's first token refresh; the flag selects the restored-files mode.
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
     bool restored_files, const StorageFactoryOptions& options = {});

@@ -160,13 +160,6 @@ TEST(CreateStoragePort, S3IsBuiltWithoutARequestAndReachesTheBucket) {
     EXPECT_EQ(seen.output, "true\n");
 }
 
-TEST(CreateStoragePort, CloudDrivesAreNotBuiltYet) {
-    auto google = create_storage_port(rs::GoogleDriveCredentials{"id", "secret", "refresh", "root", {}, {}},
-                                      kStorage, false);
-    ASSERT_FALSE(google);
-    EXPECT_EQ(google.error().to_string(), "Internal error: Google Drive storage is not supported yet");
-}
-
 TEST(CreateStoragePort, OneDriveForChunksOrRestoredFiles) {
     quillmere_testing::GraphDriveStandin drive;
     drive.add_refresh_token("refresh");
