@@ -152,6 +152,16 @@ ApiResult<api_types::remote_file_version::CreateFileVersionResponse>
 FakeBackupService::RemoteFileVersionApi::create(
     api_types::remote_file_version::CreateFileVersionRequest request) const {
     QM_FAKE_ENTER("remote_file_version.create");
+    if (s.refuse_repeated_versions) {
+        for (const auto& [other_id, other] : s.versions) {
+            if (other.request.backup_config_id == request.backup_config_id &&
+                other.request.name_blind_index == request.name_blind_index &&
+                other.request.version == request.version) {
+                return std::unexpected(ApiClientError::api(api_types::error::Conflict{
+                    "Version " + std::to_string(request.version) + " of this file already exists."}));
+            }
+        }
+    }
     const auto id = foundation::Uuid::new_v4();
     std::string status(request.status.name());
     s.versions[id] = FakeServiceState::Version{std::move(request), {std::move(status)}};
@@ -166,6 +176,71 @@ ApiResult<void> FakeBackupService::RemoteFileVersionApi::update_status(
     if (it == s.versions.end()) return std::unexpected(not_found("file version"));
     it->second.statuses.emplace_back(request.status.name());
     return {};
+}
+
+namespace {
+
+api_types::remote_file_version::FileVersionStatus status_named(const std::string& name) {
+    namespace st = api_types::remote_file_version::file_version_status;
+    if (name == "UploadCompleted") return st::UploadCompleted{};
+    if (name == "VerifiedOnRemoteStorage") return st::VerifiedOnRemoteStorage{};
+    if (name == "MovedToBin") return st::MovedToBin{};
+    if (name == "Restored") return st::Restored{};
+    if (name == "Deleted") return st::Deleted{};
+    return st::Uploading{};
+}
+
+// The configuration's versions whose status passes `keep`, grouped into files by blind index, in
+// creation order; one page.
+template <class Keep>
+std::vector<api_types::remote_file_version::BackedUpFile> files_of(const FakeServiceState& s,
+                                                                   const foundation::Uuid& config_id,
+                                                                   Keep keep) {
+    std::vector<api_types::remote_file_version::BackedUpFile> files;
+    for (const auto& id : s.version_order) {
+        const auto& version = s.versions.at(id);
+        const auto& r = version.request;
+        if (r.backup_config_id != config_id || !keep(version.statuses.back())) continue;
+        auto file = std::find_if(files.begin(), files.end(),
+                                 [&](const auto& f) { return f.blind_index == r.name_blind_index; });
+        if (file == files.end()) {
+            files.push_back({foundation::Uuid::new_v4(),
+                             r.encrypted_name,
+                             r.name_nonce,
+                             r.name_blind_index,
+                             {},
+                             r.size,
+                             r.local_file_updated_at,
+                             {}});
+            file = std::prev(files.end());
+        }
+        file->size = r.size;
+        file->versions.push_back(
+            {id, r.version, r.size, status_named(version.statuses.back()), r.local_file_updated_at});
+    }
+    return files;
+}
+
+}  // namespace
+
+ApiResult<api_types::remote_file_version::ListBackedUpFilesResponse>
+FakeBackupService::RemoteFileVersionApi::list_backed_up_files(
+    api_types::remote_file_version::ListBackedUpFilesRequest request) const {
+    QM_FAKE_ENTER("remote_file_version.list_backed_up_files");
+    auto files = files_of(s, request.backup_config_id, [](const std::string& status) {
+        return status != "MovedToBin" && status != "Deleted";
+    });
+    const auto total = static_cast<std::int64_t>(files.size());
+    return api_types::remote_file_version::ListBackedUpFilesResponse{std::move(files), false, std::nullopt,
+                                                                     total};
+}
+
+ApiResult<api_types::remote_file_version::ListBinVersionsResponse>
+FakeBackupService::RemoteFileVersionApi::list_bin_versions(
+    api_types::remote_file_version::ListBinVersionsRequest request) const {
+    QM_FAKE_ENTER("remote_file_version.list_bin_versions");
+    return api_types::remote_file_version::ListBinVersionsResponse{files_of(
+        s, request.backup_config_id, [](const std::string& status) { return status == "MovedToBin"; })};
 }
 
 // ---- chunks ----
@@ -295,13 +370,9 @@ QM_NOT_FAKED(ApiResult<bj::GetBackupJobDetailResponse>, BackupJobApi, get_job_de
              bj::GetBackupJobDetailRequest)
 QM_NOT_FAKED(ApiResult<bj::GetLatestBackupJobResponse>, BackupJobApi, get_latest_job)
 QM_NOT_FAKED(ApiResult<bj::AbandonStaleJobsResponse>, BackupJobApi, abandon_stale_jobs)
-QM_NOT_FAKED(ApiResult<rfv::ListBackedUpFilesResponse>, RemoteFileVersionApi, list_backed_up_files,
-             rfv::ListBackedUpFilesRequest)
 QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_to_bin, rfv::MoveVersionToBinRequest)
 QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, move_all_to_bin, rfv::MoveAllVersionsToBinRequest)
 QM_NOT_FAKED(ApiResult<void>, RemoteFileVersionApi, restore_from_bin, rfv::RestoreVersionFromBinRequest)
-QM_NOT_FAKED(ApiResult<rfv::ListBinVersionsResponse>, RemoteFileVersionApi, list_bin_versions,
-             rfv::ListBinVersionsRequest)
 QM_NOT_FAKED(ApiResult<rj::ListRestoreJobsResponse>, RestoreJobApi, list_jobs, rj::ListRestoreJobsRequest)
 QM_NOT_FAKED(ApiResult<rj::GetRestoreJobDetailResponse>, RestoreJobApi, get_job_detail,
              rj::GetRestoreJobDetailRequest)

@@ -77,6 +77,9 @@ struct FakeServiceState {
     std::map<std::string, std::size_t> call_counts;
     std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
     std::map<std::string, ApiClientError> always_faults;
+    // Like a service that refuses a second version with a number the file already has (Conflict
+    // "Version {n} of this file already exists."); off: every number is accepted.
+    bool refuse_repeated_versions = false;
 };
 
 // One service, one state; the port objects share it. Thread-safe.
@@ -190,15 +193,16 @@ class FakeBackupService {
             api_types::remote_file_version::CreateFileVersionRequest request) const override;
         ApiResult<void> update_status(
             api_types::remote_file_version::UpdateFileVersionStatusRequest request) const override;
+        // One page: every file of the configuration with a version that is neither binned nor deleted.
         ApiResult<api_types::remote_file_version::ListBackedUpFilesResponse> list_backed_up_files(
-            api_types::remote_file_version::ListBackedUpFilesRequest) const override;
+            api_types::remote_file_version::ListBackedUpFilesRequest request) const override;
         ApiResult<void> move_to_bin(api_types::remote_file_version::MoveVersionToBinRequest) const override;
         ApiResult<void> move_all_to_bin(
             api_types::remote_file_version::MoveAllVersionsToBinRequest) const override;
         ApiResult<void> restore_from_bin(
             api_types::remote_file_version::RestoreVersionFromBinRequest) const override;
         ApiResult<api_types::remote_file_version::ListBinVersionsResponse> list_bin_versions(
-            api_types::remote_file_version::ListBinVersionsRequest) const override;
+            api_types::remote_file_version::ListBinVersionsRequest request) const override;
         std::shared_ptr<Shared> shared;
     };
     class ChunkApi final : public quillmere_core::ports::api::ChunkApiPort {

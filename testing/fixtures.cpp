@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,7 +63,14 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    // In blocks: a byte-wise iterator takes seconds for tens of MiB under the sanitizers.
+    std::vector<std::uint8_t> bytes;
+    std::array<char, 1 << 16> block;
+    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), block.begin(), block.begin() + in.gcount());
+        if (!in) break;
+    }
+    return bytes;
 }
 
 std::map<std::string, std::vector<std::uint8_t>> read_tree(const std::filesystem::path& root) {

@@ -1,5 +1,6 @@
 #include "testing/in_memory_storage.hpp"
 
+#include <functional>
 #include <mutex>
 
 namespace quillmere_testing {
@@ -15,6 +16,7 @@ struct InMemoryStorage::State {
     std::map<StorageOp, std::size_t> calls;
     std::map<std::pair<StorageOp, std::size_t>, AppError> once;
     std::map<StorageOp, AppError> always;
+    std::map<StorageOp, std::function<void(std::size_t)>> hooks;
 };
 
 InMemoryStorage::InMemoryStorage() : state_(std::make_shared<State>()) {}
@@ -24,8 +26,15 @@ quillmere_core::ports::BoxedStoragePort InMemoryStorage::boxed() const {
 }
 
 std::optional<AppError> InMemoryStorage::enter(StorageOp op) {
+    std::function<void(std::size_t)> hook;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        n = ++state_->calls[op];
+        if (auto it = state_->hooks.find(op); it != state_->hooks.end()) hook = it->second;
+    }
+    if (hook) hook(n);  // outside the lock: a hook may use the store
     std::lock_guard lock(state_->mutex);
-    const std::size_t n = ++state_->calls[op];
     if (auto it = state_->once.find({op, n}); it != state_->once.end()) {
         AppError error = std::move(it->second);
         state_->once.erase(it);
@@ -87,6 +96,15 @@ void InMemoryStorage::fail_call(StorageOp op, std::size_t nth, AppError error) {
 void InMemoryStorage::fail_always(StorageOp op, AppError error) {
     std::lock_guard lock(state_->mutex);
     state_->always.insert_or_assign(op, std::move(error));
+}
+
+void InMemoryStorage::on_call(StorageOp op, std::function<void(std::size_t nth)> hook) {
+    std::lock_guard lock(state_->mutex);
+    if (hook) {
+        state_->hooks[op] = std::move(hook);
+    } else {
+        state_->hooks.erase(op);
+    }
 }
 
 void InMemoryStorage::clear_faults() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ class InMemoryStorage final : public quillmere_core::ports::StoragePort {
     // Every call of `op` from now on fails with `error`, until clear_faults().
     void fail_always(StorageOp op, quillmere_core::AppError error);
     void clear_faults();
+    // Runs `hook` with the call's number (from 1) at the start of every call of `op`, before its
+    // fault, if any, applies; an empty hook removes it. Lets a test act at a precise point of an
+    // engine's run, for example change a file while it is being read.
+    void on_call(StorageOp op, std::function<void(std::size_t nth)> hook);
 
     // Calls made of `op`, refused and failed ones included.
     std::size_t calls(StorageOp op) const;

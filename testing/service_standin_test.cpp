@@ -845,6 +845,21 @@ TEST_F(ServiceStandinTest, RestoreJobsRecordTheirDestinationFilesAndTotals) {
 
 // ---- file versions and the bin ---------------------------------------------------------------------
 
+TEST_F(ServiceStandinTest, ARepeatedVersionNumberIsRefusedUnlessATestAllowsIt) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    create_version(ada, s, 1, 1);
+    expect_error(ada.post("api/remote_file_version/create", version_body(s, 1, 1)), 409, "Conflict");
+    standin().control("repeated_versions", {{"accept", true}});
+    create_version(ada, s, 1, 1);
+    standin().control("repeated_versions", {{"accept", false}});
+    expect_error(ada.post("api/remote_file_version/create", version_body(s, 1, 1)), 409, "Conflict");
+    const json files = ada.ok_post("api/remote_file_version/list_backed_up_files",
+                                   {{"backup_config_id", s.config_id}, {"cursor", nullptr}, {"limit", 10}});
+    ASSERT_EQ(files["files"].size(), 1u);
+    EXPECT_EQ(files["files"][0]["versions"].size(), 2u);
+}
+
 TEST_F(ServiceStandinTest, FileVersionsGroupIntoFilesByBlindIndexAndPageWithAnOpaqueCursor) {
     Api ada = user("ada@example.test");
     const Fixture s = setup(ada);

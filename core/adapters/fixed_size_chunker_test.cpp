@@ -1,7 +1,10 @@
 #include "core/adapters/fixed_size_chunker.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -184,6 +187,107 @@ TEST(FixedSizeChunker, ReadsRunAheadOfTheConsumerBySixteenChunks) {
         EXPECT_EQ((*item)->index, i);
     }
     EXPECT_FALSE(stream.recv().has_value());
+}
+
+// Sets the modification time well in the past, so that any write in the test moves it.
+void age(const std::filesystem::path& path) {
+    const timespec times[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 123'456'789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+FileIdentity identity(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    using namespace std::chrono;
+    return {static_cast<std::uint64_t>(st.st_size),
+            foundation::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+TEST(FixedSizeChunker, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    TempDir dir;
+    quillmere_testing::write_file(dir / "real", quillmere_testing::noise_bytes(3000, 2));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    std::filesystem::create_symlink("/dev/zero", dir / "zero-link");
+    std::filesystem::create_symlink(dir / "fifo", dir / "fifo-link");
+    std::filesystem::create_symlink(dir / "real", dir / "real-link");
+    const struct {
+        const char* name;
+        bool follow_links;
+        const char* error;  // nullptr: read as 3 chunks
+    } cases[] = {
+        {"fifo", false, "Not a regular file"},
+        {"fifo", true, "Not a regular file"},
+        {"zero-link", false, "Too many levels of symbolic links"},
+        {"zero-link", true, "Not a regular file"},
+        {"fifo-link", true, "Not a regular file"},
+        {"real-link", false, "Too many levels of symbolic links"},
+        {"real-link", true, nullptr},
+        {"real", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " follow_links=" << c.follow_links);
+        Drained d = drain(FixedSizeChunker(1000).stream_chunks(dir / c.name, {c.follow_links, std::nullopt}));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(d.errors.empty());
+            EXPECT_EQ(d.chunks.size(), 3u);
+            continue;
+        }
+        EXPECT_TRUE(d.chunks.empty());
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.errors[0].message(), c.error);
+    }
+    // /dev/zero itself, which would stream forever.
+    Drained d = drain(FixedSizeChunker(1000).stream_chunks("/dev/zero", {true, std::nullopt}));
+    EXPECT_TRUE(d.chunks.empty());
+    ASSERT_EQ(d.errors.size(), 1u);
+}
+
+TEST(FixedSizeChunker, AFileThatDoesNotHoldStillEndsWithAChangeError) {
+    // 40 chunks, more than the reader may run ahead, so each change lands while the file is being read.
+    constexpr std::size_t kChunk = 1000;
+    constexpr std::size_t kSize = 40 * kChunk;
+    const struct {
+        const char* name;
+        void (*change)(int fd);
+    } cases[] = {
+        {"grown", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize + 10), 0); }},
+        {"shrunk", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize / 2), 0); }},
+        {"rewritten, same size", [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, kSize - 1), 1); }},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "f";
+        quillmere_testing::write_file(path, quillmere_testing::noise_bytes(kSize, 5));
+        age(path);
+        auto stream = FixedSizeChunker(kChunk).stream_chunks(path);
+        auto first = stream.recv();
+        ASSERT_TRUE(first && first->has_value());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        c.change(fd);
+        ::close(fd);
+        Drained rest = drain(std::move(stream));
+        ASSERT_EQ(rest.errors.size(), 1u);
+        EXPECT_TRUE(rest.error_was_last);
+        EXPECT_EQ(rest.errors[0].message(), kFileChangedMessage);
+    }
+
+    // A file that differs from what the scan saw is refused before any chunk is read.
+    const auto path = dir / "g";
+    quillmere_testing::write_file(path, quillmere_testing::noise_bytes(3000, 6));
+    age(path);
+    FileIdentity seen = identity(path);
+    Drained same = drain(FixedSizeChunker(kChunk).stream_chunks(path, {false, seen}));
+    EXPECT_TRUE(same.errors.empty());
+    EXPECT_EQ(same.chunks.size(), 3u);
+    for (auto changed : {FileIdentity{seen.size + 1, seen.mtime},
+                         FileIdentity{seen.size, seen.mtime + std::chrono::nanoseconds(1)}}) {
+        Drained d = drain(FixedSizeChunker(kChunk).stream_chunks(path, {false, changed}));
+        EXPECT_TRUE(d.chunks.empty());
+        ASSERT_EQ(d.errors.size(), 1u);
+        EXPECT_EQ(d.errors[0].message(), kFileChangedMessage);
+    }
 }
 
 }  // namespace

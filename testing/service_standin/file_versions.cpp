@@ -88,7 +88,8 @@ void create(Call& call) {
     const auto file = state.store.files.find(key);
     if (file != state.store.files.end()) {
         for (const auto& [id, other] : state.store.versions)
-            if (other.file_id == file->second && other.version == v.version)
+            if (other.file_id == file->second && other.version == v.version &&
+                !state.accept_repeated_versions)
                 refuse_conflict("Version " + std::to_string(v.version) + " of this file already exists.");
         v.file_id = file->second;
     } else {

@@ -22,6 +22,8 @@
 //        stale jobs) forward; token expiry keeps the real clock
 //   POST /_standin/stale_after {"seconds": N} how long a running backup job may be idle before
 //        "abandon_stale" counts it stale (default 3600)
+//   POST /_standin/repeated_versions {"accept": true | false}  whether a second version with a number
+//        the file already has is accepted (default false: refused with Conflict, as the service may)
 //   POST /_standin/policies {"policies": [{"policy_type", "policy_title", "version", "content",
 //        "max_skips"}]}  the policies every user has to decide on; answers {"ids": [...]}
 //   GET  /_standin/requests                   the request log: method, path, headers of interest, body
@@ -119,6 +121,8 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
         state.clock_offset += body.value("advance_seconds", static_cast<std::int64_t>(0));
     } else if (name == "stale_after") {
         state.stale_after = body.value("seconds", static_cast<std::int64_t>(3600));
+    } else if (name == "repeated_versions") {
+        state.accept_repeated_versions = body.value("accept", false);
     } else if (name == "policies") {
         answer(res, 200, {{"ids", set_policies(body)}});
         return;

@@ -321,6 +321,7 @@ struct State {
     std::int64_t lifetime = 900;
     std::int64_t clock_offset = 0;
     std::int64_t stale_after = 3600;
+    bool accept_repeated_versions = false;
     std::uint64_t counter = 0;
     Store store;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/applications/backup/chunk_upload.hpp"
 #include "core/applications/backup/engine_support.hpp"
 #include "core/applications/backup/env.hpp"
+#include "core/applications/backup/file_version_start.hpp"
 #include "core/domain/error.hpp"
 #include "core/model/file.hpp"
 #include "core/ports/storage.hpp"
@@ -29,43 +31,10 @@
 // or sealed and written, then registered at the service.
 namespace quillmere_core::applications::backup {
 
-struct BackupFileIds {
-    foundation::Uuid backup_config_id;
-    foundation::Uuid device_id;
-    foundation::Uuid storage_id;
-    foundation::Uuid user_id;
-};
-
 namespace detail {
 
 namespace rfv = api_types::remote_file_version;
 namespace ch = api_types::chunk;
-
-template <class E>
-Result<foundation::Uuid> create_file_version(E& env, const ClientBackupCandidate& candidate,
-                                             const BackupFileIds& ids) {
-    rfv::CreateFileVersionRequest request;
-    request.backup_config_id = ids.backup_config_id;
-    request.device_id = ids.device_id;
-    request.storage_id = ids.storage_id;
-    request.size = static_cast<std::int64_t>(candidate.size);
-    request.status = rfv::file_version_status::Uploading{};
-    request.local_file_updated_at = candidate.mtime;
-    request.version = candidate.version;
-    request.encrypted_name = candidate.encrypted_name;
-    request.name_nonce = candidate.encrypted_name_nonce;
-    request.name_blind_index = candidate.blind_index;
-    auto created = port(env.remote_file_version_api).create(std::move(request));
-    if (!created) {
-        AppError error = from_api_client_error(std::move(created.error()));
-        foundation::log::error(kBackupFileTarget, "Failed to create file version",
-                               {{"error", error.to_string()}});
-        return fail(std::move(error));
-    }
-    foundation::log::debug(kBackupFileTarget, "File version created",
-                           {{"version", candidate.version}, {"version_id", created->id}});
-    return created->id;
-}
 
 template <class E>
 Result<ch::CreateChunkResponse> register_chunk(E& env, const model::Chunk& chunk, const model::ObjectKey& key,
@@ -146,29 +115,41 @@ ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chun
 }
 
 template <class E>
-void mark_version_status(E& env, const foundation::Uuid& version_id, rfv::FileVersionStatus status,
-                         std::string_view failure_message) {
+Result<void> mark_version_status(E& env, const foundation::Uuid& version_id, rfv::FileVersionStatus status,
+                                 std::string_view failure_message) {
     auto updated = port(env.remote_file_version_api)
                        .update_status(rfv::UpdateFileVersionStatusRequest{version_id, status});
     if (!updated) {
         foundation::log::error(kBackupFileTarget, failure_message,
                                {{"version_id", version_id}, {"error", updated.error().to_string()}});
+        return fail(from_api_client_error(std::move(updated.error())));
     }
+    return {};
 }
 
 template <class E>
 void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
                       const BackupFileIds& ids, const foundation::SecretArray<32>& data_key,
-                      foundation::Sender<ChunkResult>& results) {
-    auto version_id = create_file_version(env, candidate, ids);
-    if (!version_id) {
-        results.send(fail(std::move(version_id.error())));
+                      foundation::Sender<ChunkResult>& results, FileBackupOutcome& outcome) {
+    auto started = start_file_version(env, candidate, ids);
+    if (!started) {
+        results.send(fail(std::move(started.error())));
         return;
     }
+    outcome.version = started->version;
+    if (!started->version_id) {
+        outcome.already_stored = true;  // nothing to read or upload: the channel closes without items
+        return;
+    }
+    const foundation::Uuid version_id = *started->version_id;
     foundation::log::info(kBackupFileTarget, "Backing up file",
-                          {{"file_size", candidate.size}, {"version", candidate.version}});
+                          {{"file_size", candidate.size}, {"version", started->version}});
 
-    ports::ChunkStream chunks = adapters::FixedSizeChunker(kBackupChunkSize).stream_chunks(candidate.path);
+    // The scan followed links, so the chunker does too; it reads only a regular file that is still
+    // what the scan saw and holds still while it is read, so the version's size is the file's.
+    ports::ChunkStream chunks =
+        adapters::FixedSizeChunker(kBackupChunkSize)
+            .stream_chunks(candidate.path, {true, adapters::FileIdentity{candidate.size, candidate.mtime}});
     const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
     auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
     if (!encryptor) {
@@ -182,7 +163,7 @@ void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCan
     bool any_failed = false;
     while (auto item = chunks.recv()) {
         ChunkResult result =
-            item->has_value() ? back_up_chunk(env, storage, **item, ids, *version_id, compressor, *encryptor)
+            item->has_value() ? back_up_chunk(env, storage, **item, ids, version_id, compressor, *encryptor)
                               : ChunkResult(fail(std::move(item->error())));
         if (!result) any_failed = true;
         ++total_chunks;
@@ -191,26 +172,32 @@ void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCan
     if (any_failed) return;  // the version stays "Uploading"
 
     foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
-    mark_version_status(env, *version_id, rfv::file_version_status::UploadCompleted{},
-                        "Failed to mark file version as UploadCompleted");
-    mark_version_status(env, *version_id, rfv::file_version_status::VerifiedOnRemoteStorage{},
-                        "Failed to mark file version as VerifiedOnRemoteStorage");
+    (void)mark_version_status(env, version_id, rfv::file_version_status::UploadCompleted{},
+                              "Failed to mark file version as UploadCompleted");
+    // A version the service still shows unfinished is no backup: the file fails and is tried again.
+    if (auto verified =
+            mark_version_status(env, version_id, rfv::file_version_status::VerifiedOnRemoteStorage{},
+                                "Failed to mark file version as VerifiedOnRemoteStorage");
+        !verified) {
+        results.send(fail(std::move(verified.error())));
+    }
 }
 
 }  // namespace detail
 
 // Starts the file's backup as a detached task and returns at once the receiver of its chunk results
 // (capacity 16): one error only when the version or the encryptor cannot be made, otherwise one result
-// per chunk in file order. The channel closes when the task ends; dropping the receiver stops the task
-// at its next send. The task owns the adaptor, the candidate and its copy of the key, and wipes the key.
+// per chunk in file order, and a last error when the service did not accept the version's completion.
+// The channel closes when the task ends; dropping the receiver stops the task at its next send. The
+// task owns the adaptor, the candidate and its copy of the key, and wipes the key. Once the channel has
+// closed, `outcome` (when given) holds the version number used and whether the content was already
+// stored complete under it, so that nothing was uploaded.
 template <env::BackupEnv E>
-foundation::Receiver<ChunkResult> backup_file(E env, ports::BoxedStoragePort storage,
-                                              ClientBackupCandidate candidate,
-                                              const foundation::Uuid& backup_config_id,
-                                              const foundation::Uuid& device_id,
-                                              const foundation::Uuid& storage_id,
-                                              const foundation::Uuid& user_id,
-                                              foundation::SecretArray<32> data_key) {
+foundation::Receiver<ChunkResult> backup_file(
+    E env, ports::BoxedStoragePort storage, ClientBackupCandidate candidate,
+    const foundation::Uuid& backup_config_id, const foundation::Uuid& device_id,
+    const foundation::Uuid& storage_id, const foundation::Uuid& user_id, foundation::SecretArray<32> data_key,
+    std::shared_ptr<FileBackupOutcome> outcome = nullptr) {
     auto [sender, receiver] = foundation::make_channel<ChunkResult>(kChunkResultCapacity);
     const BackupFileIds ids{backup_config_id, device_id, storage_id, user_id};
     {
@@ -222,15 +209,16 @@ foundation::Receiver<ChunkResult> backup_file(E env, ports::BoxedStoragePort sto
                                     {"version", candidate.version},
                                     {"size", candidate.size}});
     }
+    if (!outcome) outcome = std::make_shared<FileBackupOutcome>();
     // A second sending end, so that a task that cannot start still ends the stream with an error rather
     // than looking like an empty file that backed up fine.
     foundation::Sender<ChunkResult> fallback = sender;
     auto started = foundation::spawn_detached(
         "qm-backup-file",
         [env = std::move(env), storage = std::move(storage), candidate = std::move(candidate), ids,
-         key = std::move(data_key), tx = std::move(sender)]() mutable {
+         key = std::move(data_key), tx = std::move(sender), outcome = std::move(outcome)]() mutable {
             foundation::Sender<ChunkResult> results = std::move(tx);
-            detail::backup_file_task(env, *storage, candidate, ids, key, results);
+            detail::backup_file_task(env, *storage, candidate, ids, key, results, *outcome);
         });
     if (!started) fallback.send(fail(AppError::from_io(started.error())));
     return std::move(receiver);

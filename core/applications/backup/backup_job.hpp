@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -131,9 +132,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             return fail(std::move(storage.error()));
         }
 
+        auto outcome = std::make_shared<FileBackupOutcome>();
         auto chunk_results =
             backup_file(env.clone_env(), std::move(*storage), candidate, ctx.backup_config_id, ctx.device_id,
-                        ctx.storage_id, ctx.user_id, data_key);
+                        ctx.storage_id, ctx.user_id, data_key, outcome);
         detail::FileTotals file;
         std::optional<AppError> file_error;
         while (auto item = chunk_results.recv()) {
@@ -169,10 +171,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         detail::complete_job_file(
             env, detail::job_file_completion(job_file_id, file, bj::file_status_completed, std::nullopt),
             "Failed to mark job file as completed");
-        auto marked =
-            port(env.local_index)
-                .mark_backed_up(ctx.backup_config_id, candidate.path,
-                                static_cast<std::int32_t>(candidate.version), foundation::Uuid::new_v7());
+        auto marked = port(env.local_index)
+                          .mark_backed_up(ctx.backup_config_id, candidate.path,
+                                          static_cast<std::int32_t>(outcome->version.load()),
+                                          foundation::Uuid::new_v7());
         if (!marked) {
             foundation::log::error(kBackupJobTarget, "Failed to mark file as backed up in local index",
                                    {{"error", marked.error().to_string()}});

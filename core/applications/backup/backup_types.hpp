@@ -42,6 +42,14 @@ struct ClientBackupCandidate {
     bool operator==(const ClientBackupCandidate&) const = default;
 };
 
+// The ids a file's backup works under.
+struct BackupFileIds {
+    foundation::Uuid backup_config_id;
+    foundation::Uuid device_id;
+    foundation::Uuid storage_id;
+    foundation::Uuid user_id;
+};
+
 // The outcome of one chunk of a file backup.
 struct ChunkMeta {
     std::uint32_t chunk_index = 0;

@@ -364,6 +364,7 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
     };
 
     log::info(kRestoreFileTarget, "Starting file restore", {{"num_chunks", ordered->size()}, {"dest", dest}});
+    std::uint64_t written_bytes = 0;
     for (const auto& chunk : *ordered) {
         log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
         auto restored = restore_single_chunk(*storage, *encryptor, compressor, chunk, owner);
@@ -383,12 +384,22 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
             send_error(out, std::move(written.error()));
             return;
         }
+        written_bytes += restored->plain.size();
         if (!out.send(RestoreFileItem(restored->meta))) {
             abandon();
             return;
         }
     }
 
+    const auto listed = listed_size(*ordered);
+    if (auto sized = check_restored_size(written_bytes, listed ? static_cast<std::int64_t>(*listed) : -1);
+        !sized) {
+        log::error(kRestoreFileTarget, "Failed to write restored file",
+                   {{"error", sized.error().to_string()}});
+        abandon();
+        send_error(out, std::move(sized.error()));
+        return;
+    }
     log::info(kRestoreFileTarget, "Writing restored file", {{"dest", dest}, {"num_chunks", ordered->size()}});
     auto finished = temp->finish();
     Result<std::optional<std::string>> placed =
@@ -411,6 +422,32 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
 }
 
 }  // namespace
+
+AppError restored_size_mismatch(std::uint64_t got, std::int64_t expected) {
+    return AppError::internal(
+        fmt::format("Restored file has {} bytes, but its version has {} bytes", got, expected));
+}
+
+Result<void> check_restored_size(std::uint64_t got, std::int64_t expected) {
+    if (expected < 0 || got != static_cast<std::uint64_t>(expected))
+        return fail(restored_size_mismatch(got, expected));
+    return {};
+}
+
+std::optional<std::uint64_t> listed_size(const std::vector<RestoreChunkInfo>& chunks) {
+    std::uint64_t total = 0;
+    for (const auto& chunk : chunks) {
+        if (chunk.size < 0 || total + static_cast<std::uint64_t>(chunk.size) < total) return std::nullopt;
+        total += static_cast<std::uint64_t>(chunk.size);
+    }
+    return total;
+}
+
+Result<void> check_listed_size(const std::vector<RestoreChunkInfo>& chunks, std::int64_t expected) {
+    const auto listed = listed_size(chunks);
+    if (!listed) return fail(AppError::internal("Chunk list has a chunk of negative size"));
+    return check_restored_size(*listed, expected);
+}
 
 Result<void> check_chunk_key(const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
     const std::string& key = chunk.storage_meta.object_store().key;

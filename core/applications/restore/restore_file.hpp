@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,16 @@ Result<void> check_chunk_key(const RestoreChunkInfo& chunk, const foundation::Uu
 // index is refused (Internal) rather than joined into a wrong file.
 Result<std::vector<RestoreChunkInfo>> order_chunks(std::vector<RestoreChunkInfo> chunks);
 
+// A restored file must have exactly its version's byte count, or it is no copy of that version: a chunk
+// list that lacks its last chunks, or is empty, would otherwise restore short. Internal
+// "Restored file has {got} bytes, but its version has {expected} bytes".
+AppError restored_size_mismatch(std::uint64_t got, std::int64_t expected);
+Result<void> check_restored_size(std::uint64_t got, std::int64_t expected);
+// The plain bytes the chunk records add up to (a negative record counts as a mismatch: nullopt).
+std::optional<std::uint64_t> listed_size(const std::vector<RestoreChunkInfo>& chunks);
+// Both at once, before anything is fetched: the records must add up to `expected`.
+Result<void> check_listed_size(const std::vector<RestoreChunkInfo>& chunks, std::int64_t expected);
+
 // Checks the key, fetches the object, opens it with the stored nonce, decompresses it and compares its
 // SHA-256 with the record's hash. Errors: the key check's; the adaptor's; Internal
 // "Chunk {} has no encryption metadata — cannot decrypt" (after the fetch); the encryptor's; the
@@ -84,6 +95,7 @@ using RestoreFileItem = Result<RestoreFileEvent>;
 //    the final rename refuses to replace one that appeared meanwhile; KeepBoth takes the first free
 //    name of "name", "stem (1).ext" ... "stem (10000).ext", "stem ({uuid v7}).ext", each taken by a
 //    rename that refuses to replace;
+//  - the bytes written must add up to what the chunk records say, or nothing is placed;
 //  - on any failure the temporary file and the folders this restore made are removed again.
 // The key copy is wiped when the task ends.
 foundation::Receiver<RestoreFileItem> restore_file(ports::BoxedStoragePort storage,

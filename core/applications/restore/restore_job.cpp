@@ -45,6 +45,9 @@ Result<std::optional<RemoteRestoreOutcome>> restore_file_to_configured_storage(
     auto settled = resolve_remote_conflict_key(target, *object_key, behavior);
     if (!settled) return fail(std::move(settled.error()));
     if (!*settled) return std::optional<RemoteRestoreOutcome>{};
+    // A chunk list that does not add up to the version's size would restore a short file.
+    if (auto sized = check_listed_size(*ordered, selection.size); !sized)
+        return fail(std::move(sized.error()));
 
     auto encryptor = adapters::AesGcmEncryptor::create(key);
     if (!encryptor) return fail(std::move(encryptor.error()));
@@ -63,6 +66,8 @@ Result<std::optional<RemoteRestoreOutcome>> restore_file_to_configured_storage(
             selection.file_path, static_cast<std::uint32_t>(restored->meta.chunk_index), restored->meta.size,
             outcome.restored_bytes, static_cast<std::uint64_t>(selection.size)}));
     }
+    if (auto sized = check_restored_size(file.size(), selection.size); !sized)
+        return fail(std::move(sized.error()));
     if (auto written = target.put(outcome.key, std::move(file)); !written)
         return fail(std::move(written.error()));
     return std::optional<RemoteRestoreOutcome>(std::move(outcome));

@@ -1,5 +1,6 @@
 #include "core/applications/restore/restore_job.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -87,6 +88,7 @@ TEST_F(RemoteRestoreTest, WritesTheWholeFileInOnePutAndReportsEachChunk) {
 }
 
 TEST_F(RemoteRestoreTest, SkipIfExistsWithThePresentKeyFetchesAndWritesNothing) {
+    selection_.size = 7;
     const auto chunks = std::vector{add(0, "content")};
     ASSERT_TRUE(target.put(ports::ObjectKey(restored_key()), text("older")));
     auto got = run(chunks, OverwriteBehavior::SkipIfExists);
@@ -98,6 +100,7 @@ TEST_F(RemoteRestoreTest, SkipIfExistsWithThePresentKeyFetchesAndWritesNothing) 
 }
 
 TEST_F(RemoteRestoreTest, KeepBothProbesNumberedNamesThenAUuid) {
+    selection_.size = 7;
     const auto chunks = std::vector{add(0, "content")};
     ASSERT_TRUE(target.put(ports::ObjectKey(restored_key()), text("older")));
     auto first = run(chunks, OverwriteBehavior::KeepBoth);
@@ -121,6 +124,7 @@ TEST_F(RemoteRestoreTest, KeepBothProbesNumberedNamesThenAUuid) {
 }
 
 TEST_F(RemoteRestoreTest, VersionWithoutChunksWritesAnEmptyObject) {
+    selection_.size = 0;
     auto got = run({}, OverwriteBehavior::Overwrite);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->restored_bytes, 0u);
@@ -128,7 +132,37 @@ TEST_F(RemoteRestoreTest, VersionWithoutChunksWritesAnEmptyObject) {
     EXPECT_EQ(target.object(restored_key()), Bytes{});
 }
 
+TEST_F(RemoteRestoreTest, AFileWhoseBytesDifferFromItsVersionSizeIsNeverWritten) {
+    // The version has 11 bytes ("hello world").
+    const struct {
+        const char* name;
+        std::vector<RestoreChunkInfo> chunks;
+        bool fetched;  // whether the list itself adds up, so that only the fetched bytes tell
+    } cases[] = {
+        {"no chunks", {}, false},
+        {"last chunk missing", {add(0, "hello ")}, false},
+        {"a record that lies about its size",
+         {add(0, "hello "),
+          [&] {
+              auto c = add(1, "worl");
+              c.size = 5;
+              return c;
+          }()},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t gets_before = source.calls(StorageOp::Get);
+        auto got = run(c.chunks, OverwriteBehavior::Overwrite);
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().message(), ::testing::HasSubstr("but its version has 11 bytes"));
+        EXPECT_EQ(source.calls(StorageOp::Get) > gets_before, c.fetched);
+        EXPECT_TRUE(target.objects().empty());
+    }
+}
+
 TEST_F(RemoteRestoreTest, FailuresLeaveTheTargetUntouched) {
+    selection_.size = 11;  // one, two, three
     auto c0 = add(0, "one");
     auto c1 = add(1, "two");
     auto c2 = add(2, "three");

@@ -238,6 +238,11 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             return {};
         }
         std::string destination_text = destination->full().string();
+        // A chunk list that does not add up to the version's size would restore a short file.
+        if (auto sized = check_listed_size(entry.chunks, selection.size); !sized) {
+            file_failed(sized.error(), 0, 0, destination_text, true);
+            return {};
+        }
         auto file_source = options.make_storage(source_settings, config.storage_id, false);
         if (!file_source) return fail(std::move(file_source.error()));
 
