@@ -38,7 +38,7 @@ error::CommandResult<std::string> machine_id(const std::filesystem::path& file) 
 }
 
 void register_system_info(dispatcher::CommandTable& table) {
-    namespace c = dispatcher::commands;
+    namespace c = ipc;
     table.set_body(c::get_platform,
                    [] { return error::CommandResult<std::string>(std::string(platform_text)); });
     table.set_body(c::get_hostname, [] { return host_name(); });

@@ -16,8 +16,22 @@
 
 // Every command the interface may invoke: the wire contract between the interface and the shell. The
 // interface sends exactly these names and keys; a command's body is registered against its declaration
-// here (CommandTable::set_body), so that its types are checked when it is built.
-namespace shell::dispatcher::commands {
+// here (CommandTable::set_body, e.g. `table.set_body(ipc::login, body)`), so that its types are checked when
+// it is built.
+namespace shell::ipc {
+
+using dispatcher::byte_array;
+using dispatcher::command;
+using dispatcher::Given;
+using dispatcher::i32;
+using dispatcher::i64;
+using dispatcher::list_of;
+using dispatcher::optional;
+using dispatcher::Quotes;
+using dispatcher::record;
+using dispatcher::text;
+using dispatcher::u64;
+using dispatcher::uuid;
 
 // Records whose strict readers are not built yet are read as any JSON value for now.
 using PendingRecord = foundation::json::Node;
@@ -214,4 +228,4 @@ inline constexpr auto verify_email =
                           record<api_types::email_verification::VerifyEmailRequest>(
                               "request", "VerifyEmailRequest", Quotes::NoValues));
 
-}  // namespace shell::dispatcher::commands
+}  // namespace shell::ipc

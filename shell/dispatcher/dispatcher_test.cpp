@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "shell/app_handle.hpp"
+#include "shell/commands/system_info.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "shell/dispatcher/ipc_bridge.hpp"
 
@@ -300,6 +306,319 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
             EXPECT_EQ(b.call(c, payload.dump()), not_built(c));
         }
     }
+}
+
+std::string rejection_text(const models::Answer& answer) {
+    EXPECT_FALSE(answer.ok);
+    const auto value = nlohmann::json::parse(answer.json);
+    return value.is_string() ? value.get<std::string>() : answer.json;
+}
+
+TEST(Dispatch, NamesMatchWholeAndCaseSensitivelyAndUnknownOnesAreRefusedWithTheNameAsSent) {
+    Bridge b;
+    for (const char* name : {"Login", "login ", "login_", "", " login", "plugin"})
+        EXPECT_EQ(b.call(name, "{}"), rejected(fmt::format("Command {} not found", name))) << name;
+    EXPECT_EQ(
+        b.call("login", "{}"),
+        rejected("invalid args `request` for command `login`: command login missing required key request"));
+}
+
+TEST(Dispatch, ArgumentsOutOfRangeOrMalformedAreRefusedWithTheReadersReason) {
+    Bridge b;
+    struct Case {
+        std::string command;
+        std::string payload;
+        std::string refusal;  // the whole text, or its beginning when it ends in "..."
+    };
+    const std::vector<Case> cases = {
+        {"list_gc_runs", R"({"limit":2147483648})",
+         "invalid args `limit` for command `list_gc_runs`: invalid value: integer `2147483648`, expected "
+         "i32"},
+        {"list_gc_runs", R"({"limit":-2147483649})",
+         "invalid args `limit` for command `list_gc_runs`: invalid value: integer `-2147483649`, expected "
+         "i32"},
+        {"enable_auto_backup", R"({"interval_minutes":-5})",
+         "invalid args `interval_minutes` for command `enable_auto_backup`: invalid value: integer `-5`, "
+         "expected u64"},
+        {"enable_auto_backup", R"({"interval_minutes":1.5})",
+         "invalid args `interval_minutes` for command `enable_auto_backup`: invalid type: floating point "
+         "`1.5`, "
+         "expected u64"},
+        {"enable_auto_backup", R"({"interval_minutes":null})",
+         "invalid args `interval_minutes` for command `enable_auto_backup`: invalid type: null, expected "
+         "u64"},
+        {"update_retention_settings", R"({"bin_retention_days":"30"})",
+         "invalid args `bin_retention_days` for command `update_retention_settings`: invalid type: string "
+         "\"30\", "
+         "expected i32"},
+        {"move_version_to_bin", R"({"version_id":"abc"})",
+         "invalid args `version_id` for command `move_version_to_bin`: UUID parsing failed: ..."},
+        {"open_restored_file",
+         R"({"destination_type":"local","destination_storage_id":"nope","destination_path":"/x"})",
+         "invalid args `destination_storage_id` for command `open_restored_file`: UUID parsing failed: ..."},
+        {"move_all_versions_to_bin",
+         R"({"backup_config_id":")" + std::string(uuid_text) + R"(","name_blind_index":[1,256]})",
+         "invalid args `name_blind_index` for command `move_all_versions_to_bin`: invalid value: integer "
+         "`256`, "
+         "expected u8"},
+        {"update_backup_exclusions", R"({"id":")" + std::string(uuid_text) + R"("})",
+         "invalid args `exclusion_config` for command `update_backup_exclusions`: command "
+         "update_backup_exclusions "
+         "missing required key exclusion_config"},
+        {"set_tray_configs", R"({"configs":[{"id":"x","name":"a"}]})",
+         "invalid args `configs` for command `set_tray_configs`: UUID parsing failed: ..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload);
+        const std::string text = rejection_text(b.call(c.command, c.payload));
+        if (c.refusal.ends_with("..."))
+            EXPECT_TRUE(text.starts_with(c.refusal.substr(0, c.refusal.size() - 3))) << text;
+        else
+            EXPECT_EQ(text, c.refusal);
+    }
+}
+
+TEST(Dispatch, OptionalArgumentsMayBeAbsentOrNull) {
+    Bridge b;
+    const std::string id = uuid_text;
+    for (const std::string& payload : {R"({"backup_config_id":")" + id + R"("})",
+                                       R"({"backup_config_id":")" + id + R"(","cursor":null,"limit":null})",
+                                       R"({"backup_config_id":")" + id + R"(","cursor":[0,255],"limit":-1})"})
+        EXPECT_EQ(b.call("list_backed_up_files", payload), not_built("list_backed_up_files")) << payload;
+    EXPECT_EQ(b.call("open_restored_file", R"({"destination_type":"local","destination_path":"/x"})"),
+              not_built("open_restored_file"));
+    EXPECT_EQ(b.call("open_restored_file",
+                     R"({"destination_type":"local","destination_storage_id":null,"destination_path":"/x"})"),
+              not_built("open_restored_file"));
+}
+
+TEST(Dispatch, RefusalsOfRecordsThatHoldSecretsDoNotQuoteTheirValues) {
+    Bridge b;
+    const std::string text =
+        rejection_text(b.call("login", R"({"request":{"email":"a@b.c","password":["hunter2-secret"]}})"));
+    EXPECT_TRUE(text.starts_with("invalid args `request` for command `login`: invalid type: ")) << text;
+    const std::string misplaced =
+        rejection_text(b.call("verify_email", R"({"request":{"email":{"x":1},"code":"123456"}})"));
+    EXPECT_TRUE(misplaced.starts_with("invalid args `request` for command `verify_email`: ")) << misplaced;
+    const std::string quoted =
+        rejection_text(b.call("create_user", R"({"request":{"name":"n","email":"e","password":7}})"));
+    EXPECT_EQ(
+        quoted,
+        "invalid args `request` for command `create_user`: invalid type: integer `7`, expected a string");
+    // A key repeated in the payload keeps its last value, so this one is a valid request.
+    EXPECT_EQ(b.call("login", R"({"request":{"email":"e","password":"p","x":1,"email":"hunter2"}})"),
+              not_built("login"));
+    const std::string redacted = rejection_text(b.call("login", R"({"request":"hunter2-secret"})"));
+    EXPECT_EQ(
+        redacted,
+        "invalid args `request` for command `login`: invalid type: string \"<redacted>\", expected struct "
+        "LoginRequest");
+    // Records without secrets quote what they met.
+    EXPECT_EQ(
+        rejection_text(b.call("accept_policy", R"({"request":"v2"})")),
+        "invalid args `request` for command `accept_policy`: invalid type: string \"v2\", expected struct "
+        "AcceptPolicyRequest");
+}
+
+// A table of test commands over the real dispatcher, to watch bodies run.
+constexpr auto wait_twice = command<Given::None>("wait_twice", "null", text("tag"));
+constexpr auto throws = command<Given::None>("throws", "null");
+constexpr auto needs_state = command<Given::State>("needs_state", "null", u64("n"));
+constexpr auto emits = command<Given::Handle>("emits", "null", text("event"));
+
+TEST(Dispatch, EachInvocationIsItsOwnTaskSoTwoCallsOfOneCommandRunSideBySide) {
+    CommandTable t;
+    t.declare(wait_twice);
+    std::latch both_running(2);
+    t.set_body(wait_twice, [&](std::string tag) -> error::CommandResult<std::string> {
+        both_running.count_down();
+        // Serialised calls would never get here together; the wait is only a safety net.
+        for (int i = 0; i < 2000 && !both_running.try_wait(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!both_running.try_wait()) return std::unexpected(error::CommandError::from("ran alone"));
+        return tag;
+    });
+    Bridge b(std::move(t));
+    auto first = std::async(std::launch::async, [&] { return b.call("wait_twice", R"({"tag":"a"})"); });
+    auto second = std::async(std::launch::async, [&] { return b.call("wait_twice", R"({"tag":"b"})"); });
+    EXPECT_EQ(first.get(), (models::Answer{true, R"("a")"}));
+    EXPECT_EQ(second.get(), (models::Answer{true, R"("b")"}));
+}
+
+TEST(Dispatch, DispatchReturnsBeforeTheBodyRunsAndAnswersExactlyOnce) {
+    CommandTable t;
+    t.declare(wait_twice);
+    std::latch release(1);
+    t.set_body(wait_twice, [&](std::string tag) -> error::CommandResult<std::string> {
+        release.wait();
+        return tag;
+    });
+    Bridge b(std::move(t));
+    std::promise<models::Answer> answered;
+    int answers = 0;
+    Invocation invocation{"wait_twice", nlohmann::json{{"tag", "x"}}, [&](models::Answer a) {
+                              ++answers;
+                              answered.set_value(std::move(a));
+                          }};
+    EXPECT_TRUE(b.dispatcher.dispatch_command(invocation));
+    release.count_down();  // the body was still waiting: dispatch did not
+    EXPECT_EQ(answered.get_future().get(), (models::Answer{true, R"("x")"}));
+    b.tasks.wait_idle();
+    EXPECT_EQ(answers, 1);
+
+    Invocation unknown{"nope", nlohmann::json::object(), [&](models::Answer) { ++answers; }};
+    EXPECT_FALSE(b.dispatcher.dispatch_command(unknown));
+    EXPECT_EQ(unknown.command, "nope");
+    ASSERT_TRUE(unknown.respond);  // left for the caller to refuse
+    b.tasks.wait_idle();
+    EXPECT_EQ(answers, 1);
+}
+
+TEST(Dispatch, ABodyThatThrowsIsAnsweredAsAnInternalFailure) {
+    CommandTable t;
+    t.declare(throws);
+    t.set_body(throws, []() -> error::CommandResult<void> { throw std::runtime_error("boom"); });
+    Bridge b(std::move(t));
+    EXPECT_EQ(
+        b.call("throws", "{}"),
+        (models::Answer{false, R"({"code":"internal","message":"Command throws failed unexpectedly"})"}));
+}
+
+TEST(Dispatch, BodiesGetTheSuppliedStateAndHandleAndCommandsNeedingStateWaitForTheSetup) {
+    CommandTable t;
+    t.declare(needs_state);
+    t.declare(emits);
+    bool ran = false;
+    t.set_body(needs_state, [&](state::AppState&, std::uint64_t) {
+        ran = true;
+        return error::CommandResult<void>();
+    });
+    t.set_body(emits, [](AppHandle& handle, std::string event) {
+        handle.events().emit(event, nlohmann::ordered_json{{"n", 1}});
+        return error::CommandResult<void>();
+    });
+    Bridge b(std::move(t));
+    EXPECT_EQ(
+        b.call("needs_state", R"({"n":1})"),
+        (models::Answer{
+            false,
+            R"({"code":"internal","message":"Command needs_state ran before the application was set up"})"}));
+    EXPECT_FALSE(ran);
+
+    EXPECT_EQ(b.call("plugin:event|listen", R"({"event":"done","target":{"kind":"Any"},"handler":9})"),
+              (models::Answer{true, "1"}));
+    EXPECT_EQ(b.call("emits", R"({"event":"done"})"), (models::Answer{true, "null"}));
+    EXPECT_EQ(b.page.wait_for(1), (std::vector<events::Delivery>{{"done", 1, 9, R"({"n":1})"}}));
+}
+
+TEST(IpcBridge, ListenersHearEveryEventOfTheirNameUntilTheyStop) {
+    Bridge b;
+    EXPECT_EQ(
+        b.call("plugin:event|listen", R"({"event":"backup-progress","target":{"kind":"Any"},"handler":4})"),
+        (models::Answer{true, "1"}));
+    EXPECT_EQ(
+        b.call("plugin:event|listen", R"({"event":"backup-progress","target":{"kind":"Any"},"handler":5})"),
+        (models::Answer{true, "2"}));
+    EXPECT_EQ(
+        b.call("plugin:event|listen", R"({"event":"restore-progress","target":{"kind":"Any"},"handler":6})"),
+        (models::Answer{true, "3"}));
+    b.hub.emit("backup-progress", nlohmann::ordered_json{{"type", "Completed"}, {"text", "é\n\""}});
+    const std::string payload = R"({"type":"Completed","text":"é\n\""})";
+    EXPECT_EQ(b.page.items(), (std::vector<events::Delivery>{{"backup-progress", 1, 4, payload},
+                                                             {"backup-progress", 2, 5, payload}}));
+
+    EXPECT_EQ(b.call("plugin:event|unlisten", R"({"event":"backup-progress","eventId":1})"),
+              (models::Answer{true, "null"}));
+    EXPECT_EQ(b.call("plugin:event|unlisten", R"({"event":"backup-progress","eventId":1})"),
+              (models::Answer{true, "null"}));
+    b.hub.emit("backup-progress", nullptr);
+    b.hub.emit("scheduler-event", nullptr);
+    const auto all = b.page.items();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2], (events::Delivery{"backup-progress", 2, 5, "null"}));
+    EXPECT_EQ(b.hub.listener_count("backup-progress"), 1u);
+    EXPECT_EQ(b.hub.listener_count("restore-progress"), 1u);
+}
+
+TEST(IpcBridge, PluginCommandsMeetTheTablesAndOnlyListeningIsImplemented) {
+    Bridge b;
+    struct Case {
+        std::string command;
+        std::string payload;
+        acl::Caller caller;
+        models::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:window|title", "{}", main_window, rejected("Command plugin:window|title not found")},
+        {"plugin:event|emit", R"({"event":"x"})", main_window,
+         rejected("Command plugin:event|emit not found")},
+        {"plugin:window|close", "{}", main_window,
+         rejected("Command plugin:window|close not allowed by ACL")},
+        {"plugin:autostart|enable", "{}", main_window,
+         rejected("Command plugin:autostart|enable not allowed by ACL")},
+        {"plugin:updater|check", "{}", main_window,
+         rejected("Command plugin:updater|check not allowed by ACL")},
+        {"plugin:folder-picker|pick_folder", "{}", main_window,
+         rejected("Command plugin:folder-picker|pick_folder not allowed by ACL")},
+        {"plugin:event|listen",
+         R"({"event":"e","target":1,"handler":1})",
+         {"other", "other", true},
+         rejected("Command plugin:event|listen not allowed by ACL")},
+        {"plugin:event|listen",
+         R"({"event":"e","target":1,"handler":1})",
+         {"main", "main", false},
+         rejected("Command plugin:event|listen not allowed by ACL")},
+        {"plugin:event|listen", R"({"event":"e","target":1})", main_window,
+         rejected(
+             "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing "
+             "required key handler")},
+        {"plugin:event|listen", R"({"event":"e","handler":1})", main_window,
+         rejected(
+             "invalid args `target` for command `plugin:event|listen`: command plugin:event|listen missing "
+             "required key target")},
+        {"plugin:event|unlisten", R"({"event":"e","eventId":-1})", main_window,
+         rejected("invalid args `eventId` for command `plugin:event|unlisten`: invalid value: integer `-1`, "
+                  "expected "
+                  "u32")},
+        // The program's own commands never meet the tables, whichever window calls.
+        {"get_platform", "{}", {"other", "other", false}, {true, R"("linux")"}},
+        {"no_such_command", "{}", main_window, rejected("Command no_such_command not found")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload);
+        EXPECT_EQ(b.call(c.command, c.payload, c.caller), c.answer);
+    }
+    EXPECT_EQ(b.hub.listener_count("e"), 0u);
+}
+
+TEST(IpcBridge, APayloadThatIsNotJsonIsRefusedBeforeAnyCommandRuns) {
+    Bridge b;
+    const std::string text = rejection_text(b.call("get_platform", "{\"a\":"));
+    EXPECT_TRUE(text.starts_with("invalid payload for command get_platform: ")) << text;
+}
+
+TEST(SystemInfo, PlatformHostNameAndMachineIdentifier) {
+    Bridge b;
+    EXPECT_EQ(b.call("get_platform", R"({"anything":[1,2]})"), (models::Answer{true, R"("linux")"}));
+    EXPECT_EQ(b.call_bytes("get_platform"), (models::Answer{true, R"("linux")"}));
+    const models::Answer host = b.call("get_hostname", "{}");
+    ASSERT_TRUE(host.ok) << host.json;
+    EXPECT_FALSE(nlohmann::json::parse(host.json).get<std::string>().empty());
+    EXPECT_EQ(b.call("confirm_mobile_device", R"({"physical_device_id":"p"})"),
+              (models::Answer{true, "null"}));
+
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qm-machine-id-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
+        std::ofstream(dir / "empty");
+    }
+    EXPECT_EQ(commands::machine_id(dir / "machine-id"), "0123456789abcdef0123456789abcdef");
+    const auto empty = commands::machine_id(dir / "empty");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), error::CommandError::Kind::Internal);
+    EXPECT_FALSE(commands::machine_id(dir / "missing"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
