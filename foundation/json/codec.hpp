@@ -562,7 +562,9 @@ Result<T> from_json_text_redacted(std::string_view text) {
     return value;
 }
 
-// Values that arrive parsed (IPC arguments): a key repeated in their text already holds its last value.
+// Values that arrive parsed (IPC arguments): a key repeated in their text already holds its last value,
+// and an object's members are examined in ascending byte order of their keys, so that of several bad
+// members the one whose key sorts first is reported.
 template <Readable T>
 Result<T> from_json_value(const nlohmann::json& value) {
     auto node = from_nlohmann(value);
@@ -570,11 +572,18 @@ Result<T> from_json_value(const nlohmann::json& value) {
     return Codec<T>::read(*node);
 }
 
+// The same rules for a value that kept its members in insertion order.
 template <Readable T>
 Result<T> from_json_value(const nlohmann::ordered_json& value) {
-    auto node = from_nlohmann(value);
-    if (!node) return std::unexpected(node.error());
-    return Codec<T>::read(*node);
+    return from_json_value<T>(nlohmann::json(value));
+}
+
+// For parsed values of records that hold secrets: the reader's error passed through without_values.
+template <Readable T>
+Result<T> from_json_value_redacted(const nlohmann::json& value) {
+    auto read = from_json_value<T>(value);
+    if (!read) return std::unexpected(without_values(std::move(read.error())));
+    return read;
 }
 
 template <Writable T>

@@ -448,6 +448,19 @@ TEST(JsonRead, ParsedValuesAreReadInKeyOrder) {
 
     nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"root_path":"p","zz":1})");
     EXPECT_EQ(from_json_value<Single>(ordered).value(), Single{"p"});
+    // A value that kept insertion order is still read in key order.
+    const auto inserted = nlohmann::ordered_json::parse(text);
+    ASSERT_EQ(inserted.begin().key(), "port");
+    EXPECT_EQ(from_json_value<Server>(inserted).error().message,
+              "invalid type: integer `5`, expected a string");
+}
+
+TEST(JsonRead, RedactedParsedValuesHideQuotedTexts) {
+    const auto value = nlohmann::json::parse(R"({"host":"h","port":"hunter2"})");
+    EXPECT_EQ(foundation::json::from_json_value_redacted<Server>(value).error().message,
+              R"(invalid type: string "<redacted>", expected u16)");
+    EXPECT_EQ(foundation::json::from_json_value_redacted<Server>(nlohmann::json::parse("{}")).error().message,
+              "missing field `host`");
 }
 
 TEST(JsonRead, DeepNestingIsRefusedWithoutCrashing) {
