@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json/codec.hpp"
+#include "shell/models/request_record.hpp"
 
 // Reading a command's arguments out of the payload that the web view sent with it.
 namespace shell::dispatcher {
@@ -22,7 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Payload = std::variant<nlohmann::json, Bytes>;
 
 // Whether a reading failure may quote the values it met: records that hold passwords, keys or codes
-// must not have them copied into the rejection text.
+// must not have them copied into the rejection text. The interface's own request records know this
+// of themselves; the service's records are marked here.
 enum class Quotes { Values, NoValues };
 
 // One argument: its key in the payload object and how its type is named in the command table. For an
@@ -49,6 +52,14 @@ template <class T>
 inline constexpr bool is_optional = false;
 template <class U>
 inline constexpr bool is_optional<std::optional<U>> = true;
+
+template <class T>
+foundation::json::Result<T> read_value(const nlohmann::json& value) {
+    if constexpr (std::is_base_of_v<models::RequestRecord, T>)
+        return models::read_request<T>(value);
+    else
+        return foundation::json::from_json_value<T>(value);
+}
 
 inline std::string rejection(std::string_view command, std::string_view key, std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
@@ -82,7 +93,7 @@ std::expected<T, std::string> read_argument(std::string_view command, const Payl
                 command, arg.key, fmt::format("command {} missing required key {}", command, arg.key)));
         }
     }
-    auto read = foundation::json::from_json_value<T>(*member);
+    auto read = detail::read_value<T>(*member);
     if (!read) {
         foundation::json::Error error = std::move(read.error());
         if (arg.quotes == Quotes::NoValues) error = foundation::json::without_values(std::move(error));

@@ -10,8 +10,9 @@
 #include "api_types/remote_storage.hpp"
 #include "api_types/restore_job.hpp"
 #include "api_types/user.hpp"
-#include "foundation/json/node.hpp"
 #include "shell/dispatcher/command_table.hpp"
+#include "shell/models/account_requests.hpp"
+#include "shell/models/storage_requests.hpp"
 #include "shell/models/tray_config_item.hpp"
 
 // Every command the interface may invoke: the wire contract between the interface and the shell. The
@@ -33,9 +34,6 @@ using dispatcher::text;
 using dispatcher::u64;
 using dispatcher::uuid;
 
-// Records whose strict readers are not built yet are read as any JSON value for now.
-using PendingRecord = foundation::json::Node;
-
 inline constexpr auto abandon_stale_backup_jobs =
     command<Given::State>("abandon_stale_backup_jobs", "AbandonStaleJobsResponse");
 inline constexpr auto accept_policy =
@@ -45,26 +43,26 @@ inline constexpr auto add_google_drive_storage = command<Given::StateAndHandle>(
     "add_google_drive_storage", "CreateRemoteStorageResponse", text("storage_name"));
 inline constexpr auto add_local_storage =
     command<Given::State>("add_local_storage", "CreateRemoteStorageResponse",
-                          record<PendingRecord>("request", "AddLocalStorageRequest"));
+                          record<models::AddLocalStorageRequest>("request", "AddLocalStorageRequest"));
 inline constexpr auto add_onedrive_storage = command<Given::StateAndHandle>(
     "add_onedrive_storage", "CreateRemoteStorageResponse", text("storage_name"));
 inline constexpr auto add_remote_storage =
     command<Given::State>("add_remote_storage", "CreateRemoteStorageResponse",
-                          record<PendingRecord>("request", "AddRemoteStorageRequest", Quotes::NoValues));
+                          record<models::AddRemoteStorageRequest>("request", "AddRemoteStorageRequest"));
 inline constexpr auto add_sftp_storage =
     command<Given::State>("add_sftp_storage", "CreateRemoteStorageResponse",
-                          record<PendingRecord>("request", "AddSftpStorageRequest", Quotes::NoValues));
+                          record<models::AddSftpStorageRequest>("request", "AddSftpStorageRequest"));
 inline constexpr auto biometric_unlock = command<Given::StateAndHandle>("biometric_unlock", "null");
 inline constexpr auto change_encryption_password = command<Given::State>(
     "change_encryption_password", "null",
-    record<PendingRecord>("request", "ChangeEncryptionPasswordRequest", Quotes::NoValues));
+    record<models::ChangeEncryptionPasswordRequest>("request", "ChangeEncryptionPasswordRequest"));
 inline constexpr auto change_password_after_recovery = command<Given::State>(
     "change_password_after_recovery", "null",
-    record<PendingRecord>("request", "ChangePasswordAfterRecoveryRequest", Quotes::NoValues));
+    record<models::ChangePasswordAfterRecoveryRequest>("request", "ChangePasswordAfterRecoveryRequest"));
 inline constexpr auto check_for_updates = command<Given::Handle>("check_for_updates", "UpdateInfo or null");
-inline constexpr auto complete_storage_setup =
-    command<Given::State>("complete_storage_setup", "CompleteStorageSetupResponse",
-                          record<PendingRecord>("request", "CompleteStorageSetupRequest", Quotes::NoValues));
+inline constexpr auto complete_storage_setup = command<Given::State>(
+    "complete_storage_setup", "CompleteStorageSetupResponse",
+    record<models::CompleteStorageSetupRequest>("request", "CompleteStorageSetupRequest"));
 inline constexpr auto confirm_mobile_device =
     command<Given::Handle>("confirm_mobile_device", "null", text("physical_device_id"));
 inline constexpr auto create_backup_config = command<Given::State>(
@@ -187,34 +185,35 @@ inline constexpr auto set_tray_configs = command<Given::Handle>(
     "set_tray_configs", "null", list_of<models::TrayConfigItem>("configs", "array of TrayConfigItem"));
 inline constexpr auto set_tray_status = command<Given::Handle>("set_tray_status", "null", text("label"));
 inline constexpr auto setup_encryption = command<Given::State>(
-    "setup_encryption", "null", record<PendingRecord>("request", "SetupEncryptionRequest", Quotes::NoValues));
+    "setup_encryption", "null", record<models::SetupEncryptionRequest>("request", "SetupEncryptionRequest"));
 inline constexpr auto signup_and_login =
     command<Given::State>("signup_and_login", "SignupAndLoginResponse",
-                          record<PendingRecord>("request", "SignupAndLoginRequest", Quotes::NoValues));
+                          record<models::SignupAndLoginRequest>("request", "SignupAndLoginRequest"));
 inline constexpr auto skip_policy =
     command<Given::State>("skip_policy", "SkipPolicyResponse",
                           record<api_types::policy::SkipPolicyRequest>("request", "SkipPolicyRequest"));
 inline constexpr auto start_backup_command = command<Given::StateAndHandle>(
-    "start_backup_command", "null", record<PendingRecord>("request", "StartBackupRequest"));
+    "start_backup_command", "null", record<models::StartBackupRequest>("request", "StartBackupRequest"));
 inline constexpr auto start_restore_command = command<Given::StateAndHandle>(
-    "start_restore_command", "null", record<PendingRecord>("request", "StartRestoreRequest"));
-inline constexpr auto test_local_connection = command<Given::None>(
-    "test_local_connection", "true", record<PendingRecord>("request", "TestLocalConnectionRequest"));
+    "start_restore_command", "null", record<models::StartRestoreRequest>("request", "StartRestoreRequest"));
+inline constexpr auto test_local_connection =
+    command<Given::None>("test_local_connection", "true",
+                         record<models::TestLocalConnectionRequest>("request", "TestLocalConnectionRequest"));
 inline constexpr auto test_s3_connection =
     command<Given::None>("test_s3_connection", "true",
-                         record<PendingRecord>("request", "TestS3ConnectionRequest", Quotes::NoValues));
+                         record<models::TestS3ConnectionRequest>("request", "TestS3ConnectionRequest"));
 inline constexpr auto test_sftp_connection =
     command<Given::None>("test_sftp_connection", "TestSftpConnectionResponse",
-                         record<PendingRecord>("request", "TestSftpConnectionRequest", Quotes::NoValues));
+                         record<models::TestSftpConnectionRequest>("request", "TestSftpConnectionRequest"));
 inline constexpr auto toggle_backup_config = command<Given::State>(
     "toggle_backup_config", "ToggleBackupConfigResponse",
     record<api_types::backup_config::ToggleBackupConfigRequest>("request", "ToggleBackupConfigRequest"));
 inline constexpr auto unlock_encryption = command<Given::StateAndHandle>(
     "unlock_encryption", "null",
-    record<PendingRecord>("request", "UnlockEncryptionRequest", Quotes::NoValues));
-inline constexpr auto unlock_with_recovery_key =
-    command<Given::State>("unlock_with_recovery_key", "null",
-                          record<PendingRecord>("request", "UnlockWithRecoveryKeyRequest", Quotes::NoValues));
+    record<models::UnlockEncryptionRequest>("request", "UnlockEncryptionRequest"));
+inline constexpr auto unlock_with_recovery_key = command<Given::State>(
+    "unlock_with_recovery_key", "null",
+    record<models::UnlockWithRecoveryKeyRequest>("request", "UnlockWithRecoveryKeyRequest"));
 inline constexpr auto update_backup_exclusions = command<Given::State>(
     "update_backup_exclusions", "UpdateExclusionConfigResponse", uuid("id"),
     record<api_types::backup_config::BackupExclusionConfig>("exclusion_config", "BackupExclusionConfig"));

@@ -196,25 +196,6 @@ const std::vector<Row> contract = {
     {"verify_email", "request: VerifyEmailRequest", "AppState", "VerifyEmailResponse"},
 };
 
-// Records whose readers are not built yet accept any value; their wrong-type case is skipped.
-const std::set<std::string> pending_kinds = {
-    "AddLocalStorageRequest",
-    "AddRemoteStorageRequest",
-    "AddSftpStorageRequest",
-    "ChangeEncryptionPasswordRequest",
-    "ChangePasswordAfterRecoveryRequest",
-    "CompleteStorageSetupRequest",
-    "SetupEncryptionRequest",
-    "SignupAndLoginRequest",
-    "StartBackupRequest",
-    "StartRestoreRequest",
-    "TestLocalConnectionRequest",
-    "TestS3ConnectionRequest",
-    "TestSftpConnectionRequest",
-    "UnlockEncryptionRequest",
-    "UnlockWithRecoveryKeyRequest",
-};
-
 // A valid value of each kind that is not a record.
 std::optional<nlohmann::json> sample(const ArgInfo& a) {
     if (a.kind == "text") return "x";
@@ -285,7 +266,7 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
             nlohmann::json wrong = payload;
             wrong[std::string(a.key)] = true;
             const models::Answer answer = b.call(c, wrong.dump());
-            if (!pending_kinds.contains(std::string(a.kind))) {
+            {
                 EXPECT_FALSE(answer.ok);
                 const std::string expected_prefix = fmt::format(
                     "invalid args `{}` for command `{}`: invalid type: boolean `true`, expected ", a.key, c);
@@ -413,6 +394,9 @@ TEST(Dispatch, RefusalsOfRecordsThatHoldSecretsDoNotQuoteTheirValues) {
         redacted,
         "invalid args `request` for command `login`: invalid type: string \"<redacted>\", expected struct "
         "LoginRequest");
+    EXPECT_EQ(rejection_text(b.call("unlock_encryption", R"({"request":"hunter2-secret"})")),
+              "invalid args `request` for command `unlock_encryption`: invalid type: string \"<redacted>\", "
+              "expected struct UnlockEncryptionRequest");
     // Records without secrets quote what they met.
     EXPECT_EQ(
         rejection_text(b.call("accept_policy", R"({"request":"v2"})")),
