@@ -207,6 +207,18 @@ std::optional<nlohmann::json> sample(const ArgInfo& a) {
     return std::nullopt;
 }
 
+// How the reader names what it expected for a kind; a record names its own type, which ties the
+// table's kind to the type the command reads.
+std::string expected_type(const ArgInfo& a) {
+    if (a.kind == "text") return "a string";
+    if (a.kind == "UUID text") return "a UUID string";
+    if (a.kind == "byte array" || a.kind.starts_with("array of ")) return "a sequence";
+    if (a.kind == "unsigned 64-bit integer") return "u64";
+    if (a.kind == "signed 64-bit integer") return "i64";
+    if (a.kind == "signed 32-bit integer") return "i32";
+    return fmt::format("struct {}", a.kind);
+}
+
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
     return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
@@ -266,14 +278,10 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
             nlohmann::json wrong = payload;
             wrong[std::string(a.key)] = true;
             const models::Answer answer = b.call(c, wrong.dump());
-            {
-                EXPECT_FALSE(answer.ok);
-                const std::string expected_prefix = fmt::format(
-                    "invalid args `{}` for command `{}`: invalid type: boolean `true`, expected ", a.key, c);
-                EXPECT_TRUE(
-                    nlohmann::json::parse(answer.json).get<std::string>().starts_with(expected_prefix))
-                    << answer.json;
-            }
+            EXPECT_EQ(answer,
+                      rejected(fmt::format(
+                          "invalid args `{}` for command `{}`: invalid type: boolean `true`, expected {}",
+                          a.key, c, expected_type(a))));
             const auto value = sample(a);
             if (!value) {
                 all_samples = false;
