@@ -15,12 +15,10 @@
 #include "shell/dispatcher/arguments.hpp"
 #include "shell/error/command_error.hpp"
 #include "shell/models/answer.hpp"
+#include "shell/state/app_state.hpp"
 
 namespace shell {
 class AppHandle;
-namespace state {
-class AppState;
-}
 }  // namespace shell
 
 // The program's own commands: each one's name, its arguments in reading order, what the shell supplies

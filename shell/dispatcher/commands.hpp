@@ -13,7 +13,7 @@
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/models/account_requests.hpp"
 #include "shell/models/storage_requests.hpp"
-#include "shell/models/tray_config_item.hpp"
+#include "shell/models/tray.hpp"
 
 // Every command the interface may invoke: the wire contract between the interface and the shell. The
 // interface sends exactly these names and keys; a command's body is registered against its declaration

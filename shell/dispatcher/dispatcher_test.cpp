@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/app_env/app_env.hpp"
+#include "foundation/url/url.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/dispatcher/commands.hpp"
@@ -611,6 +614,82 @@ TEST(SystemInfo, PlatformHostNameAndMachineIdentifier) {
     EXPECT_EQ(empty.error().kind(), error::CommandError::Kind::Internal);
     EXPECT_FALSE(commands::machine_id(dir / "missing"));
     std::filesystem::remove_all(dir);
+}
+
+state::AppState make_state() {
+    // Sends nothing until a command calls the service; no command here does.
+    return state::AppState(
+        quillmere_core::app_env::AppEnv(*foundation::url::Url::parse("http://127.0.0.1:9"), nullptr));
+}
+
+TEST(DispatchWithState, ArgumentFailuresLeaveTheStateAloneAndGoodArgumentsReachTheBody) {
+    state::AppState app = make_state();
+    state::DataKey key;
+    std::fill(key.mutable_bytes().begin(), key.mutable_bytes().end(), 7);
+    app.data_key->set(std::move(key));
+
+    CommandTable t = CommandTable::program();
+    int logins = 0;
+    int enables = 0;
+    std::vector<std::string> listed;
+    t.set_body(ipc::login, [&](state::AppState& s, api_types::auth::LoginRequest) {
+        ++logins;
+        s.data_key->clear();  // what signing in does first
+        return error::CommandResult<void>();
+    });
+    t.set_body(ipc::enable_auto_backup, [&](state::AppState&, AppHandle&, std::uint64_t) {
+        ++enables;
+        return error::CommandResult<void>();
+    });
+    t.set_body(ipc::list_backed_up_files,
+               [&](state::AppState&, foundation::Uuid id, std::optional<Bytes> cursor,
+                   std::optional<std::int64_t> limit) {
+                   listed.push_back(fmt::format("{} {} {}", id.to_string(),
+                                                cursor ? std::to_string(cursor->size()) : "-",
+                                                limit ? std::to_string(*limit) : "-"));
+                   return error::CommandResult<bool>(true);
+               });
+    Bridge b(std::move(t));
+    b.dispatcher.set_state(&app);
+
+    EXPECT_FALSE(b.call("login", "{}").ok);
+    EXPECT_FALSE(b.call("login", R"({"request":{"email":"a@b.c"}})").ok);
+    EXPECT_EQ(logins, 0);
+    EXPECT_TRUE(app.data_key->has_value());
+
+    for (const char* bad : {R"({"interval_minutes":-5})", R"({"interval_minutes":1.5})", R"({})"})
+        EXPECT_FALSE(b.call("enable_auto_backup", bad).ok) << bad;
+    EXPECT_EQ(enables, 0);
+    EXPECT_EQ(b.call("enable_auto_backup", R"({"interval_minutes":18446744073709551615})"),
+              (models::Answer{true, "null"}));
+    EXPECT_EQ(enables, 1);
+
+    const std::string id = uuid_text;
+    for (const std::string& payload :
+         {R"({"backup_config_id":")" + id + R"("})",
+          R"({"backup_config_id":")" + id + R"(","cursor":null,"limit":null})",
+          R"({"backup_config_id":")" + id + R"(","cursor":[0,255],"limit":-9223372036854775808})"})
+        EXPECT_EQ(b.call("list_backed_up_files", payload), (models::Answer{true, "true"})) << payload;
+    EXPECT_EQ(listed, (std::vector<std::string>{id + " - -", id + " - -", id + " 2 -9223372036854775808"}));
+
+    EXPECT_EQ(b.call("login", R"({"request":{"email":"a@b.c","password":"p"}})"),
+              (models::Answer{true, "null"}));
+    EXPECT_EQ(logins, 1);
+    EXPECT_FALSE(app.data_key->has_value());
+}
+
+TEST(DispatchWithState, TrayConfigurationsAreReadIdBeforeNameAndWhole) {
+    Bridge b;
+    EXPECT_EQ(
+        rejection_text(b.call("set_tray_configs", R"({"configs":[{"name":5,"id":7}]})")),
+        "invalid args `configs` for command `set_tray_configs`: invalid type: integer `7`, expected a UUID "
+        "string");
+    EXPECT_EQ(rejection_text(b.call("set_tray_configs", R"({"configs":[{"id":")" + std::string(uuid_text) +
+                                                            R"(","name":"a"},[")" + std::string(uuid_text) +
+                                                            R"("]]})")),
+              "invalid args `configs` for command `set_tray_configs`: invalid length 1, expected struct "
+              "TrayConfigItem with 2 elements");
+    EXPECT_EQ(b.call("set_tray_configs", R"({"configs":[]})"), not_built("set_tray_configs"));
 }
 
 }  // namespace
