@@ -82,7 +82,7 @@ TEST(AppState, AReleasedSchedulerHandleDetachesWithoutCancelling) {
     std::atomic<bool> ended{false};
     std::atomic<bool> saw_sender_gone{false};
     std::latch started(1);
-    std::thread loop(
+    std::jthread loop(
         [token = cancel.get_token(), rx = std::move(rx), &ended, &saw_sender_gone, &started]() mutable {
             started.count_down();
             while (!token.stop_requested()) {

@@ -14,7 +14,7 @@ namespace shell::state {
 class JoinHandle {
   public:
     JoinHandle() = default;
-    explicit JoinHandle(std::thread thread) : thread_(std::move(thread)) {}
+    explicit JoinHandle(std::jthread thread) : thread_(std::move(thread)) {}
     JoinHandle(JoinHandle&&) noexcept = default;
     JoinHandle& operator=(JoinHandle&& other) noexcept {
         if (this != &other) {
@@ -31,10 +31,11 @@ class JoinHandle {
     }
 
   private:
+    // A jthread would ask its thread to stop and wait for it; detaching does neither.
     void release() {
         if (thread_.joinable()) thread_.detach();
     }
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // One running auto-backup scheduler. Releasing it without the scheduler stop closes the configuration
