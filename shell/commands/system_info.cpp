@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "foundation/text/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/commands.hpp"
+#include "shell/system/machine_id.hpp"
 
 namespace shell::commands {
 
@@ -25,16 +25,10 @@ error::CommandResult<std::string> host_name() {
     return name;
 }
 
-error::CommandResult<std::string> machine_id(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return std::unexpected(error::CommandError::from(fmt::format("Failed to read {}", file.string())));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty() || !foundation::text::is_valid_utf8(line))
-        return std::unexpected(
-            error::CommandError::from(fmt::format("No machine identifier in {}", file.string())));
-    return line;
+error::CommandResult<std::string> machine_id() {
+    auto id = system::read_machine_id();
+    if (!id) return std::unexpected(error::CommandError::from(std::move(id.error())));
+    return std::move(*id);
 }
 
 void register_system_info(dispatcher::CommandTable& table) {

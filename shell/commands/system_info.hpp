@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "shell/dispatcher/command_table.hpp"
@@ -12,8 +11,8 @@ namespace shell::commands {
 inline constexpr std::string_view platform_text = "linux";
 
 error::CommandResult<std::string> host_name();
-// The machine identifier kept in `file` (one line of hexadecimal digits).
-error::CommandResult<std::string> machine_id(const std::filesystem::path& file = "/etc/machine-id");
+// The machine identifier; a failure to read it becomes the command's error text.
+error::CommandResult<std::string> machine_id();
 
 void register_system_info(dispatcher::CommandTable& table);
 

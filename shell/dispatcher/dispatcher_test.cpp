@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -22,9 +19,9 @@
 #include "core/app_env/app_env.hpp"
 #include "foundation/url/url.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/commands/system_info.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "shell/dispatcher/ipc_bridge.hpp"
+#include "shell/system/machine_id.hpp"
 
 namespace shell::dispatcher {
 namespace {
@@ -602,18 +599,13 @@ TEST(SystemInfo, PlatformHostNameAndMachineIdentifier) {
     EXPECT_EQ(b.call("confirm_mobile_device", R"({"physical_device_id":"p"})"),
               (models::Answer{true, "null"}));
 
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("qm-machine-id-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream(dir / "machine-id") << "0123456789abcdef0123456789abcdef\n";
-        std::ofstream(dir / "empty");
+    const models::Answer machine = b.call("get_machine_id", "{}");
+    if (std::filesystem::exists("/etc/machine-id") || std::filesystem::exists("/var/lib/dbus/machine-id")) {
+        ASSERT_TRUE(machine.ok) << machine.json;
+        EXPECT_EQ(machine.json, nlohmann::json(*system::read_machine_id()).dump());
+    } else {
+        EXPECT_TRUE(machine.json.starts_with(R"({"code":"internal","message":)")) << machine.json;
     }
-    EXPECT_EQ(commands::machine_id(dir / "machine-id"), "0123456789abcdef0123456789abcdef");
-    const auto empty = commands::machine_id(dir / "empty");
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), error::CommandError::Kind::Internal);
-    EXPECT_FALSE(commands::machine_id(dir / "missing"));
-    std::filesystem::remove_all(dir);
 }
 
 state::AppState make_state() {
