@@ -20,32 +20,25 @@ const ports::api::RemoteStorageApiPort& storages(const app_env::AppEnv& env) {
     return env.remote_storage_api;
 }
 
-// The port's answer, or its error converted once.
-template <class T>
-Result<T> answered(ports::api::ApiResult<T> answer) {
-    if (!answer) return fail(from_api_client_error(std::move(answer.error())));
-    return std::move(*answer);
-}
-
 }  // namespace
 
 Result<bc::CreateBackupConfigResponse> create_backup_config(const app_env::AppEnv& env,
                                                             bc::CreateBackupConfigRequest request) {
-    auto created = answered(configs(env).create(std::move(request)));
+    auto created = converted(configs(env).create(std::move(request)));
     if (created) info(kConfigTarget, "Backup config created", {{"config_id", created->id}});
     return created;
 }
 
 Result<std::vector<bc::BackupConfigWithRemoteStorage>> list_backup_configs(const app_env::AppEnv& env,
                                                                            std::string physical_device_id) {
-    auto listed = answered(configs(env).list_with_remote_storage(std::move(physical_device_id)));
+    auto listed = converted(configs(env).list_with_remote_storage(std::move(physical_device_id)));
     if (!listed) return fail(std::move(listed.error()));
     debug(kConfigTarget, "Listed backup configs for device", {{"count", listed->list.size()}});
     return std::move(listed->list);
 }
 
 Result<std::vector<bc::BackupConfigWithRemoteStorage>> list_all_backup_configs(const app_env::AppEnv& env) {
-    auto listed = answered(configs(env).list_all());
+    auto listed = converted(configs(env).list_all());
     if (!listed) return fail(std::move(listed.error()));
     debug(kConfigTarget, "Listed all backup configs", {{"count", listed->list.size()}});
     return std::move(listed->list);
@@ -53,7 +46,7 @@ Result<std::vector<bc::BackupConfigWithRemoteStorage>> list_all_backup_configs(c
 
 Result<bc::ToggleBackupConfigResponse> toggle_backup_config(const app_env::AppEnv& env,
                                                             bc::ToggleBackupConfigRequest request) {
-    auto toggled = answered(configs(env).toggle_active(std::move(request)));
+    auto toggled = converted(configs(env).toggle_active(std::move(request)));
     if (toggled)
         info(kConfigTarget, "Backup config toggled",
              {{"config_id", toggled->id}, {"is_active", toggled->is_active}});
@@ -62,7 +55,7 @@ Result<bc::ToggleBackupConfigResponse> toggle_backup_config(const app_env::AppEn
 
 Result<bc::RenameBackupConfigResponse> rename_backup_config(const app_env::AppEnv& env,
                                                             bc::RenameBackupConfigRequest request) {
-    auto renamed = answered(configs(env).rename(std::move(request)));
+    auto renamed = converted(configs(env).rename(std::move(request)));
     if (renamed)
         info(kConfigTarget, "Backup config renamed",
              {{"config_id", renamed->id}, {"display_name", renamed->display_name}});
@@ -71,21 +64,21 @@ Result<bc::RenameBackupConfigResponse> rename_backup_config(const app_env::AppEn
 
 Result<bc::UpdateCleanupTypeResponse> update_cleanup_type(const app_env::AppEnv& env,
                                                           bc::UpdateCleanupTypeRequest request) {
-    auto updated = answered(configs(env).update_cleanup_type(std::move(request)));
+    auto updated = converted(configs(env).update_cleanup_type(std::move(request)));
     if (updated) info(kConfigTarget, "Backup config cleanup type updated", {{"config_id", updated->id}});
     return updated;
 }
 
 Result<bc::UpdateExclusionConfigResponse> update_exclusion_config(const app_env::AppEnv& env,
                                                                   bc::UpdateExclusionConfigRequest request) {
-    auto updated = answered(configs(env).update_exclusion_config(std::move(request)));
+    auto updated = converted(configs(env).update_exclusion_config(std::move(request)));
     if (updated) info(kConfigTarget, "Backup config exclusions updated", {{"config_id", updated->id}});
     return updated;
 }
 
 Result<ld::CreateLocalDeviceResponse> register_local_device(const app_env::AppEnv& env,
                                                             ld::CreateLocalDeviceRequest request) {
-    auto created = answered(devices(env).create(std::move(request)));
+    auto created = converted(devices(env).create(std::move(request)));
     if (created)
         info(kConfigTarget, "Local device registered",
              {{"device_id", created->id},
@@ -97,14 +90,14 @@ Result<ld::CreateLocalDeviceResponse> register_local_device(const app_env::AppEn
 Result<ld::GetLocalDeviceByPhysicalIdResponse> get_local_device(const app_env::AppEnv& env,
                                                                 std::string physical_device_id) {
     debug(kConfigTarget, "Looking up local device", {{"physical_device_id", physical_device_id}});
-    return answered(devices(env).get_by_physical_id({std::move(physical_device_id)}));
+    return converted(devices(env).get_by_physical_id({std::move(physical_device_id)}));
 }
 
 Result<ld::GetOrCreateLocalDeviceResponse> get_or_create_local_device(
     const app_env::AppEnv& env, ld::GetOrCreateLocalDeviceRequest request) {
     debug(kConfigTarget, "Getting or creating local device",
           {{"physical_device_id", request.physical_device_id}});
-    auto resolved = answered(devices(env).get_or_create(std::move(request)));
+    auto resolved = converted(devices(env).get_or_create(std::move(request)));
     if (resolved)
         debug(kConfigTarget, "Device resolved",
               {{"device_id", resolved->id}, {"was_created", resolved->was_created}});
@@ -113,14 +106,14 @@ Result<ld::GetOrCreateLocalDeviceResponse> get_or_create_local_device(
 
 Result<std::vector<ld::DeviceSummary>> list_devices_by_platform(const app_env::AppEnv& env,
                                                                 std::string platform) {
-    auto listed = answered(devices(env).list_by_platform({std::move(platform)}));
+    auto listed = converted(devices(env).list_by_platform({std::move(platform)}));
     if (!listed) return fail(std::move(listed.error()));
     debug(kConfigTarget, "Listed devices by platform", {{"count", listed->devices.size()}});
     return std::move(listed->devices);
 }
 
 Result<ld::ListAllDevicesResponse> list_all_devices(const app_env::AppEnv& env) {
-    auto listed = answered(devices(env).list_all());
+    auto listed = converted(devices(env).list_all());
     if (listed) debug(kConfigTarget, "Listed all devices", {{"count", listed->devices.size()}});
     return listed;
 }
@@ -129,7 +122,7 @@ Result<rs::CreateRemoteStorageResponse> register_remote_storage(const app_env::A
                                                                 rs::CreateRemoteStorageRequest request) {
     const std::string name = request.name;
     const rs::RemoteStorageType type = request.storage_type;
-    auto created = answered(storages(env).create(std::move(request)));
+    auto created = converted(storages(env).create(std::move(request)));
     if (created)
         info(kConfigTarget, "Remote storage registered",
              {{"storage_id", created->id}, {"name", name}, {"storage_type", rs::to_string(type)}});
@@ -137,7 +130,7 @@ Result<rs::CreateRemoteStorageResponse> register_remote_storage(const app_env::A
 }
 
 Result<rs::ListRemoteStoragesResponse> list_remote_storages(const app_env::AppEnv& env) {
-    auto listed = answered(storages(env).list());
+    auto listed = converted(storages(env).list());
     if (listed) debug(kConfigTarget, "Listed remote storages", {{"count", listed->list.size()}});
     return listed;
 }
