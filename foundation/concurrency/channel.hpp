@@ -147,6 +147,16 @@ class Receiver {
         state_.reset();
     }
 
+    // As close, then waits until every sender is gone, that is until the tasks that fed the channel
+    // have let go of it. Their next send fails, so a sender that only sends ends soon.
+    void close_and_wait() {
+        if (!state_) return;
+        auto state = state_;
+        close();
+        std::unique_lock lock(state->mutex);
+        state->not_empty.wait(lock, [&] { return state->senders == 0; });
+    }
+
   private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     template <typename U>

@@ -150,5 +150,25 @@ TEST(Channel, ClosingWithQueuedItemsThatTouchTheChannelDoesNotDeadlock) {
     EXPECT_TRUE(observed_closed.load());
 }
 
+// The sender is busy with its own work when the receiver gives up; the receiver returns only after the
+// sender has finished and let go of the channel.
+TEST(Channel, CloseAndWaitReturnsOnlyAfterTheSendersAreGone) {
+    auto [tx, rx] = make_channel<int>(4);
+    std::atomic<bool> finished{false};
+    std::promise<void> sent_first;
+    std::thread worker([tx = std::move(tx), &finished, &sent_first]() mutable {
+        (void)tx.send(1);
+        sent_first.set_value();
+        std::this_thread::sleep_for(200ms);  // work that outlasts the receiver's interest
+        EXPECT_FALSE(tx.send(2));
+        finished = true;
+    });
+    sent_first.get_future().wait();
+    rx.close_and_wait();
+    EXPECT_TRUE(finished.load());
+    worker.join();
+    rx.close_and_wait();  // a second call has nothing left to wait for
+}
+
 }  // namespace
 }  // namespace foundation

@@ -82,14 +82,21 @@ void collect(Call& call) {
 
 void confirm(Call& call) {
     GcRun& run = owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
-    if (run.status != "Running") refuse_conflict("This garbage-collection run is already completed.");
+    if (run.status != "Running" && run.status != "Completed")
+        refuse_conflict("This garbage-collection run is already completed.");
     const json& ids = call.body.member("chunk_ids");
     if (!ids.is_array()) refuse_validation("expected a list: chunk_ids");
+    bool any_new = false;
     for (const auto& id : ids) {
         check_uuid(id, "chunk_ids[]");
         if (!run.orphan_facts.contains(id.get<std::string>()))
             refuse_validation("chunk " + id.get<std::string>() + " was not handed out by this run");
+        any_new = any_new || !run.deleted.contains(id.get<std::string>());
     }
+    // A client confirms storage by storage, so a completed run still takes the chunks of another
+    // storage; a confirmation with nothing new for a completed run is a repeat.
+    if (run.status == "Completed" && !any_new)
+        refuse_conflict("This garbage-collection run is already completed.");
     // A chunk that a backup has used again since the collection keeps its row.
     const std::set<std::string> used = chunks_in_use();
     std::int64_t deleted = 0;
@@ -105,8 +112,8 @@ void confirm(Call& call) {
         run.deleted.insert(id);
         ++deleted;
     }
-    run.chunks_deleted = deleted;
-    run.storage_freed_bytes = freed;
+    run.chunks_deleted += deleted;
+    run.storage_freed_bytes += freed;
     finish(run);
     call.ok({{"chunks_deleted", deleted}, {"storage_freed_bytes", freed}});
 }

@@ -157,7 +157,9 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         }
 
         if (file_error) {
-            chunk_results.close();  // whatever the file's task still sends is discarded
+            // Whatever the file's task still sends is discarded, but the task may still be writing or
+            // registering a chunk: the run must not end (and let a collection in) before it has.
+            chunk_results.close_and_wait();
             const std::string text = file_error->to_string();
             foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", text}});
             detail::complete_job_file(

@@ -431,6 +431,59 @@ TEST_F(BackupRunTest, RunCarriesOnWhenTheReceiverIsDroppedAtOnce) {
     EXPECT_EQ(s.job_file_order.size(), 40u);
 }
 
+// A store whose writes take a while, counting the writes under way.
+class SlowStorage final : public ports::StoragePort {
+  public:
+    struct Counts {
+        std::atomic<int> in_flight{0};
+        std::atomic<int> finished{0};
+    };
+    SlowStorage(quillmere_testing::InMemoryStorage inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
+        ++counts_->in_flight;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto stored = inner_.put(key, std::move(data));
+        ++counts_->finished;
+        --counts_->in_flight;
+        return stored;
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_.get(key); }
+    Result<void> delete_(const ports::ObjectKey& key) override { return inner_.delete_(key); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
+        return inner_.list(prefix);
+    }
+    Result<bool> exists(const ports::ObjectKey& key) override { return inner_.exists(key); }
+
+  private:
+    quillmere_testing::InMemoryStorage inner_;
+    std::shared_ptr<Counts> counts_;
+};
+
+// After a chunk fails, the file's task may still be writing the next chunk. The run (and with it the
+// backup side of the lock, which keeps a collection out) ends only after that write and its
+// registration are over, so no collection can delete an object that is registered a moment later.
+TEST_F(BackupRunTest, TheRunEndsOnlyAfterAFailedFilesTaskHasFinishedItsWrites) {
+    fx.write("a", noise_bytes(5 * kMiB, 1));
+    auto counts = std::make_shared<SlowStorage::Counts>();
+    fx.env.factory = [store = fx.storage, counts](
+                         const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::BoxedStoragePort(std::make_unique<SlowStorage>(store, counts));
+    };
+    fx.storage.fail_call(StorageOp::Exists, 1, AppError::network("storage unreachable"));
+
+    const auto results = fx.run();
+    EXPECT_THAT(result_names(results),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "FileFailed",
+                            "Completed", "CleanupCompleted"));
+    EXPECT_EQ(counts->in_flight.load(), 0);
+    EXPECT_GE(counts->finished.load(), 1);  // the write that outlived the failure did finish first
+    auto gc = lock_for_gc();
+    const FakeServiceState s = fx.service.snapshot();
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
+}
+
 // A collection holding the lock keeps a backup from starting until it lets go.
 TEST_F(BackupRunTest, BackupWaitsForGarbageCollectionOfTheSameProcess) {
     fx.write("x", noise_bytes(10, 1));
