@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
+
+#include <cstdlib>
 
 namespace quillmere_testing {
 
@@ -61,10 +64,32 @@ std::string get_from_listener(int port, const std::string& target) {
     return answer;
 }
 
+// Takes the listener's raw answer apart as a browser would read it.
+void read_answer(ScriptedBrowser::Visit& visit) {
+    const std::string& raw = visit.listener_answer;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || !raw.starts_with("HTTP/1.")) return;
+    const auto space = raw.find(' ');
+    if (space == std::string::npos || space + 4 > head_end) return;
+    visit.listener_status = std::atoi(raw.substr(space + 1, 3).c_str());
+    visit.listener_page = raw.substr(head_end + 4);
+    for (auto line = raw.find("\r\n"); line < head_end;) {
+        const auto next = raw.find("\r\n", line + 2);
+        const std::string header = raw.substr(line + 2, next - line - 2);
+        const auto colon = header.find(':');
+        if (colon != std::string::npos &&
+            strcasecmp(header.substr(0, colon).c_str(), "Content-Length") == 0) {
+            const auto value = header.find_first_not_of(' ', colon + 1);
+            visit.listener_content_length = value == std::string::npos ? "" : header.substr(value);
+        }
+        line = next;
+    }
+}
+
 }  // namespace
 
 ScriptedBrowser::~ScriptedBrowser() {
-    (void)visits();
+    wait();
 }
 
 void ScriptedBrowser::set_script(Script script) {
@@ -98,26 +123,31 @@ void ScriptedBrowser::browse(std::string url, Script script) {
     const auto redirect = split_url(visit.redirect);
     if (redirect && !script.never_follow) {
         if (script.icon_first) (void)get_from_listener(redirect->port, "/favicon.ico");
-        if (script.silent_for.count() > 0) {
+        if (script.silent_for) {
             const int fd = connect_loopback(redirect->port);
-            std::this_thread::sleep_for(script.silent_for);
+            std::this_thread::sleep_for(*script.silent_for);
             if (fd >= 0) ::close(fd);
         } else {
             visit.sent_target = script.rewrite ? script.rewrite(redirect->target) : redirect->target;
             visit.listener_answer = get_from_listener(redirect->port, visit.sent_target);
+            read_answer(visit);
         }
     }
     std::lock_guard lock(mutex_);
     visits_.push_back(std::move(visit));
 }
 
-std::vector<ScriptedBrowser::Visit> ScriptedBrowser::visits() {
+void ScriptedBrowser::wait() {
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
+}
+
+std::vector<ScriptedBrowser::Visit> ScriptedBrowser::visits() {
+    wait();
     std::lock_guard lock(mutex_);
     return visits_;
 }

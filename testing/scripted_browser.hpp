@@ -28,8 +28,8 @@ class ScriptedBrowser {
         bool never_follow = false;
         // A request for the page icon (no query) goes to the listener before the redirect.
         bool icon_first = false;
-        // Connects to the listener, sends nothing for this long, then hangs up.
-        std::chrono::milliseconds silent_for{0};
+        // Connects to the listener, sends nothing for this long (zero: not at all), then hangs up.
+        std::optional<std::chrono::milliseconds> silent_for;
         // Rewrites the redirect's target (path and query) before it is sent.
         std::function<std::string(const std::string& target)> rewrite;
     };
@@ -41,6 +41,10 @@ class ScriptedBrowser {
         std::string redirect;         // the Location of the consent page's answer
         std::string sent_target;      // the request target sent to the listener
         std::string listener_answer;  // the raw answer of the listener
+        // The listener's answer taken apart; status 0 when no answer came.
+        int listener_status = 0;
+        std::string listener_content_length;  // the header's value, empty when absent
+        std::string listener_page;            // the body
     };
 
     ScriptedBrowser() = default;
@@ -53,7 +57,9 @@ class ScriptedBrowser {
     // The callable to hand to a sign-in as its opener. Returns at once; the browser works on a thread.
     Opener opener();
 
-    // Waits for the browser's threads and returns every visit so far.
+    // Waits for the browser's threads.
+    void wait();
+    // Waits, then returns every visit so far.
     std::vector<Visit> visits();
     std::vector<std::string> opened();
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "testing/graph_drive_standin.hpp"
-#include "testing/ms_scripted_browser.hpp"
+#include "testing/scripted_browser.hpp"
 
 namespace shell::onedrive_auth {
 namespace {
 
 using quillmere_testing::GraphDriveStandin;
-using quillmere_testing::MsScriptedBrowser;
+using quillmere_testing::ScriptedBrowser;
 
 TEST(LoopbackRedirect, SettingsAreValidated) {
     const std::string path(kCallbackPath);
@@ -133,8 +133,7 @@ class OneDriveSignInTest : public ::testing::Test {
     }
     auto run(std::string tenant = " common ", std::string redirect = std::string(kDefaultRedirectUri),
              std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-        auto result = onedrive_oauth_flow([this](const std::string& url) { return browser_.open(url); },
-                                          "client-1", tenant, redirect, options(wait));
+        auto result = onedrive_oauth_flow(browser_.opener(), "client-1", tenant, redirect, options(wait));
         browser_.wait();
         return result;
     }
@@ -144,8 +143,14 @@ class OneDriveSignInTest : public ::testing::Test {
         return n;
     }
 
+    // What the browser saw on its latest visit.
+    ScriptedBrowser::Visit last_visit() {
+        const auto visits = browser_.visits();
+        return visits.empty() ? ScriptedBrowser::Visit{} : visits.back();
+    }
+
     GraphDriveStandin drive_;
-    MsScriptedBrowser browser_;
+    ScriptedBrowser browser_;
 };
 
 TEST_F(OneDriveSignInTest, ASignInEndsInCredentials) {
@@ -164,7 +169,7 @@ TEST_F(OneDriveSignInTest, ASignInEndsInCredentials) {
     EXPECT_EQ(query.at("prompt"), "select_account");
     EXPECT_EQ(query.at("redirect_uri").rfind("http://localhost:", 0), 0u);
     EXPECT_NE(query.at("redirect_uri").find("/api/storage/onedrive/callback"), std::string::npos);
-    EXPECT_EQ(browser_.callback_page()->find("Authorization successful!") != std::string::npos, true);
+    EXPECT_EQ(last_visit().listener_page.find("Authorization successful!") != std::string::npos, true);
     std::vector<std::string> names;
     for (const auto& [name, value] : drive_.last_token_form()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code", "redirect_uri", "grant_type",
@@ -203,18 +208,21 @@ TEST_F(OneDriveSignInTest, AFixedPortIsBoundAndNamed) {
 TEST_F(OneDriveSignInTest, FailuresEndTheSignIn) {
     EXPECT_EQ(run("common", "https://localhost/api/storage/onedrive/callback").error(),
               "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.");
-    EXPECT_FALSE(browser_.opened_url()) << "nothing opened for a refused redirect";
+    EXPECT_TRUE(browser_.opened().empty()) << "nothing opened for a refused redirect";
 
     drive_.set_deny_authorization(true);
     EXPECT_EQ(run().error(), "Microsoft authorization denied: access_denied");
-    EXPECT_NE(browser_.callback_page()->find("Authorization failed"), std::string::npos);
+    EXPECT_NE(last_visit().listener_page.find("Authorization failed"), std::string::npos);
     drive_.set_deny_authorization(false);
 
-    browser_.set_callback_rewrite(
-        [](std::string url) { return url.substr(0, url.find("&state=")) + "&state=forged"; });
+    ScriptedBrowser::Script forged;
+    forged.rewrite = [](const std::string& target) {
+        return target.substr(0, target.find("&state=")) + "&state=forged";
+    };
+    browser_.set_script(forged);
     EXPECT_EQ(run().error(), "OAuth state mismatch \u2014 possible CSRF");
-    EXPECT_EQ(*browser_.callback_content_length(), "96");
-    browser_.set_callback_rewrite({});
+    EXPECT_EQ(last_visit().listener_content_length, "96");
+    browser_.set_script({});
 
     drive_.set_omit_refresh_token(true);
     drive_.clear_requests();
@@ -231,14 +239,20 @@ TEST_F(OneDriveSignInTest, FailuresEndTheSignIn) {
     drive_.inject("GET", "/me/drive/special/approot", 403, "no folder");
     EXPECT_EQ(run().error(), "OneDrive app folder verification failed: no folder");
 
-    browser_.set_behaviour(MsScriptedBrowser::Behaviour::ConnectSilently);
+    ScriptedBrowser::Script silent;
+    silent.silent_for = std::chrono::milliseconds(0);
+    browser_.set_script(silent);
     EXPECT_EQ(run().error(), "Invalid HTTP request");
 
-    browser_.set_behaviour(MsScriptedBrowser::Behaviour::Ignore);
+    ScriptedBrowser::Script ignore;
+    ignore.never_follow = true;
+    browser_.set_script(ignore);
     EXPECT_EQ(run("common", std::string(kDefaultRedirectUri), std::chrono::milliseconds(300)).error(),
               "Timed out waiting for Microsoft OAuth callback");
 
-    browser_.set_open_failure("no browser");
+    ScriptedBrowser::Script no_browser;
+    no_browser.open_failure = "no browser";
+    browser_.set_script(no_browser);
     EXPECT_EQ(run().error(), "Failed to open browser: no browser");
 }
 

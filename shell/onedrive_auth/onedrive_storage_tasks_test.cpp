@@ -21,7 +21,7 @@
 #include "testing/backup_fixture.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/graph_drive_standin.hpp"
-#include "testing/ms_scripted_browser.hpp"
+#include "testing/scripted_browser.hpp"
 #include "testing/service_standin_launcher.hpp"
 
 namespace shell::onedrive_auth {
@@ -72,9 +72,7 @@ class OneDriveStorageTasks : public ::testing::Test {
             return foundation::SecretBytes(std::span<const std::uint8_t>(dek_.bytes()));
         };
     }
-    Opener opener() {
-        return [this](const std::string& url) { return browser_.open(url); };
-    }
+    Opener opener() { return browser_.opener(); }
     auto add(bool unlocked = true) {
         auto added = add_onedrive_storage(*env_, key_reader(unlocked), "My OneDrive", opener(), options_);
         browser_.wait();
@@ -104,7 +102,7 @@ class OneDriveStorageTasks : public ::testing::Test {
 
     quillmere_testing::ServiceStandin standin_;
     quillmere_testing::GraphDriveStandin drive_;
-    quillmere_testing::MsScriptedBrowser browser_;
+    quillmere_testing::ScriptedBrowser browser_;
     quillmere_testing::TempDir tmp_;
     std::shared_ptr<foundation::log::CaptureSink> capture_;
     qc::domain::Dek dek_ = qc::domain::Dek::generate().value();
@@ -200,7 +198,9 @@ TEST_F(OneDriveStorageTasks, TheDataKeyIsCheckedAfterTheSignIn) {
     auto locked = add(false);
     ASSERT_FALSE(locked);
     EXPECT_EQ(failure(locked.error()), kEncryptionLocked);
-    EXPECT_TRUE(browser_.callback_page()) << "the browser sign-in ran to its end";
+    const auto visits = browser_.visits();
+    ASSERT_FALSE(visits.empty());
+    EXPECT_NE(visits.back().listener_status, 0) << "the browser sign-in ran to its end";
     EXPECT_TRUE(standin_.requests_to("/api/remote_storage/create").empty());
 
     drive_.set_deny_authorization(true);
@@ -215,25 +215,22 @@ TEST_F(OneDriveStorageTasks, ReauthRefusals) {
     auto added = add();
     ASSERT_TRUE(added) << failure(added.error());
     const auto before = stored_settings(added->id);
-    browser_.set_behaviour(quillmere_testing::MsScriptedBrowser::Behaviour::Follow);
+    browser_.set_script({});
 
     // Locked: nothing is fetched and no browser opens.
     const std::size_t fetches = standin_.requests_to("/api/remote_storage/get").size();
-    quillmere_testing::MsScriptedBrowser fresh;
-    auto locked = reauth_onedrive_storage(
-        *env_, key_reader(false), added->id, [&](const std::string& url) { return fresh.open(url); },
-        options_);
+    quillmere_testing::ScriptedBrowser fresh;
+    auto locked = reauth_onedrive_storage(*env_, key_reader(false), added->id, fresh.opener(), options_);
     EXPECT_EQ(failure(locked.error()), kEncryptionLocked);
     EXPECT_EQ(standin_.requests_to("/api/remote_storage/get").size(), fetches);
-    EXPECT_FALSE(fresh.opened_url());
+    EXPECT_TRUE(fresh.opened().empty());
 
     // Another kind of storage is refused before the browser opens.
     const auto local =
         register_plain(rs::LocalFilesystemConfig{"/tmp/x"}, rs::RemoteStorageType::LocalFilesystem);
-    auto other_kind = reauth_onedrive_storage(
-        *env_, key_reader(), local, [&](const std::string& url) { return fresh.open(url); }, options_);
+    auto other_kind = reauth_onedrive_storage(*env_, key_reader(), local, fresh.opener(), options_);
     EXPECT_EQ(failure(other_kind.error()), "Storage is not Microsoft OneDrive \u2014 cannot reauth");
-    EXPECT_FALSE(fresh.opened_url());
+    EXPECT_TRUE(fresh.opened().empty());
 
     // Another Microsoft account is refused and the stored settings stay.
     drive_.set_userinfo(R"({"sub":"someone-else","preferred_username":"eve@example.com"})");
