@@ -167,6 +167,9 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
         ::unlink(temp.c_str());
         return write_failed(io_source(code));
     }
+    // The new name survives a power loss only once its folder is on disk too.
+    Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return write_failed(io_source(last_os_error()));
     return {};
 }
 
