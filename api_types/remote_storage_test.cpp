@@ -389,6 +389,8 @@ TEST(RemoteStorageConfig, ReadingErrorsNeverQuoteASecret) {
             R"({"Sftp":{"host":"h","port":"hunter2","username":"u","auth":{"Password":{"password":"p"}},"root_path":"/","known_host_key":null,"host_key_policy":"Strict"}})",
             R"({"Sftp":{"host":"h","port":22,"username":"u","auth":"hunter2","root_path":"/","known_host_key":null,"host_key_policy":"Strict"}})",
             R"({"hunter2":{}})",
+            R"({"Sftp":{"host":"h","port":22,"username":"u","auth":{"Password":{"password":"p"}},"remote_root_path":"/","known_host_key":null,"host_key_policy":"x`hunter2-secret"}})",
+            R"({"x`, expected `hunter2":{}})",
         }) {
         auto read = read_remote_storage_config(text);
         ASSERT_FALSE(read.has_value()) << text;

@@ -33,7 +33,7 @@ struct RestoreChunkInfo {
 QM_JSON_RECORD(RestoreChunkInfo, QM_FIELD(chunk_id), QM_FIELD(chunk_index), QM_FIELD(hash), QM_FIELD(size),
                QM_FIELD(storage_meta))
 
-// In the order the file is rebuilt; the restore does not sort by chunk_index.
+// In any order: the restore orders them by chunk_index and refuses gaps and duplicates.
 struct GetFileVersionChunksResponse {
     std::vector<RestoreChunkInfo> chunks;
     bool operator==(const GetFileVersionChunksResponse&) const = default;

@@ -6,6 +6,16 @@ set(QM_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND QM_WARNINGS -Wno-restrict)
 endif()
+# g++'s flow-based warnings depend on what the optimiser inlines: at -O2/-O3 they fire inside the
+# standard library's own code (a std::string member of an aggregate "may be used uninitialized").
+# Optimised builds still print them, but only the checked (Debug) build lets them fail.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QM_WARNINGS
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
+endif()
 
 function(qm_module target dir)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})

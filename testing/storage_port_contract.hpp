@@ -21,7 +21,8 @@ namespace quillmere_testing {
 struct StoragePortContractParam {
     std::string name;  // the instantiation's label: letters, digits and '_'
     std::function<quillmere_core::ports::BoxedStoragePort()> make_port;
-    std::size_t large_object_bytes = 5 * 1024 * 1024 + 3;
+    // The largest object a `get` accepts: many blocks of every adaptor's reads.
+    std::size_t large_object_bytes = quillmere_core::ports::kMaxObjectBytes;
 };
 
 // Shown by GoogleTest in place of the parameter's bytes.

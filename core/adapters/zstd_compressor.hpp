@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/adapters/fixed_size_chunker.hpp"
 #include "core/ports/compressor.hpp"
 
 namespace quillmere_core::adapters {
@@ -13,15 +15,21 @@ namespace quillmere_core::adapters {
 class ZstdCompressor {
   public:
     static constexpr int kDefaultLevel = 4;
+    // A chunk's plain bytes never exceed the largest chunk size, so neither may what one decompresses
+    // to: a small frame can claim gigabytes.
+    static constexpr std::size_t kDefaultMaxOutput = FixedSizeChunker::kMaxReadBytes;
 
-    explicit ZstdCompressor(int level = kDefaultLevel) : level(level) {}
+    explicit ZstdCompressor(int level = kDefaultLevel, std::size_t max_output = kDefaultMaxOutput)
+        : level(level), max_output(max_output) {}
 
     // One complete frame holding the whole input.
     Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input) const;
-    // Every frame in the input, concatenated; input that does not end on a frame boundary fails.
+    // Every frame in the input, concatenated; input that does not end on a frame boundary fails, and
+    // so does output that would grow past `max_output` (stopped there, not after).
     Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input) const;
 
     int level;
+    std::size_t max_output;
 };
 
 static_assert(ports::Compressor<ZstdCompressor>);

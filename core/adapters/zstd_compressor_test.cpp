@@ -77,10 +77,42 @@ TEST(ZstdCompressor, DecodesEveryFrameOfAConcatenation) {
     EXPECT_TRUE(*joined == concat(a, b));
 }
 
+// A small frame can claim far more than a chunk ever holds; decoding stops at the limit, not after.
+TEST(ZstdCompressor, OutputIsBoundedWhateverTheFrameClaims) {
+    const ZstdCompressor wide(ZstdCompressor::kDefaultLevel, 64u * 1024 * 1024);
+    const Bytes bomb = *wide.compress(Bytes(64u * 1024 * 1024, 0));
+    ASSERT_LT(bomb.size(), 64u * 1024);
+
+    struct Case {
+        std::size_t plain;
+        std::size_t limit;
+        bool passes;
+    };
+    const Case cases[] = {
+        {ZstdCompressor::kDefaultMaxOutput, ZstdCompressor::kDefaultMaxOutput, true},
+        {ZstdCompressor::kDefaultMaxOutput + 1, ZstdCompressor::kDefaultMaxOutput, false},
+        {10, 9, false},
+        {0, 0, true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.plain);
+        const ZstdCompressor zstd(ZstdCompressor::kDefaultLevel, item.limit);
+        const auto out = zstd.decompress(*zstd.compress(text_bytes(item.plain)));
+        EXPECT_EQ(out.has_value(), item.passes);
+        if (out) {
+            EXPECT_EQ(out->size(), item.plain);
+        }
+    }
+    const auto refused = ZstdCompressor().decompress(bomb);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "decompressed data exceeds 2097152 bytes");
+}
+
 // The zstd tool is an independent codec: what we store must be readable by it, and its frames by us.
 TEST(ZstdCompressor, InteroperatesWithTheZstdTool) {
     TempDir dir;
-    const ZstdCompressor zstd;
+    // A little more than one chunk.
+    const ZstdCompressor zstd(ZstdCompressor::kDefaultLevel, 4 * 1024 * 1024);
     const Bytes input = concat(text_bytes(1'500'000), quillmere_testing::noise_bytes(600'000, 4));
 
     quillmere_testing::write_file(dir / "ours.zst", *zstd.compress(input));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -31,6 +32,11 @@ class StoragePort {
     // True if and only if an object is stored under `key`; a missing object is not an error.
     virtual Result<bool> exists(const ObjectKey& key) = 0;
 };
+
+// The largest object `get` accepts: a chunk of the largest chunk size (2 MiB) after compression at its
+// worst and sealing, with room to spare. Only chunks are stored, so anything larger is not one of ours
+// and fails instead of filling memory.
+inline constexpr std::size_t kMaxObjectBytes = 2'097'152 + 2'097'152 / 128 + 4096;
 
 // The port chosen at run time from a storage description. Dereferencing it reaches the adaptor itself,
 // so a borrowed box stands wherever a `StoragePort&` is expected, with nothing added in between.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <stop_token>
@@ -20,6 +21,8 @@ void set_thread_name(std::string_view name);
 // The calling thread's name.
 std::string thread_name();
 
+inline constexpr const char* kTaskLogTarget = "foundation::concurrency";
+
 namespace detail {
 template <typename F>
 auto task_body(std::string name, F&& fn) {
@@ -27,10 +30,18 @@ auto task_body(std::string name, F&& fn) {
             fn = std::forward<F>(fn)](std::stop_token stop) mutable {
         set_thread_name(name);
         log::ContextScope scope(std::move(context));
-        if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
-            std::invoke(fn, std::move(stop));
-        } else {
-            std::invoke(fn);
+        // A throw that left the thread would end the whole program. Tasks report their own failures to
+        // their run; this is the last guard for one that did not.
+        try {
+            if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+                std::invoke(fn, std::move(stop));
+            } else {
+                std::invoke(fn);
+            }
+        } catch (const std::exception& e) {
+            log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
+        } catch (...) {
+            log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}});
         }
     };
 }

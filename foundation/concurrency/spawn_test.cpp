@@ -1,6 +1,8 @@
 #include "foundation/concurrency/spawn.hpp"
 
 #include <future>
+#include <new>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,6 +55,26 @@ TEST(Spawn, DetachedTaskRunsNamedWithTheGivenToken) {
     auto f = seen.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), std::pair(std::string("uploader"), true));
+}
+
+TEST(Spawn, AThrowingTaskIsLoggedAndTheProgramGoesOn) {
+    auto sink = log::install_capture();
+    {
+        auto task = spawn("thrower", [] { throw std::bad_alloc(); });
+        ASSERT_TRUE(task.has_value());
+    }
+    std::promise<void> done;
+    ASSERT_TRUE(spawn_detached("thrower-2", [&] {
+                    done.set_value();
+                    throw 7;
+                }).has_value());
+    done.get_future().wait();
+    for (int i = 0; i < 500 && sink->with_message("Task ended by an exception").size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    const auto records = sink->with_message("Task ended by an exception");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, log::Level::Error);
+    log::install(log::Config{}, {});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
 #include "foundation/url/url.hpp"
@@ -211,11 +212,18 @@ struct Transfer {
     Response response;
     bool status_seen = false;
     int status_line_code = 0;
+    std::size_t max_body = 0;
+    bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    // Returning less than was offered makes curl abandon the transfer.
+    if (n > transfer->max_body - transfer->response.body.size()) {
+        transfer->too_large = true;
+        return 0;
+    }
     transfer->response.body.insert(transfer->response.body.end(), data, data + n);
     return n;
 }
@@ -286,6 +294,11 @@ const ClientSettings& Client::settings() const {
 }
 
 std::expected<Response, TransportError> Client::send(const Request& request) const {
+    return send(request, shared_->settings.max_response_bytes);
+}
+
+std::expected<Response, TransportError> Client::send(const Request& request,
+                                                     std::size_t max_response_bytes) const {
     const auto url = url::Url::parse(request.url);
     if (!url) return std::unexpected(malformed("invalid URL: " + url.error()));
     if (url->scheme() != "http" && url->scheme() != "https") {
@@ -323,6 +336,7 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     char error_buffer[CURL_ERROR_SIZE] = {};
     Transfer transfer;
     const auto& settings = shared_->settings;
+    transfer.max_body = max_response_bytes;
 
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -345,6 +359,17 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
     set(CURLOPT_HTTPHEADER, header_list.get());
     if (settings.request_timeout.count() > 0)
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    if (settings.stall_time.count() > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, settings.stall_bytes_per_second);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_time.count()));
+    }
+    // curl refuses an announced length above this at once, before any of the body is read. A HEAD
+    // answer announces the length of a body it never sends.
+    if (request.method != Method::Head) {
+        set(CURLOPT_MAXFILESIZE_LARGE,
+            static_cast<curl_off_t>(std::min<std::size_t>(
+                transfer.max_body, static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
+    }
     if (settings.connect_timeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     }
@@ -387,6 +412,11 @@ std::expected<Response, TransportError> Client::send(const Request& request) con
         error.malformed = is_malformed(code);
         error.text = curl_easy_strerror(code);
         if (error_buffer[0] != '\0') error.text += fmt::format(": {}", trim(error_buffer));
+        if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            error.too_large = true;
+            error.kind = TransportError::Kind::Other;
+            error.text = fmt::format("answer body larger than {} bytes", transfer.max_body);
+        }
         if (transfer.status_seen) error.status = transfer.status_line_code;
         return std::unexpected(error);
     }

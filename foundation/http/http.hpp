@@ -83,6 +83,7 @@ struct TransportError {
     std::string text;        // curl's description, with its detail message when it gave one
     int curl_code = 0;       // the CURLcode
     bool malformed = false;  // the request could not be built (bad URL, refused option)
+    bool too_large = false;  // the answer body went past the request's limit and was abandoned
     // Set when the failure came after the answer's status line had arrived (reading the answer failed).
     std::optional<int> status;
 
@@ -91,9 +92,18 @@ struct TransportError {
 
 std::string_view kind_name(TransportError::Kind kind);
 
+inline constexpr std::size_t kDefaultMaxResponseBytes = 64u * 1024 * 1024;
+
 struct ClientSettings {
     // Limit on one whole request, connecting included; zero means none.
     std::chrono::milliseconds request_timeout{0};
+    // A transfer is abandoned (a time-out) once fewer than `stall_bytes_per_second` bytes a second
+    // moved, either way, over a whole `stall_time`: a silent peer never holds a thread for ever, while a
+    // large upload on a slow link still passes. A zero time means no stall limit.
+    std::chrono::seconds stall_time{60};
+    long stall_bytes_per_second = 1;
+    // The most answer body bytes any request accepts; a longer answer fails with `too_large`.
+    std::size_t max_response_bytes = kDefaultMaxResponseBytes;
     // Limit on connecting (name resolution, TCP and TLS handshakes); zero means curl's default.
     std::chrono::milliseconds connect_timeout{0};
     // PEM text of the only trust anchors to use; absent means the system's default store.
@@ -105,9 +115,13 @@ class Client {
     // Fails only when curl cannot set up its shared state.
     static std::expected<Client, TransportError> create(ClientSettings settings = {});
 
-    // Sends one request and reads the whole answer. Any status is a response, not an error.
+    // Sends one request and reads the whole answer, up to the client's size limit. Any status is a
+    // response, not an error.
     // Safe to call from several threads at once.
     std::expected<Response, TransportError> send(const Request& request) const;
+    // The same with a limit of this request's own on the answer body, in place of the client's.
+    std::expected<Response, TransportError> send(const Request& request,
+                                                 std::size_t max_response_bytes) const;
 
     const ClientSettings& settings() const;
 

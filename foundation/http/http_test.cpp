@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -62,6 +64,39 @@ class HttpClientTest : public ::testing::Test {
             res.status = 404;
             res.set_content("<Error/>", "application/xml");
         });
+        // Answers whose body is larger than it should be: announced, or sent in chunks without end.
+        http.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(10000, 'b'), "application/octet-stream");
+        });
+        http.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](std::size_t, httplib::DataSink& sink) {
+                                                 const std::string block(4096, 'z');
+                                                 return !released_ && sink.write(block.data(), block.size());
+                                             });
+        });
+        // One byte, then silence until the test lets go (or a few seconds pass).
+        http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain",
+                                             [this](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) return sink.write("x", 1);
+                                                 for (int i = 0; i < 100 && !released_; ++i)
+                                                     std::this_thread::sleep_for(50ms);
+                                                 sink.done();
+                                                 return true;
+                                             });
+        });
+        // A byte every tenth of a second: slow, but never stalled.
+        http.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 20) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(100ms);
+                return sink.write("t", 1);
+            });
+        });
         http.set_keep_alive_max_count(1000);
         server_.start();
     }
@@ -84,6 +119,9 @@ class HttpClientTest : public ::testing::Test {
         return std::move(*made);
     }
 
+    void TearDown() override { released_ = true; }
+
+    std::atomic<bool> released_{false};
     LoopbackServer server_;
     std::mutex mutex_;
     std::vector<Seen> seen_;
@@ -223,6 +261,63 @@ TEST_F(HttpClientTest, WholeRequestTimeOut) {
     EXPECT_EQ(response.error().kind, TransportError::Kind::Timeout);
     EXPECT_FALSE(response.error().malformed);
     EXPECT_NE(response.error().to_string().find("timeout error: "), std::string::npos);
+}
+
+TEST_F(HttpClientTest, StalledAnswerIsAbandonedWhileASlowOneCompletes) {
+    ClientSettings settings;
+    settings.stall_time = 1s;
+    settings.stall_bytes_per_second = 1;
+    const auto c = client(settings);
+
+    const auto stalled = c.send(Request{Method::Get, url("/stall"), {}, {}});
+    released_ = true;
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, TransportError::Kind::Timeout);
+    EXPECT_EQ(stalled.error().status, 200);  // the answer had started
+
+    // Two seconds in all, yet never a whole stall period below one byte a second.
+    const auto slow = c.send(Request{Method::Get, url("/trickle"), {}, {}});
+    ASSERT_TRUE(slow) << slow.error().to_string();
+    EXPECT_EQ(slow->body_text(), std::string(20, 't'));
+}
+
+TEST_F(HttpClientTest, AnswerBodiesAreBounded) {
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> request_limit;
+        std::size_t client_limit;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"/big", std::nullopt, 10000, true},          // exactly the limit
+        {"/big", std::nullopt, 9999, false},          // announced length above the client's limit
+        {"/big", 9999, 1u << 20, false},              // the request's own limit wins
+        {"/big", 20000, 100, true},                   // ... either way
+        {"/endless", std::nullopt, 1u << 20, false},  // no length announced, no end
+    };
+    for (const auto& item : cases) {
+        ClientSettings settings;
+        settings.max_response_bytes = item.client_limit;
+        const Request request{Method::Get, url(item.path), {}, {}};
+        const auto c = client(settings);
+        const auto response = item.request_limit ? c.send(request, *item.request_limit) : c.send(request);
+        if (item.passes) {
+            ASSERT_TRUE(response) << item.path << " " << response.error().to_string();
+            EXPECT_EQ(response->body.size(), 10000u);
+            continue;
+        }
+        ASSERT_FALSE(response) << item.path;
+        EXPECT_TRUE(response.error().too_large) << item.path;
+        EXPECT_FALSE(response.error().malformed) << item.path;
+        EXPECT_NE(response.error().text.find("answer body larger than"), std::string::npos)
+            << response.error().text;
+    }
+    // A HEAD answer announces a body it never sends; the limit does not apply to it.
+    ClientSettings small;
+    small.max_response_bytes = 10;
+    const auto head = client(small).send(Request{Method::Head, url("/big"), {}, {}});
+    ASSERT_TRUE(head) << head.error().to_string();
+    EXPECT_EQ(head->status, 200);
 }
 
 int closed_port() {

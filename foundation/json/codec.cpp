@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace foundation::json {
 
@@ -72,8 +73,15 @@ Error without_values(Error error) {
             text.replace(begin, end - begin, "<redacted>");
             at = begin + 11;
         } else {
+            // The name is written as it came, backticks and all, and only our own names follow it: it
+            // ends at the last of the endings unknown_variant() writes.
             const std::size_t begin = v + kVariant.size();
-            const std::size_t end = std::min(text.find('`', begin), text.size());
+            std::size_t end = text.size();
+            for (std::string_view ending : {"`, expected ", "`, there are no variants"}) {
+                const std::size_t found = text.rfind(ending);
+                if (found != std::string::npos && found >= begin && (end == text.size() || found > end))
+                    end = found;
+            }
             text.replace(begin, end - begin, "<redacted>");
             at = begin + 11;
         }
@@ -98,6 +106,8 @@ Result<std::string> Codec<std::string>::read(const Node& n) {
 Result<double> Codec<double>::read(const Node& n) {
     switch (n.kind()) {
         case Node::Kind::Float:
+            // Only a number beyond a double's range reads as infinite.
+            if (!std::isfinite(n.as_float())) return std::unexpected(Error{"number out of range"});
             return n.as_float();
         case Node::Kind::Int:
             return static_cast<double>(n.as_int());

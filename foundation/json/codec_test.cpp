@@ -237,6 +237,33 @@ TEST(JsonRead, TrailingTextAndSyntax) {
     }
 }
 
+// A number beyond a double's range is skipped with its unknown key wherever it sits; a known field that
+// holds one is refused, and nothing names the parser's own exception.
+TEST(JsonRead, NumbersBeyondADoublesRangeOnlyFailWhereTheyAreRead) {
+    const char* readable[] = {
+        R"({"extra":1e400,"root_path":"/x"})",
+        R"({"root_path":"/x","extra":[-1e400,null,"1e400",{"deep":1E+999}],"more":null})",
+        R"({"extra":1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000,"root_path":"/x"})",
+        R"(["/x"])",
+    };
+    for (const char* text : readable) {
+        auto r = from_json_text<Single>(text);
+        ASSERT_TRUE(r) << text << ": " << r.error().message;
+        EXPECT_EQ(r->root_path, "/x");
+    }
+    // The string around an escaped quote is not a number.
+    EXPECT_EQ(from_json_text<Single>(R"({"root_path":"a\"1e400"})").value().root_path, "a\"1e400");
+
+    const auto known = from_json_text<Num<double>>(R"({"value":1e400})");
+    ASSERT_FALSE(known);
+    EXPECT_EQ(known.error().message, "number out of range");
+    const auto as_string = from_json_text<Single>(R"({"root_path":1e400})");
+    ASSERT_FALSE(as_string);
+    EXPECT_EQ(as_string.error().message, "invalid type: floating point `inf`, expected a string");
+    EXPECT_EQ(from_json_text<Num<double>>(R"({"value":1e300})").value().value, 1e300);
+    EXPECT_EQ(from_json_text<Num<double>>(R"({"value":1e-400})").value().value, 0.0);
+}
+
 TEST(JsonRead, IntegerWidths) {
     struct Case {
         const char* text;
@@ -555,6 +582,14 @@ TEST(JsonCodec, WithoutValuesHidesQuotedTextsButKeepsTheShapeOfTheError) {
         {"missing field `password`", "missing field `password`"},
         {"invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
         {R"(invalid type: string "unterminated)", R"(invalid type: string "<redacted>)"},
+        // A name holding backticks, or the very text that follows a name, is still hidden whole.
+        {"unknown variant `x`hunter2-secret`, expected `Password` or `PrivateKey`",
+         "unknown variant `<redacted>`, expected `Password` or `PrivateKey`"},
+        {"unknown variant `x`, expected `y`hunter2`, expected `Password` or `PrivateKey`",
+         "unknown variant `<redacted>`, expected `Password` or `PrivateKey`"},
+        {"unknown variant `a`b`, there are no variants",
+         "unknown variant `<redacted>`, there are no variants"},
+        {"unknown variant `cut`short", "unknown variant `<redacted>"},
     };
     for (const auto& c : cases) EXPECT_EQ(without_values(Error{c.message}).message, c.redacted) << c.message;
 }

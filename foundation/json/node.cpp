@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include "foundation/json/codec.hpp"
@@ -14,7 +17,18 @@ class TreeBuilder {
   public:
     using json = nlohmann::json;
 
-    bool null() { return put(Node::null()); }
+    // `overflowed`: per null literal of the text handed to the parser, in text order, the number it
+    // stands for when it replaced one beyond a double's range (see parse()).
+    explicit TreeBuilder(std::vector<std::pair<std::size_t, double>> overflowed = {})
+        : overflowed_(std::move(overflowed)) {}
+
+    bool null() {
+        const std::size_t ordinal = nulls_seen_++;
+        if (next_overflow_ < overflowed_.size() && overflowed_[next_overflow_].first == ordinal) {
+            return put(Node::floating(overflowed_[next_overflow_++].second));
+        }
+        return put(Node::null());
+    }
     bool boolean(bool b) { return put(Node::boolean(b)); }
     bool number_integer(json::number_integer_t i) { return put(Node::integer(i)); }
     bool number_unsigned(json::number_unsigned_t u) { return put(Node::unsigned_integer(u)); }
@@ -48,6 +62,9 @@ class TreeBuilder {
   private:
     // nlohmann's text without its exception id, position and the echo of the input read so far.
     static std::string syntax_text(std::string_view what) {
+        if (what.starts_with("[json.exception.")) {
+            if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        }
         if (auto column = what.find("column "); column != std::string_view::npos) {
             if (auto colon = what.find(": ", column); colon != std::string_view::npos)
                 what.remove_prefix(colon + 2);
@@ -94,7 +111,61 @@ class TreeBuilder {
     std::vector<Node*> open_;
     bool complete_ = false;
     std::optional<Error> error_;
+    std::vector<std::pair<std::size_t, double>> overflowed_;
+    std::size_t next_overflow_ = 0;
+    std::size_t nulls_seen_ = 0;
 };
+
+// nlohmann refuses a number beyond a double's range (1e400) and ends the whole parse, so one unknown key
+// would make a record unreadable. Such numbers are found first, outside strings, and handed to the
+// parser as null literals; the builder turns them back into infinite numbers, which a reader of a known
+// field refuses and a skipped key never looks at. Empty when there are none (nearly always).
+struct Rewritten {
+    std::string text;
+    std::vector<std::pair<std::size_t, double>> overflowed;  // null ordinal, signed infinity
+};
+
+std::optional<Rewritten> rewrite_overflowing_numbers(std::string_view text) {
+    std::optional<Rewritten> out;
+    std::size_t copied = 0;  // of `text`, into out->text
+    std::size_t nulls = 0;
+    std::size_t i = 0;
+    const auto is_number_char = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i;
+            while (end < text.size() && is_number_char(text[end])) ++end;
+            const std::string token(text.substr(i, end - i));
+            // Only a float or a very long integer can leave a double's range.
+            if (token.size() > 19 || token.find_first_of(".eE") != std::string::npos) {
+                const double value = std::strtod(token.c_str(), nullptr);
+                if (std::isinf(value)) {
+                    if (!out) out.emplace();
+                    out->text.append(text.substr(copied, i - copied));
+                    out->text.append("null");
+                    copied = end;
+                    out->overflowed.emplace_back(nulls++, value);
+                }
+            }
+            i = end;
+        } else if (text.substr(i, 4) == "null") {
+            ++nulls;
+            i += 4;
+        } else {
+            ++i;
+        }
+    }
+    if (out) out->text.append(text.substr(std::min(copied, text.size())));
+    return out;
+}
 
 template <class BasicJson>
 Result<Node> convert(const BasicJson& v, std::size_t depth) {
@@ -151,9 +222,12 @@ bool Node::operator==(const Node& other) const {
 }
 
 Result<Node> parse(std::string_view text) {
-    TreeBuilder builder;
+    auto rewritten = rewrite_overflowing_numbers(text);
+    TreeBuilder builder(rewritten ? std::move(rewritten->overflowed)
+                                  : std::vector<std::pair<std::size_t, double>>{});
+    const std::string_view parsed = rewritten ? std::string_view(rewritten->text) : text;
     try {
-        nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+        nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &builder);
     } catch (const std::exception& e) {
         // sax_parse reports through the builder; anything thrown is a resource failure.
         return fail(e.what());

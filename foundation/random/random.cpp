@@ -7,6 +7,7 @@
 #include <climits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace foundation::random {
 namespace {
@@ -33,10 +34,11 @@ std::mutex& source_mutex() {
     return m;
 }
 
-// Null while the system generator is in use.
-std::shared_ptr<detail::InstalledSource>& current_source() {
-    static std::shared_ptr<detail::InstalledSource> source;
-    return source;
+// Every live guard's source, oldest first; the newest is in use, none means the system generator.
+// Each guard takes out only its own entry, so guards that end out of order never leave a source behind.
+std::vector<std::shared_ptr<detail::InstalledSource>>& installed_sources() {
+    static std::vector<std::shared_ptr<detail::InstalledSource>> sources;
+    return sources;
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ std::expected<void, std::string> fill(std::span<std::uint8_t> out) {
     std::shared_ptr<detail::InstalledSource> installed;
     {
         std::lock_guard lock(source_mutex());
-        installed = current_source();
+        if (!installed_sources().empty()) installed = installed_sources().back();
     }
     if (!installed) return openssl_fill(out);
     // Held by pointer, so the guard may end meanwhile without pulling the source from under this call.
@@ -61,15 +63,15 @@ std::expected<void, std::string> fill(std::span<std::uint8_t> out) {
     return installed->source(out);
 }
 
-ScopedSource::ScopedSource(Source source) {
-    auto installed = std::make_shared<detail::InstalledSource>(std::move(source));
+ScopedSource::ScopedSource(Source source)
+    : mine_(std::make_shared<detail::InstalledSource>(std::move(source))) {
     std::lock_guard lock(source_mutex());
-    previous_ = std::exchange(current_source(), std::move(installed));
+    installed_sources().push_back(mine_);
 }
 
 ScopedSource::~ScopedSource() {
     std::lock_guard lock(source_mutex());
-    current_source() = std::move(previous_);
+    std::erase(installed_sources(), mine_);
 }
 
 }  // namespace foundation::random

@@ -20,18 +20,19 @@ struct InstalledSource;
 // Fills `out`; the error text is the generator's own.
 std::expected<void, std::string> fill(std::span<std::uint8_t> out);
 
-// Replaces the source for the life of the guard (tests only); restores the previous one after. The
+// Replaces the source for the life of the guard (tests only): the newest live guard's source is used,
+// and once every guard has ended the system generator is again, in whatever order they end. The
 // installed source is called in place, one call at a time, so a stateful source (a counter, a list of
 // pinned values) advances from draw to draw even when several threads draw.
 class ScopedSource {
-public:
+  public:
     explicit ScopedSource(Source source);
     ~ScopedSource();
     ScopedSource(const ScopedSource&) = delete;
     ScopedSource& operator=(const ScopedSource&) = delete;
 
-private:
-    std::shared_ptr<detail::InstalledSource> previous_;
+  private:
+    std::shared_ptr<detail::InstalledSource> mine_;
 };
 
 }  // namespace foundation::random

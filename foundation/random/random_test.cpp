@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +44,23 @@ TEST(Random, ScopedSourceReplacesAndRestoresInNestingOrder) {
     ASSERT_TRUE(fill(b).has_value());
     EXPECT_NE(a, b);
     EXPECT_FALSE(std::all_of(a.begin(), a.end(), [](std::uint8_t x) { return x == 0; }));
+}
+
+TEST(Random, GuardsEndingOutOfOrderLeaveNoSourceBehind) {
+    auto first = std::make_unique<ScopedSource>(counting_source(10));
+    auto second = std::make_unique<ScopedSource>(counting_source(100));
+    first.reset();  // the older guard ends first: the newer source stays in use
+    EXPECT_EQ(draw4(), (std::array<std::uint8_t, 4>{100, 101, 102, 103}));
+    second.reset();
+    // Neither pinned pattern: the system generator is back.
+    const auto drawn = draw4();
+    EXPECT_NE(drawn, (std::array<std::uint8_t, 4>{14, 15, 16, 17}));
+    EXPECT_NE(drawn, (std::array<std::uint8_t, 4>{10, 11, 12, 13}));
+    std::vector<std::uint8_t> a(64);
+    std::vector<std::uint8_t> b(64);
+    ASSERT_TRUE(fill(a).has_value());
+    ASSERT_TRUE(fill(b).has_value());
+    EXPECT_NE(a, b);
 }
 
 TEST(Random, SourceErrorsPassThroughUnchanged) {

@@ -212,9 +212,10 @@ void set_bearer(foundation::http::Request& request, const std::string& token) {
     request.headers.set("Authorization", "Bearer " + token, /*sensitive=*/true);
 }
 
-foundation::http::Client build_client(std::chrono::milliseconds timeout) {
+foundation::http::Client build_client(const HttpApiOptions& options) {
     foundation::http::ClientSettings settings;
-    settings.request_timeout = timeout;
+    settings.request_timeout = options.request_timeout;
+    settings.max_response_bytes = options.max_response_bytes;
     if (auto client = foundation::http::Client::create(settings)) return std::move(*client);
     // The fallback keeps construction infallible; it has no time-out.
     if (auto client = foundation::http::Client::create()) return std::move(*client);
@@ -267,8 +268,7 @@ struct HttpApi::TokenStore {
 HttpApi::HttpApi(foundation::url::Url base_url, HttpApiOptions options)
     : base_url_(std::move(base_url)),
       tokens_(std::make_shared<TokenStore>()),
-      shared_(std::make_shared<const Shared>(
-          Shared{build_client(options.request_timeout), std::move(options.clock)})) {}
+      shared_(std::make_shared<const Shared>(Shared{build_client(options), std::move(options.clock)})) {}
 
 ApiResult<foundation::url::Url> HttpApi::get_url(std::string_view path) const {
     auto url = base_url_.join(path);

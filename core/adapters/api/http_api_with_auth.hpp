@@ -36,6 +36,8 @@ struct NoContent {
 // Settings a test may change; production uses the defaults.
 struct HttpApiOptions {
     std::chrono::milliseconds request_timeout = kRequestTimeout;
+    // The largest answer body accepted; a longer one fails as a transport error instead of filling memory.
+    std::size_t max_response_bytes = foundation::http::kDefaultMaxResponseBytes;
     // Whole seconds since the Unix epoch; the system clock (0 before the epoch) when empty.
     std::function<std::uint64_t()> clock;
 };

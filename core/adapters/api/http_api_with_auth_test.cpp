@@ -506,6 +506,18 @@ TEST_F(HttpApiTest, FailedProactiveRefreshSendsNothingToTheEndpoint) {
     EXPECT_EQ(api.get_access_token(), old_token);
 }
 
+TEST_F(HttpApiTest, AnAnswerLargerThanTheLimitIsATransportError) {
+    HttpApiOptions options;
+    options.max_response_bytes = 4096;  // room for the sign-in answer
+    const HttpApi api = make_api(options);
+    sign_in(api);
+    standin().answer_next(kWhoami, 200, R"({"padding":")" + std::string(16384, 'p') + R"("})");
+    auto big = api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami)));
+    ASSERT_FALSE(big.has_value());
+    ASSERT_EQ(big.error().kind(), Kind::Transport);
+    EXPECT_TRUE(std::get<ports::api::Transport>(big.error()).error.too_large);
+}
+
 // ---- the token store ----
 
 TEST_F(HttpApiTest, RefreshReplacesBothTokensAndCopiesShareThem) {

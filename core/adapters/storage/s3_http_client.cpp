@@ -50,8 +50,9 @@ std::string trust_bundle_pem() {
     return pem;
 }
 
-foundation::http::Client build_http_client() {
+foundation::http::Client build_http_client(std::chrono::seconds stall_time) {
     foundation::http::ClientSettings settings;
+    settings.stall_time = stall_time;
     settings.ca_bundle_pem = trust_bundle_pem();
     static std::once_flag checked;
     std::call_once(checked, [&] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/http/http.hpp"
@@ -12,7 +13,8 @@ std::string trust_bundle_pem();
 
 // The HTTPS client of one S3 adaptor: its only trust anchors are the embedded roots, never the system
 // store. Every call makes a new client with its own connections. A bundle that does not load is a
-// defect of the build and ends the program ("valid TLS context").
-foundation::http::Client build_http_client();
+// defect of the build and ends the program ("valid TLS context"). A transfer that moves less than one
+// byte a second over `stall_time` is abandoned.
+foundation::http::Client build_http_client(std::chrono::seconds stall_time = std::chrono::seconds(60));
 
 }  // namespace quillmere_core::adapters::storage

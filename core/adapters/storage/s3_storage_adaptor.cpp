@@ -109,7 +109,7 @@ S3BackendError map_s3_error(S3Failure failure) {
 Result<S3StorageAdaptor> S3StorageAdaptor::create(S3AdaptorSettings settings) {
     AwsCredentials credentials(std::move(settings.access_key), std::move(settings.secret));
     return S3StorageAdaptor(std::move(settings.bucket), std::move(settings.region), std::move(credentials),
-                            std::move(settings.endpoint), build_http_client());
+                            std::move(settings.endpoint), build_http_client(settings.stall_time));
 }
 
 S3StorageAdaptor::S3StorageAdaptor(std::string bucket, std::string region, AwsCredentials credentials,
@@ -149,13 +149,14 @@ std::expected<std::string, S3Failure> S3StorageAdaptor::url_for(const std::optio
     return std::move(*url);
 }
 
-std::expected<Response, S3Failure> S3StorageAdaptor::send(Method method, std::string url, Bytes body) const {
+std::expected<Response, S3Failure> S3StorageAdaptor::send(Method method, std::string url, Bytes body,
+                                                          std::size_t max_answer_bytes) const {
     foundation::http::Request request{method, std::move(url), {}, std::move(body)};
     if (auto signed_ok = sign_request(request, credentials_, region_, "s3", std::chrono::system_clock::now());
         !signed_ok) {
         return std::unexpected(S3Failure{S3FailureKind::Construction, signed_ok.error()});
     }
-    auto response = client_.send(request);
+    auto response = client_.send(request, max_answer_bytes);
     if (!response) return std::unexpected(from_transport(response.error()));
     return std::move(*response);
 }
@@ -174,7 +175,8 @@ Result<Bytes> S3StorageAdaptor::get(const ObjectKey& key) {
     if (auto checked = ports::check_object_key(key); !checked) return fail(checked.error());
     const auto url = url_for(key.as_str());
     if (!url) return fail(fail_with(url.error()));
-    auto response = send(Method::Get, *url);
+    // Nothing larger than a sealed chunk can be one; an endless answer stops there.
+    auto response = send(Method::Get, *url, {}, ports::kMaxObjectBytes);
     if (!response) {
         if (response.error().answer_started) {
             // The object's body could not be read: transient, and not one of the logged request failures.

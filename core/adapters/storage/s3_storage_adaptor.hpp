@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct S3AdaptorSettings {
     // Another S3 service in place of AWS ("http://127.0.0.1:9000"): the bucket then goes into the path.
     // Absent: AWS's endpoint for the region.
     std::optional<std::string> endpoint;
+    // A request is abandoned once less than one byte a second moved over this long (see
+    // foundation::http::ClientSettings); a test shortens it.
+    std::chrono::seconds stall_time{60};
 };
 
 // How one S3 request failed, with its short description.
@@ -94,10 +98,11 @@ class S3StorageAdaptor : public ports::StoragePort {
                      std::optional<std::string> endpoint, foundation::http::Client client);
 
     std::expected<std::string, S3Failure> url_for(const std::optional<std::string>& key) const;
-    // Signs and sends; only transport failures are errors here.
-    std::expected<foundation::http::Response, S3Failure> send(foundation::http::Method method,
-                                                              std::string url,
-                                                              std::vector<std::uint8_t> body = {}) const;
+    // Signs and sends; only transport failures are errors here. An answer body above
+    // `max_answer_bytes` is a transport failure.
+    std::expected<foundation::http::Response, S3Failure> send(
+        foundation::http::Method method, std::string url, std::vector<std::uint8_t> body = {},
+        std::size_t max_answer_bytes = foundation::http::kDefaultMaxResponseBytes) const;
 
     std::string bucket_;
     std::string region_;

@@ -499,6 +499,54 @@ TEST_F(S3StubTest, BrokenObjectBodyIsTransientWithoutTheRequestEvent) {
     EXPECT_TRUE(log_->records().empty());
 }
 
+TEST_F(S3StubTest, OversizedOrStalledObjectBodiesFailInsteadOfHolding) {
+    // Larger than any sealed chunk, announced or not: refused before it fills memory.
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced);
+        handler_ = [announced](const httplib::Request&, httplib::Response& res) {
+            const std::string body(ports::kMaxObjectBytes + 1, 'o');
+            if (announced) {
+                res.set_content(body, "application/octet-stream");
+                return;
+            }
+            res.set_chunked_content_provider(
+                "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(body.data() + offset, body.size() - offset);
+                });
+        };
+        const auto got = adaptor().get(ObjectKey("u/k"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), AppError::Kind::Network);
+        ASSERT_TRUE(got.error().source());
+        EXPECT_NE(got.error().source()->text.find("answer body larger than 2117632 bytes"), std::string::npos)
+            << got.error().source()->text;
+    }
+
+    // An answer that starts and then goes silent.
+    std::atomic<bool> released{false};
+    handler_ = [&released](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [&released](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write("s", 1);
+                                             for (int i = 0; i < 100 && !released; ++i)
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                             sink.done();
+                                             return true;
+                                         });
+    };
+    auto settings = stub_settings(server_.url());
+    settings.stall_time = std::chrono::seconds(1);
+    auto stalled = make(std::move(settings));
+    const auto got = stalled.get(ObjectKey("u/k"));
+    released = true;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), AppError::Kind::Network);
+}
+
 TEST_F(S3StubTest, HeadAnswers) {
     for (const auto& [status, expected, logged] :
          {std::tuple{200, std::optional<bool>(true), false},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,6 +103,22 @@ Result<std::string> random_token() {
     return token;
 }
 
+// Folders a restore makes get this mode whatever the umask: under umask 0 the usual 0777 would give a
+// folder writable by everyone, which the restore itself then refuses to write into.
+constexpr mode_t kFolderMode = 0755;
+
+// `path` and its missing ancestors, each made with kFolderMode.
+Result<void> make_folders(const fs::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) == 0) return {};
+    const fs::path parent = path.parent_path();
+    if (parent != path) {
+        if (auto made = make_folders(parent); !made) return made;
+    }
+    if (::mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(io_error(errno));
+    return {};
+}
+
 // The folder of one file below a trusted base, held open from the base down, and what this restore
 // created there, so that a failure can take it away again.
 class TargetFolder {
@@ -112,9 +129,7 @@ class TargetFolder {
         TargetFolder folder;
         folder.path_ = destination.base;
         if (create) {
-            std::error_code ec;
-            fs::create_directories(destination.base, ec);
-            if (ec) return fail(AppError::from_io(ec));
+            if (auto made = make_folders(destination.base); !made) return fail(made.error());
         }
         Fd base(::open(destination.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (base.get() < 0) {
@@ -138,7 +153,7 @@ class TargetFolder {
             Fd next(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.get() < 0 && errno == ENOENT) {
                 if (!create) return std::optional<TargetFolder>{};
-                if (::mkdirat(parent, name.c_str(), 0777) == 0) {
+                if (::mkdirat(parent, name.c_str(), kFolderMode) == 0) {
                     made = true;
                 } else if (errno != EEXIST) {
                     auto error = io_error(errno);
@@ -418,6 +433,13 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
         (void)out.send(RestoreFileItem(RestoreFileFinished{dest, true}));
         return;
     }
+    // The rename is only durable once the folder holding it is.
+    if (::fsync(folder.fd()) != 0) {
+        auto error = io_error(errno);
+        log::error(kRestoreFileTarget, "Failed to write restored file", {{"error", error.to_string()}});
+        send_error(out, std::move(error));
+        return;
+    }
     (void)out.send(RestoreFileItem(RestoreFileFinished{folder.path() / **placed, false}));
 }
 
@@ -526,8 +548,17 @@ foundation::Receiver<RestoreFileItem> restore_file(ports::BoxedStoragePort stora
         "restore-file",
         [storage = std::move(storage), chunks = std::move(chunks), destination = std::move(destination),
          behavior, owner, key_copy = std::move(key_copy), sender = sender]() mutable {
-            run_restore_file(std::move(storage), std::move(chunks), std::move(destination), behavior, owner,
-                             std::move(key_copy), std::move(sender));
+            // A throw (an allocation that fails, say) must end this file with an error, not the program.
+            try {
+                run_restore_file(std::move(storage), std::move(chunks), std::move(destination), behavior,
+                                 owner, std::move(key_copy), foundation::Sender<RestoreFileItem>(sender));
+            } catch (const std::exception& e) {
+                log::error(kRestoreFileTarget, "Chunk restore failed", {{"error", e.what()}});
+                send_error(sender, AppError::internal(fmt::format("restore task failed: {}", e.what())));
+            } catch (...) {
+                log::error(kRestoreFileTarget, "Chunk restore failed", {{"error", "unknown exception"}});
+                send_error(sender, AppError::internal("restore task failed"));
+            }
         });
     if (!started) {
         send_error(sender, io_error(started.error().value()));

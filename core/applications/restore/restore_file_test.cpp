@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -521,6 +522,52 @@ TEST_F(RestoreFileTest, FoldersWritableByEveryoneAreRefused) {
     ASSERT_TRUE(as_base.error);
     EXPECT_NE(as_base.error->message().find("writable by everyone"), std::string::npos);
     EXPECT_EQ(snapshot(dir / "shared"), (std::vector<std::string>{"inner"}));
+}
+
+TEST_F(RestoreFileTest, FoldersItMakesAreNotWritableByEveryoneUnderUmaskZero) {
+    const mode_t saved = ::umask(0);
+    const auto got =
+        drain(restore_file(fx.storage.boxed(), {fx.add(0, "x")}, LocalDestination{dir / "fresh", "a/b/f"},
+                           OverwriteBehavior::Overwrite, fx.owner(), fx.key()));
+    ::umask(saved);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(read_text(dir / "fresh/a/b/f"), "x");
+    for (const auto& folder : {dir / "fresh", dir / "fresh/a", dir / "fresh/a/b"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+    }
+}
+
+// ---- hostile chunk objects and failing tasks ----
+
+TEST_F(RestoreFileTest, ChunkThatDecompressesPastTheLargestChunkFailsAndLeavesNothing) {
+    const Bytes huge(adapters::FixedSizeChunker::kMaxReadBytes + 1, 0);
+    const auto got = run({fx.add_sealed(0, huge, huge)}, "f");
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->message(), "decompressed data exceeds 2097152 bytes");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A store whose read throws, as an allocation of a huge answer would.
+class ThrowingStorage final : public ports::StoragePort {
+  public:
+    Result<void> put(const ports::ObjectKey&, std::vector<std::uint8_t>) override { return {}; }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey&) override { throw std::bad_alloc(); }
+    Result<void> delete_(const ports::ObjectKey&) override { return {}; }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey&) override { return {}; }
+    Result<bool> exists(const ports::ObjectKey&) override { return false; }
+};
+
+TEST_F(RestoreFileTest, ATaskThatThrowsReportsAnErrorAndLeavesNothing) {
+    const auto got = drain(restore_file(std::make_unique<ThrowingStorage>(), {fx.add(0, "x")},
+                                        LocalDestination{dir.path(), "f"}, OverwriteBehavior::Overwrite,
+                                        fx.owner(), fx.key()));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind(), AppError::Kind::Internal);
+    EXPECT_EQ(got.error->message(), "restore task failed: std::bad_alloc");
+    EXPECT_FALSE(got.finished);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // ---- the consumer goes away ----

@@ -59,6 +59,12 @@ UserDirs platform_user_dirs() {
 
 Result<fs::path> resolve_base_destination(const RestoreTarget& target, const UserDirs& dirs) {
     if (std::holds_alternative<rj::DownloadFolder>(target)) {
+        // A NUL would end the path the system opens short of the one checked here.
+        for (const auto& folder : {dirs.download, dirs.home}) {
+            if (folder && folder->native().find('\0') != std::string::npos) {
+                return fail(AppError::validation("restore folder must not contain a NUL byte"));
+            }
+        }
         if (dirs.download && dirs.download->is_absolute()) return *dirs.download;
         if (dirs.home && dirs.home->is_absolute()) return *dirs.home / "Downloads";
         return fail(

@@ -86,6 +86,14 @@ TEST(ResolveBaseDestination, FollowsThePlatformAndNeverFallsBackToTmp) {
     const UserDirs home_only{std::nullopt, fs::path("/home/a")};
     const UserDirs none{};
     EXPECT_EQ(resolve_base_destination(rj::DownloadFolder{}, full).value(), fs::path("/home/a/Dl"));
+    // As read from a user-dirs file that holds a NUL: the system would open "/home/a" instead.
+    for (const UserDirs& hostile : {UserDirs{fs::path(std::string("/home/a\0/Dl", 11)), fs::path("/home/a")},
+                                    UserDirs{std::nullopt, fs::path(std::string("/home\0/a", 9))}}) {
+        auto refused = resolve_base_destination(rj::DownloadFolder{}, hostile);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  "Validation error: restore folder must not contain a NUL byte");
+    }
     EXPECT_EQ(resolve_base_destination(rj::DownloadFolder{}, home_only).value(),
               fs::path("/home/a/Downloads"));
     auto nowhere = resolve_base_destination(rj::DownloadFolder{}, none);

@@ -101,23 +101,31 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
     return {};
 }
 
-// The whole file at `path`, or the error of opening or reading it.
-std::expected<Bytes, std::error_code> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(last_os_error());
-    Bytes out;
+// The whole object file at `path`, at most `limit` bytes. Opened without following a link and without
+// waiting (a FIFO or device at a key must neither hang nor stream for ever), then checked through the
+// descriptor to be a regular file.
+std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::size_t limit) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(io_source(last_os_error()));
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_source(last_os_error()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ErrorSource{"io", "not a regular file"});
+    const auto too_large = [limit] {
+        return std::unexpected(ErrorSource{"io", fmt::format("larger than {} bytes", limit)});
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     std::array<std::uint8_t, 64 * 1024> buffer{};
     while (true) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
+            return std::unexpected(io_source(last_os_error()));
         }
         if (n == 0) return out;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > limit - out.size()) return too_large();
         out.insert(out.end(), buffer.begin(), buffer.begin() + n);
     }
 }
@@ -159,6 +167,9 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
         ::unlink(temp.c_str());
         return write_failed(io_source(code));
     }
+    // The new name survives a power loss only once its folder is on disk too.
+    Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return write_failed(io_source(last_os_error()));
     return {};
 }
 
@@ -331,13 +342,12 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     const fs::path path = fs::path(root_) / key.as_str();
 
-    auto bytes = read_whole_file(path);
+    auto bytes = read_object_file(path, ports::kMaxObjectBytes);
     if (bytes) return std::move(*bytes);
-    if (bytes.error() == std::errc::no_such_file_or_directory) {
-        return fail(
-            AppError::not_found(fmt::format("chunk not found: {}", shown(path)), io_source(bytes.error())));
+    if (bytes.error().code == std::errc::no_such_file_or_directory) {
+        return fail(AppError::not_found(fmt::format("chunk not found: {}", shown(path)), bytes.error()));
     }
-    return fail(internal_io("failed to read chunk from", path, bytes.error()));
+    return fail(AppError::internal(fmt::format("failed to read chunk from {}", shown(path)), bytes.error()));
 }
 
 Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {

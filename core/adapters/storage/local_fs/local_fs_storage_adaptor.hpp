@@ -38,7 +38,8 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     // Written to a fresh temporary file beside the object, synced and renamed over it, so that readers
     // and a crash see either the old object or the whole new one.
     Result<void> put(const ObjectKey& key, std::vector<std::uint8_t> data) override;
-    // A missing file is NotFound.
+    // A missing file is NotFound. Only a regular file at the key's own name is read, never through a
+    // link, and only up to ports::kMaxObjectBytes; anything else fails at once.
     Result<std::vector<std::uint8_t>> get(const ObjectKey& key) override;
     // A missing file is NotFound; folders are never removed.
     Result<void> delete_(const ObjectKey& key) override;

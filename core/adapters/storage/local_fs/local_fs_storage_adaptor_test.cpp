@@ -426,6 +426,53 @@ TEST(LocalFsText, LossyUtf8ReplacesEachMaximalBadSubsequence) {
     }
 }
 
+// What a hostile or broken store can hold at a chunk key. Each is refused at once: no hang on a FIFO,
+// no endless read of /dev/zero, no 64 GiB allocation for a sparse file.
+TEST_F(LocalFs, GetReadsOnlyARegularFileOfAtMostAChunkObject) {
+    fs::create_directories(root_path() / "u1");
+    const fs::path dir = root_path() / "u1";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    write_file(dir / "plain", Bytes{7});
+    fs::create_symlink("plain", dir / "alias");
+    const auto sized = [&](const char* name, std::uintmax_t size) {
+        write_file(dir / name, Bytes{});
+        fs::resize_file(dir / name, size);
+    };
+    sized("sparse", std::uintmax_t{64} << 30);
+    sized("over", ports::kMaxObjectBytes + 1);
+    sized("largest", ports::kMaxObjectBytes);
+
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case refused[] = {
+        {"fifo", "not a regular file"},
+        {"zero", nullptr},  // a link: ELOOP from the kernel
+        {"alias", nullptr},
+        {"sparse", "larger than 2117632 bytes"},
+        {"over", "larger than 2117632 bytes"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto got = port().get(ObjectKey(std::string("u1/") + c.name));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), AppError::Kind::Internal);
+        EXPECT_EQ(got.error().message(), "failed to read chunk from " + (dir / c.name).string());
+        ASSERT_TRUE(got.error().source().has_value());
+        if (c.reason != nullptr) {
+            EXPECT_EQ(got.error().source()->text, c.reason);
+        } else {
+            EXPECT_EQ(got.error().source()->code, std::errc::too_many_symbolic_link_levels);
+        }
+    }
+    EXPECT_EQ(port().get(ObjectKey("u1/plain")), Result<Bytes>(Bytes{7}));
+    const auto largest = port().get(ObjectKey("u1/largest"));
+    ASSERT_TRUE(largest.has_value()) << largest.error();
+    EXPECT_EQ(largest->size(), ports::kMaxObjectBytes);
+}
+
 TEST_F(LocalFs, ListEndsOnLinkCyclesAndStaysInsideTheRoot) {
     TempDir outside;
     write_file(outside / "secret", Bytes{1});

@@ -307,7 +307,8 @@ std::expected<std::vector<std::string>, SftpFailure> SftpConnection::read_dir(co
     return names;
 }
 
-std::expected<std::vector<std::uint8_t>, SftpFailure> SftpConnection::read_file(const std::string& path) {
+std::expected<std::vector<std::uint8_t>, SftpFailure> SftpConnection::read_file(const std::string& path,
+                                                                                std::size_t max_bytes) {
     Watch watched = watch();
     sftp_file file = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
     if (file == nullptr) return std::unexpected(last_failure());
@@ -322,6 +323,10 @@ std::expected<std::vector<std::uint8_t>, SftpFailure> SftpConnection::read_file(
             return std::unexpected(std::move(failure));
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_bytes - data.size()) {
+            sftp_close(file);
+            return std::unexpected(SftpFailure{fmt::format("file larger than {} bytes", max_bytes), {}});
+        }
         data.insert(data.end(), block.begin(), block.begin() + n);
     }
     watched.restart();

@@ -92,7 +92,9 @@ class SftpConnection {
     std::expected<void, SftpFailure> remove(const std::string& path);
     // Entry names in the server's order, "." and ".." included.
     std::expected<std::vector<std::string>, SftpFailure> read_dir(const std::string& path);
-    std::expected<std::vector<std::uint8_t>, SftpFailure> read_file(const std::string& path);
+    // The whole file, or a failure once it passes `max_bytes` (read no further).
+    std::expected<std::vector<std::uint8_t>, SftpFailure> read_file(const std::string& path,
+                                                                    std::size_t max_bytes);
     // SSH_FXP_REALPATH: the path with links and dot segments resolved.
     std::expected<std::string, SftpFailure> canonicalize(const std::string& path);
 

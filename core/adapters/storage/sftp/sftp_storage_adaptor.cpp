@@ -144,7 +144,7 @@ Result<std::vector<std::uint8_t>> SftpStorageAdaptor::get(const ports::ObjectKey
     auto connection = connect(HostKeyMode::Verify);
     if (!connection) return fail(connection.error());
     if (auto valid = validate_object_key(key); !valid) return fail(valid.error());
-    auto data = connection->read_file(join_remote_path(root_, key));
+    auto data = connection->read_file(join_remote_path(root_, key), ports::kMaxObjectBytes);
     if (!data) return fail(map_sftp_error(data.error(), "SFTP object not found"));
     return std::move(*data);
 }
