@@ -21,6 +21,7 @@
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/json/codec.hpp"
 #include "testing/backup_fixture.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/standin_env.hpp"
 
 namespace quillmere_core::applications {
@@ -38,23 +39,6 @@ using ::testing::SizeIs;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr const char* kAccountPassword = "account password";
 constexpr const char* kEncryptionPassword = "encryption password";
-
-class HomeScope {
-  public:
-    explicit HomeScope(const std::string& home) {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeScope() {
-        if (saved_)
-            ::setenv("HOME", saved_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 void put(const stdfs::path& path, const Bytes& bytes) {
     stdfs::create_directories(path.parent_path());
@@ -154,7 +138,7 @@ class UseCasesEndToEnd : public quillmere_testing::StandinTest {
     stdfs::path home = tmp_ / "home";
     stdfs::path source = home / "Documents";
     stdfs::path storage_root = tmp_ / "storage";
-    HomeScope home_scope{home.string()};
+    quillmere_testing::ScopedEnv home_scope{"HOME", home.string()};
     std::optional<domain::Dek> dek;
     std::optional<domain::DerivedKeys> keys;
     foundation::Uuid user_id, device_id, storage_id, config_id;

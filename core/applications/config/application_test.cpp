@@ -10,6 +10,7 @@
 #include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/dek.hpp"
 #include "foundation/json/codec.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/standin_env.hpp"
 
 namespace quillmere_core::applications::config {
@@ -17,24 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Points $HOME somewhere for the length of a test.
-class HomeScope {
-  public:
-    explicit HomeScope(const std::string& home) {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeScope() {
-        if (saved_)
-            ::setenv("HOME", saved_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
 
 class ConfigUseCaseTest : public quillmere_testing::StandinTest {
   protected:
@@ -72,7 +55,7 @@ bc::BackupExclusionConfig some_rules() {
 }
 
 TEST_F(ConfigUseCaseTest, ACreatedConfigurationListsWithItsHomeFolderExpandedAndItsRulesOpened) {
-    const HomeScope home("/home/ada");
+    const quillmere_testing::ScopedEnv home("HOME", "/home/ada");
     auto created = tasks::create_backup_config(env(), keys, ui_request("~/Docs", some_rules()));
     ASSERT_TRUE(created) << created.error();
     EXPECT_EQ(events("Backup config created").at(0).field("config_id"), created->id.to_string());
