@@ -1,19 +1,48 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "shell/events/event_hub.hpp"
+#include "shell/platform/folder_picker.hpp"
+#include "shell/platform/opener.hpp"
+#include "shell/platform/standard_dirs.hpp"
+#include "shell/platform/start_at_login.hpp"
+#include "shell/store/key_value_store.hpp"
+#include "shell/tray/tray_icon.hpp"
+#include "shell/updater/restart.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace shell {
 
-// The running application as command bodies reach it: events to the interface and, as the desktop
-// side grows, the window, the tray and the plugins.
+// What the running desktop program offers command bodies beside events. Each service is owned by the
+// program (or a test) and outlives every command; one that is absent (null) makes the command that needs
+// it fail, as in headless runs that never set it.
+struct DesktopServices {
+    platform::Opener* opener = nullptr;
+    platform::FolderPicker* folder_picker = nullptr;
+    platform::StandardDirs* standard_dirs = nullptr;
+    platform::StartAtLogin* start_at_login = nullptr;
+    store::Stores* stores = nullptr;  // the shell's own data folder, not the backup data folder
+    tray::TrayState* tray = nullptr;
+    const updater::UpdaterResult<updater::Updater>* updater = nullptr;
+    updater::Restarter* restarter = nullptr;
+    std::function<void()> show_main_window;  // from any thread
+};
+
+// The running application as command bodies reach it: events to the interface and the desktop's
+// services. Copies share everything, so they may be moved into background tasks.
 class AppHandle {
   public:
-    explicit AppHandle(events::EventEmitter& events) : events_(&events) {}
+    explicit AppHandle(events::EventEmitter& events, DesktopServices services = {})
+        : events_(&events), services_(std::move(services)) {}
 
     events::EventEmitter& events() const { return *events_; }
+    const DesktopServices& services() const { return services_; }
 
   private:
     events::EventEmitter* events_;
+    DesktopServices services_;
 };
 
 }  // namespace shell
