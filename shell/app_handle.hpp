@@ -5,6 +5,7 @@
 
 #include "shell/events/event_hub.hpp"
 #include "shell/platform/folder_picker.hpp"
+#include "shell/platform/keychain.hpp"
 #include "shell/platform/opener.hpp"
 #include "shell/platform/standard_dirs.hpp"
 #include "shell/platform/start_at_login.hpp"
@@ -28,6 +29,7 @@ struct DesktopServices {
     const updater::UpdaterResult<updater::Updater>* updater = nullptr;
     updater::Restarter* restarter = nullptr;
     std::function<void()> show_main_window;  // from any thread
+    platform::Keychain* keychain = nullptr;  // secret store and biometric check, for biometric unlock
 };
 
 // The running application as command bodies reach it: events to the interface and the desktop's

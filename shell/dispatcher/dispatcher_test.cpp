@@ -221,8 +221,26 @@ std::string expected_type(const ArgInfo& a) {
 
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
+    static const std::set<std::string_view> account = {"login",
+                                                       "create_user",
+                                                       "signup_and_login",
+                                                       "verify_email",
+                                                       "resend_verification",
+                                                       "setup_encryption",
+                                                       "unlock_encryption",
+                                                       "has_recovery_key",
+                                                       "export_recovery_key",
+                                                       "rotate_recovery_key",
+                                                       "unlock_with_recovery_key",
+                                                       "change_password_after_recovery",
+                                                       "change_encryption_password",
+                                                       "is_biometric_available",
+                                                       "is_biometric_enabled",
+                                                       "enable_biometric_unlock",
+                                                       "disable_biometric_unlock",
+                                                       "biometric_unlock"};
     return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
-           name == "confirm_mobile_device";
+           name == "confirm_mobile_device" || account.contains(name);
 }
 
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {
@@ -396,7 +414,8 @@ TEST(Dispatch, RefusalsOfRecordsThatHoldSecretsDoNotQuoteTheirValues) {
         "invalid args `request` for command `create_user`: invalid type: integer `7`, expected a string");
     // A key repeated in the payload keeps its last value, so this one is a valid request.
     EXPECT_EQ(b.call("login", R"({"request":{"email":"e","password":"p","x":1,"email":"hunter2"}})"),
-              not_built("login"));
+              (models::Answer{false, R"({"code":"internal","message":"Command login ran before the )"
+                                     R"(application was set up"})"}));
     const std::string redacted = rejection_text(b.call("login", R"({"request":"hunter2-secret"})"));
     EXPECT_EQ(
         redacted,
