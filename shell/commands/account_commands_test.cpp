@@ -166,7 +166,11 @@ TEST_F(AccountCommandsTest, WrongPasswordLeavesTheProgramLockedAndAsksNothingMor
     Program& p = *program;
     new_account(p);
     const auto key = p.data_key();
-    p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}});
+    // A refused sign-in locks as well.
+    EXPECT_EQ(p.with_request("login", {{"email", "ada@example.com"}, {"password", "nope"}})["error"]["code"],
+              "unauthorized");
+    EXPECT_FALSE(p.app.data_key->has_value());
+    EXPECT_TRUE(p.app.derived_keys->has_value());
     const std::size_t abandons = calls("api/backup_job/abandon_stale");
 
     EXPECT_EQ(p.with_request("unlock_encryption", {{"password", "not it"}}),
