@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +43,10 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
 // Every regular file below `root`, by its path relative to `root`, with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> read_tree(const std::filesystem::path& root);
+
+// Runs `work` in a child process as the unprivileged user "nobody" (root passes every permission
+// check) and answers the text it returned; nothing when the child could not drop its privileges.
+std::optional<std::string> output_as_nobody(const std::function<std::string()>& work);
 
 // Deterministic bytes that do not compress.
 std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed);

@@ -221,26 +221,33 @@ std::string expected_type(const ArgInfo& a) {
 
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
-    static const std::set<std::string_view> account = {"login",
-                                                       "create_user",
-                                                       "signup_and_login",
-                                                       "verify_email",
-                                                       "resend_verification",
-                                                       "setup_encryption",
-                                                       "unlock_encryption",
-                                                       "has_recovery_key",
-                                                       "export_recovery_key",
-                                                       "rotate_recovery_key",
-                                                       "unlock_with_recovery_key",
-                                                       "change_password_after_recovery",
-                                                       "change_encryption_password",
-                                                       "is_biometric_available",
-                                                       "is_biometric_enabled",
-                                                       "enable_biometric_unlock",
-                                                       "disable_biometric_unlock",
-                                                       "biometric_unlock"};
-    return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
-           name == "confirm_mobile_device" || account.contains(name);
+    // One name per line, so that each group of commands adds its own lines.
+    static const std::set<std::string_view> built = {
+        "get_platform",
+        "get_hostname",
+        "get_machine_id",
+        "confirm_mobile_device",
+        "login",
+        "create_user",
+        "signup_and_login",
+        "verify_email",
+        "resend_verification",
+        "setup_encryption",
+        "unlock_encryption",
+        "has_recovery_key",
+        "export_recovery_key",
+        "rotate_recovery_key",
+        "unlock_with_recovery_key",
+        "change_password_after_recovery",
+        "change_encryption_password",
+        "is_biometric_available",
+        "is_biometric_enabled",
+        "enable_biometric_unlock",
+        "disable_biometric_unlock",
+        "biometric_unlock",
+        "list_remote_storages",
+    };
+    return built.contains(name);
 }
 
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {

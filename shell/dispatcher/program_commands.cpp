@@ -1,4 +1,5 @@
 #include "shell/commands/account_commands.hpp"
+#include "shell/commands/storage_commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
@@ -99,6 +100,7 @@ CommandTable CommandTable::program() {
     // The bodies that are built, one registration for each group of commands.
     shell::commands::register_system_info(table);
     shell::commands::register_account(table);
+    shell::commands::register_storage(table);
     return table;
 }
 

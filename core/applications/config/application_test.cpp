@@ -241,7 +241,14 @@ TEST_F(ConfigUseCaseTest, ALocationThatIsAlreadyAStorageIsNotRegisteredTwice) {
                                     rs::LocalFilesystemConfig{(tmp_ / "storage" / "." / "").string()});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(),
-              "Validation error: This storage location is already one of your storages");
+              "Validation error: This storage location is already one of your storages: \"Target\"");
+    EXPECT_EQ(calls("api/remote_storage/create"), before);
+    // Reached through a link, it is still the same folder.
+    std::filesystem::create_directory_symlink(tmp_ / "storage", tmp_ / "alias");
+    auto linked =
+        tasks::add_storage(env(), dek_key(), "Linked", rs::LocalFilesystemConfig{(tmp_ / "alias").string()});
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind(), AppError::Kind::Validation);
     EXPECT_EQ(calls("api/remote_storage/create"), before);
     std::filesystem::create_directories(tmp_ / "other");
     EXPECT_TRUE(
@@ -253,6 +260,10 @@ TEST(StorageLocation, TwoSettingsNameOneLocationByWhereTheyPointNotByTheirCreden
     rs::SftpCredentials b{"host.example", 22, "bob", rs::SftpPasswordAuth{"y"}, "/backups", {}, std::nullopt};
     rs::SftpCredentials other_port = b;
     other_port.port = 2222;
+    rs::SftpCredentials padded = b;  // the adaptor trims the folder before using it
+    padded.remote_root_path = " /backups ";
+    rs::SftpCredentials other_folder = b;
+    other_folder.remote_root_path = "/backups/old";
     rs::OneDriveCredentials d1{"c", "t", "r", std::string("user-1"), std::nullopt};
     rs::OneDriveCredentials d2{"c2", "t", "r2", std::string("user-1"), std::nullopt};
     rs::OneDriveCredentials unknown{"c", "t", "r", std::nullopt, std::nullopt};
@@ -266,6 +277,8 @@ TEST(StorageLocation, TwoSettingsNameOneLocationByWhereTheyPointNotByTheirCreden
         {rs::S3Credentials{"k", "s", "us-east-1", "b"}, rs::S3Credentials{"k", "s", "us-east-1", "c"}, false},
         {a, b, true},
         {a, other_port, false},
+        {a, padded, true},
+        {a, other_folder, false},
         {d1, d2, true},
         {unknown, unknown, false},
         {rs::LocalFilesystemConfig{"/x/y/"}, rs::LocalFilesystemConfig{"/x/./y"}, true},

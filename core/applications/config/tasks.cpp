@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/storage/sftp/sftp_paths.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
@@ -51,9 +56,21 @@ std::string folder_key(const std::string& path) {
     return text;
 }
 
-std::string remote_folder_key(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+// One folder on this computer, however it is reached: through links, or another mount of it.
+bool same_local_folder(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    return folder_key(a) == folder_key(b);
+}
+
+// The folder as the SFTP adaptor will use it.
+std::string remote_folder_key(const std::string& path) {
+    if (auto normal = adapters::storage::sftp::normalize_root_path(path)) return std::move(*normal);
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -63,7 +80,7 @@ bool same_storage_location(const rs::RemoteStorageConfig& a, const rs::RemoteSto
     if (const auto* s3 = std::get_if<rs::S3Credentials>(&a))
         return s3->bucket == std::get<rs::S3Credentials>(b).bucket;
     if (const auto* local = std::get_if<rs::LocalFilesystemConfig>(&a))
-        return folder_key(local->root_path) == folder_key(std::get<rs::LocalFilesystemConfig>(b).root_path);
+        return same_local_folder(local->root_path, std::get<rs::LocalFilesystemConfig>(b).root_path);
     if (const auto* sftp = std::get_if<rs::SftpCredentials>(&a)) {
         const auto& other = std::get<rs::SftpCredentials>(b);
         return lower(sftp->host) == lower(other.host) && sftp->port == other.port &&
@@ -77,10 +94,8 @@ bool same_storage_location(const rs::RemoteStorageConfig& a, const rs::RemoteSto
     return one.microsoft_user_id && one.microsoft_user_id == other.microsoft_user_id;
 }
 
-Result<rs::CreateRemoteStorageResponse> add_storage(const app_env::AppEnv& env,
-                                                    const foundation::SecretArray<32>& data_key,
-                                                    std::string name,
-                                                    const rs::RemoteStorageConfig& settings) {
+Result<void> refuse_known_location(const app_env::AppEnv& env, const foundation::SecretArray<32>& data_key,
+                                   const rs::RemoteStorageConfig& settings) {
     auto existing = list_remote_storages(env);
     if (!existing) return fail(std::move(existing.error()));
     for (const auto& summary : existing->list) {
@@ -94,9 +109,20 @@ Result<rs::CreateRemoteStorageResponse> add_storage(const app_env::AppEnv& env,
                                   {{"storage_id", summary.id}, {"error", opened.error().to_string()}});
             continue;
         }
-        if (same_storage_location(*opened, settings))
-            return fail(AppError::validation("This storage location is already one of your storages"));
+        if (same_storage_location(*opened, settings)) {
+            return fail(AppError::validation(
+                fmt::format("This storage location is already one of your storages: \"{}\"", summary.name)));
+        }
     }
+    return {};
+}
+
+Result<rs::CreateRemoteStorageResponse> add_storage(const app_env::AppEnv& env,
+                                                    const foundation::SecretArray<32>& data_key,
+                                                    std::string name,
+                                                    const rs::RemoteStorageConfig& settings) {
+    if (auto refused = refuse_known_location(env, data_key, settings); !refused)
+        return fail(std::move(refused.error()));
 
     // The plaintext holds credentials; it is wiped once sealed.
     std::string json = foundation::json::to_json_text(settings);

@@ -18,10 +18,16 @@
 // Each takes its own copy of the keys, which is wiped when the call ends.
 namespace quillmere_core::applications::config::tasks {
 
-// Seals the settings under the data key and registers them, unless the location they name (a bucket,
-// a folder, a server folder, a drive folder) already is one of the account's storages: a second
-// catalogue over the same objects would re-seal them and break the first one's versions.
-// Validation "This storage location is already one of your storages" then, and nothing is sent.
+// Refuses settings whose location (a bucket, a folder, a server folder, a drive folder) already is one
+// of the account's storages: a second catalogue over the same objects would re-seal them and break the
+// first one's versions. Validation "This storage location is already one of your storages: "{name}""
+// with the existing storage's display name. Stored settings that do not open with `data_key` are
+// skipped: nothing built with this key can reach their objects.
+Result<void> refuse_known_location(const app_env::AppEnv& env, const foundation::SecretArray<32>& data_key,
+                                   const rs::RemoteStorageConfig& settings);
+
+// Seals the settings under the data key and registers them, after refuse_known_location; nothing is
+// sent when that refuses.
 Result<rs::CreateRemoteStorageResponse> add_storage(const app_env::AppEnv& env,
                                                     const foundation::SecretArray<32>& data_key,
                                                     std::string name,

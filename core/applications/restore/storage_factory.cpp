@@ -29,7 +29,15 @@ st::SftpAuthConfig to_adaptor_auth(const rs::SftpAuthConfig& auth) {
     return st::SftpPrivateKeyAuth{key.private_key_pem, key.passphrase};
 }
 
-st::SftpSettings to_adaptor_settings(const rs::SftpCredentials& credentials) {
+template <typename Adaptor>
+Result<ports::BoxedStoragePort> boxed(Result<Adaptor> adaptor) {
+    if (!adaptor) return fail(std::move(adaptor.error()));
+    return ports::BoxedStoragePort(std::make_unique<Adaptor>(std::move(*adaptor)));
+}
+
+}  // namespace
+
+st::SftpSettings sftp_adaptor_settings(const rs::SftpCredentials& credentials) {
     st::SftpSettings settings;
     settings.host = credentials.host;
     settings.port = credentials.port;
@@ -42,14 +50,6 @@ st::SftpSettings to_adaptor_settings(const rs::SftpCredentials& credentials) {
     settings.known_host_key = credentials.known_host_key;
     return settings;
 }
-
-template <typename Adaptor>
-Result<ports::BoxedStoragePort> boxed(Result<Adaptor> adaptor) {
-    if (!adaptor) return fail(std::move(adaptor.error()));
-    return ports::BoxedStoragePort(std::make_unique<Adaptor>(std::move(*adaptor)));
-}
-
-}  // namespace
 
 Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfig& config,
                                                     const foundation::Uuid& storage_id, bool restored_files,
@@ -64,7 +64,7 @@ Result<ports::BoxedStoragePort> create_storage_port(const rs::RemoteStorageConfi
             } else if constexpr (std::is_same_v<T, rs::LocalFilesystemConfig>) {
                 return boxed(st::LocalFsStorageAdaptor::create(settings.root_path));
             } else if constexpr (std::is_same_v<T, rs::SftpCredentials>) {
-                auto adaptor = st::SftpStorageAdaptor::create(to_adaptor_settings(settings));
+                auto adaptor = st::SftpStorageAdaptor::create(sftp_adaptor_settings(settings));
                 if (!adaptor) return fail(std::move(adaptor.error()));
                 if (!settings.known_host_key || settings.known_host_key->empty()) {
                     return fail(AppError::validation("SFTP host key has not been confirmed"));

@@ -10,6 +10,7 @@
 #include "api_types/remote_storage.hpp"
 #include "core/adapters/storage/google_drive/google_endpoints.hpp"
 #include "core/adapters/storage/onedrive/onedrive_storage_adaptor.hpp"
+#include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -45,6 +46,10 @@ struct StorageFactoryOptions {
 Result<ports::BoxedStoragePort> create_storage_port(
     const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id,
     bool restored_files, const StorageFactoryOptions& options = {});
+
+// The SFTP adaptor's settings for stored SFTP credentials, copied field by field.
+adapters::storage::SftpSettings sftp_adaptor_settings(
+    const api_types::remote_storage::SftpCredentials& credentials);
 
 // Opens sealed storage settings with the data key itself (not a derived key).
 Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
