@@ -73,6 +73,14 @@ models::Answer not_built(std::string_view name) {
     return {false, fmt::format(R"({{"code":"internal","message":"Command {} is not built yet"}})", name)};
 }
 
+// The body was reached, but the state it needs is not there yet.
+models::Answer not_set_up(std::string_view name) {
+    return {
+        false,
+        fmt::format(R"({{"code":"internal","message":"Command {} ran before the application was set up"}})",
+                    name)};
+}
+
 std::string args_text(const CommandInfo& info) {
     std::string out;
     for (const ArgInfo& a : info.args) {
@@ -246,6 +254,31 @@ bool has_body(std::string_view name) {
         "disable_biometric_unlock",
         "biometric_unlock",
         "list_remote_storages",
+        "list_backed_up_files",
+        "list_bin_versions",
+        "preview_backup_exclusions",
+        "list_backup_configs",
+        "list_all_backup_configs",
+        "toggle_backup_config",
+        "rename_backup_config",
+        "update_cleanup_type",
+        "update_backup_exclusions",
+        "register_local_device",
+        "get_local_device",
+        "get_or_create_device",
+        "resolve_mobile_device",
+        "list_all_devices",
+        "list_gc_runs",
+        "get_gc_run_detail",
+        "get_retention_settings",
+        "update_retention_settings",
+        "get_dashboard_stats",
+        "get_pending_policies",
+        "accept_policy",
+        "skip_policy",
+        "enable_auto_backup",
+        "disable_auto_backup",
+        "get_auto_backup_settings",
     };
     return built.contains(name);
 }
@@ -398,7 +431,7 @@ TEST(Dispatch, OptionalArgumentsMayBeAbsentOrNull) {
     for (const std::string& payload : {R"({"backup_config_id":")" + id + R"("})",
                                        R"({"backup_config_id":")" + id + R"(","cursor":null,"limit":null})",
                                        R"({"backup_config_id":")" + id + R"(","cursor":[0,255],"limit":-1})"})
-        EXPECT_EQ(b.call("list_backed_up_files", payload), not_built("list_backed_up_files")) << payload;
+        EXPECT_EQ(b.call("list_backed_up_files", payload), not_set_up("list_backed_up_files")) << payload;
     EXPECT_EQ(b.call("open_restored_file", R"({"destination_type":"local","destination_path":"/x"})"),
               not_built("open_restored_file"));
     EXPECT_EQ(b.call("open_restored_file",

@@ -1,6 +1,7 @@
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/storage_commands.hpp"
 #include "shell/commands/system_info.hpp"
+#include "shell/commands/use_case_commands.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
 
@@ -101,6 +102,7 @@ CommandTable CommandTable::program() {
     shell::commands::register_system_info(table);
     shell::commands::register_account(table);
     shell::commands::register_storage(table);
+    shell::commands::register_use_case_commands(table);
     return table;
 }
 

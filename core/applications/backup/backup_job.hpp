@@ -96,14 +96,41 @@ inline bj::CompleteBackupJobFileRequest job_file_completion(const foundation::Uu
 
 }  // namespace detail
 
-// Backs the candidates up one after another under the job, completes the job, reports Completed, runs
-// the local clean-up and reports CleanupCompleted. Returns an error only for the three failures that
-// stop the job: sealing a job file's path, recording the job file, building the storage adaptor.
+namespace detail {
+
+// An entry the scan could not take (its name is not text) failed for this run like a file that could
+// not be read: recorded as a failed job file under the folder that holds it, and reported.
+template <class E>
+void report_skipped_name(BackupResultSender& results, E& env, const domain::DerivedKeys& keys,
+                         const foundation::Uuid& job_id, const ScanError& skipped) {
+    foundation::log::error(kBackupJobTarget, "Entry skipped by the scan counted as a failed file",
+                           {{"folder", skipped.path}});
+    auto recorded = [&]() -> bool {
+        auto request = backup_config::encrypt_create_job_file_request(job_id, skipped.path, 0, keys);
+        if (!request) return false;
+        auto job_file = port(env.backup_job_api).create_job_file(std::move(*request));
+        if (!job_file) return false;
+        complete_job_file(env, job_file_completion(job_file->id, {}, bj::file_status_failed, skipped.message),
+                          "Failed to mark job file as failed");
+        return true;
+    }();
+    if (!recorded)
+        foundation::log::error(kBackupJobTarget, "Failed to record a skipped entry as a job file",
+                               {{"folder", skipped.path}});
+    report(results, br::FileFailed{skipped.path, skipped.message});
+}
+
+}  // namespace detail
+
+// Backs the candidates up one after another under the job, then counts every entry the scan skipped
+// for its name as a failed file; completes the job, reports Completed, runs the local clean-up and
+// reports CleanupCompleted. Returns an error only for the three failures that stop the job: sealing a
+// job file's path, recording the job file, building the storage adaptor.
 template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
-                            const BackupJobContext& ctx) {
+                            const BackupJobContext& ctx, const std::vector<ScanError>& skipped_names = {}) {
     namespace br = api_types::backup;
     namespace bj = api_types::backup_job;
     using detail::port;
@@ -189,6 +216,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                        br::FileCompleted{candidate.path, file.chunks, file.uploaded, file.deduplicated});
     }
 
+    for (const ScanError& skipped : skipped_names) {
+        detail::report_skipped_name(results, env, keys, ctx.job_id, skipped);
+        ++files_failed;
+    }
+
     bj::CompleteBackupJobRequest completion{ctx.job_id, std::string(bj::job_status_completed), std::nullopt};
     if (files_failed > 0) {
         completion.status = bj::job_status_completed_with_errors;
@@ -244,7 +276,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     for (const auto& c : *candidates) candidate_bytes += c.size;
     detail::report(results, br::CandidatesFound{candidates->size(), candidate_bytes});
 
-    if (candidates->empty()) {
+    // Skipped names still make a job, so that the run ends with errors rather than as a success.
+    if (candidates->empty() && scan->skipped_names.empty()) {
         detail::report(results, br::Completed{0, 0, 0, 0});
         return {};
     }
@@ -262,7 +295,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->user_id,
                                config->cleanup_type,
                                config->source_directory};
-    auto ran = run_backup_job(results, env, data_key, keys, std::move(*candidates), *storage_config, ctx);
+    auto ran = run_backup_job(results, env, data_key, keys, std::move(*candidates), *storage_config, ctx,
+                              scan->skipped_names);
     if (ran) return {};
 
     const std::string text = ran.error().to_string();

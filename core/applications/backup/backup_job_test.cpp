@@ -55,6 +55,44 @@ class BackupRunTest : public ::testing::Test {
     BackupFixture fx;
 };
 
+// A name that is not text cannot be backed up; the run says so as a failed file under the folder that
+// holds it, also when nothing else is to do, instead of ending as a success.
+TEST_F(BackupRunTest, EntriesSkippedForTheirNameFailTheRunWithErrors) {
+    const std::string file_reason =
+        "A file in this folder has a name that is not valid UTF-8; it was not backed up";
+    const std::string dir_reason =
+        "A folder in this folder has a name that is not valid UTF-8; it and everything in it were not backed "
+        "up";
+    fx.write("sub/bad\xFFname.txt", noise_bytes(10, 1));
+    fx.write("odd\xFE/inside.txt", noise_bytes(10, 2));
+
+    const auto alone = fx.run();
+    ASSERT_THAT(result_names(alone),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileFailed", "FileFailed",
+                            "Completed", "CleanupCompleted"));
+    EXPECT_THAT(all_of<br::FileFailed>(alone),
+                ::testing::UnorderedElementsAre(br::FileFailed{(fx.source / "sub").string(), file_reason},
+                                                br::FileFailed{fx.source.string(), dir_reason}));
+    EXPECT_EQ(std::get<br::Completed>(alone[5]), (br::Completed{0, 0, 0, 0}));
+    FakeServiceState s = fx.service.snapshot();
+    ASSERT_EQ(s.jobs.size(), 1u);
+    EXPECT_EQ(
+        s.job_completions.at(s.jobs[0]),
+        (bj::CompleteBackupJobRequest{s.jobs[0], "completed_with_errors", "2 file(s) failed during backup"}));
+    ASSERT_EQ(s.job_file_order.size(), 2u);
+    for (const auto& id : s.job_file_order) EXPECT_EQ(s.job_files.at(id).completion->status, "failed");
+
+    // Beside a good file: that one is backed up, the run still ends with errors, on every run.
+    fx.write("good.txt", noise_bytes(10, 3));
+    const auto mixed = fx.run();
+    ASSERT_THAT(result_names(mixed),
+                ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                            "FileCompleted", "FileFailed", "FileFailed", "Completed", "CleanupCompleted"));
+    s = fx.service.snapshot();
+    ASSERT_EQ(s.jobs.size(), 2u);
+    EXPECT_EQ(s.job_completions.at(s.jobs[1]).status, "completed_with_errors");
+}
+
 // Chunk boundaries: 2 MiB chunks, only a file's last chunk shorter, an empty file none.
 TEST_F(BackupRunTest, FirstRunReportsEveryStepInOrderAndStoresEveryChunkOpenable) {
     struct Case {

@@ -23,6 +23,16 @@ ScanError not_utf8(const std::filesystem::path& path) {
     return ScanError{shown, "Name is not valid UTF-8; entry skipped"};
 }
 
+// Folders whose names are not UTF-8 are not entered, so the folder holding a skipped entry has a
+// valid name (the source folder's own is text already).
+ScanError skipped_name(const std::filesystem::path& path, bool is_dir) {
+    return ScanError{utf8_lossy(path.parent_path().native()),
+                     is_dir
+                         ? "A folder in this folder has a name that is not valid UTF-8; it and everything "
+                           "in it were not backed up"
+                         : "A file in this folder has a name that is not valid UTF-8; it was not backed up"};
+}
+
 AppError unreadable_source(const foundation::fs::WalkError& error) {
     return AppError::from_io(error.code,
                              fmt::format("Cannot read source folder: {}", utf8_lossy(error.text)));
@@ -88,6 +98,7 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         if ((is_dir || regular) && !is_valid_utf8(entry.path.native())) {
             if (is_dir) walker.prune();
             result.errors.push_back(not_utf8(entry.path));
+            result.skipped_names.push_back(skipped_name(entry.path, is_dir));
             continue;
         }
         if (!regular) continue;

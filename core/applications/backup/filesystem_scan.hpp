@@ -40,6 +40,10 @@ struct FilesystemScanResult {
     std::uint64_t removed = 0;
     std::uint64_t excluded_files = 0;
     std::uint64_t excluded_dirs = 0;  // pruned: nothing below them is read or counted
+    // One for each file or folder left out because its name is not valid UTF-8 (also among `errors`):
+    // the folder that holds it, which can be named exactly, and why. The run reports each as a file
+    // that failed, since the user's data in it was not backed up.
+    std::vector<ScanError> skipped_names;
 };
 
 // Walks `source_directory`, leaving out and not entering what the exclusions match, and for each
@@ -51,7 +55,7 @@ struct FilesystemScanResult {
 // missing, unreadable or not a folder: a folder that cannot be seen must not empty the index. Fails
 // at the first index or sealing failure; entries stored by then stay and none is removed. Errors below
 // the folder are collected and the walk goes on. Names that are not valid UTF-8 are skipped, logged
-// and reported as errors; they are never stored in a lossy form.
+// and reported as errors and in `skipped_names`; they are never stored in a lossy form.
 Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& index,
                                                       const domain::DerivedKeys& keys,
                                                       const foundation::Uuid& backup_config_id,

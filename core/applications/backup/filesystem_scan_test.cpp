@@ -317,6 +317,15 @@ TEST_F(ScanTest, NamesThatAreNotUtf8AreSkippedNotStoredLossily) {
         EXPECT_THAT(e.path, HasSubstr("\xEF\xBF\xBD"));
     }
     EXPECT_EQ(capture->with_message("Skipping entry whose name is not valid UTF-8").size(), 2u);
+    // Each one is named by the folder that holds it, which the run can report exactly.
+    EXPECT_THAT(
+        r.skipped_names,
+        ::testing::UnorderedElementsAre(
+            ScanError{src_.string(),
+                      "A file in this folder has a name that is not valid UTF-8; it was not backed up"},
+            ScanError{src_.string(),
+                      "A folder in this folder has a name that is not valid UTF-8; it and everything in "
+                      "it were not backed up"}));
 }
 
 TEST_F(ScanTest, BackslashInANameIsMatchedAsSlashButStoredUnchanged) {

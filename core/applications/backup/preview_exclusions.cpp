@@ -46,8 +46,9 @@ Result<PreviewBackupExclusionsResponse> preview_backup_exclusions(
         ++out.excluded_files;
         out.excluded_bytes += size;
         if (out.sample_excluded_files.size() < sample_limit) {
-            out.sample_excluded_files.push_back(PreviewExcludedFile{
-                foundation::text::utf8_lossy(entry.path.native()), size, exclusions.matched_rule(relative)});
+            // The sample names the file as the rules saw it: below the source folder, "/" between parts.
+            out.sample_excluded_files.push_back(
+                PreviewExcludedFile{relative, size, exclusions.matched_rule(relative)});
         }
     }
     return out;

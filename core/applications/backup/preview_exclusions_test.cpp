@@ -31,7 +31,6 @@ class PreviewTest : public ::testing::Test {
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
         return r ? std::move(*r) : PreviewBackupExclusionsResponse{};
     }
-    std::string at(const std::string& rel) const { return (src_ / rel).string(); }
 
     quillmere_testing::TempDir tmp_;
     stdfs::path src_ = tmp_ / "src";
@@ -55,9 +54,9 @@ TEST_F(PreviewTest, FilesInsideAMatchedFolderCountOnTheirOwnPaths) {
     EXPECT_THAT(r.errors, IsEmpty());
     EXPECT_THAT(
         r.sample_excluded_files,
-        UnorderedElementsAre(PreviewExcludedFile{at("app/node_modules/a.js"), 10, "**/node_modules/**"},
-                             PreviewExcludedFile{at("app/node_modules/sub/b.js"), 20, "**/node_modules/**"},
-                             PreviewExcludedFile{at("notes/x.log"), 3, "**/*.log"}));
+        UnorderedElementsAre(PreviewExcludedFile{"app/node_modules/a.js", 10, "**/node_modules/**"},
+                             PreviewExcludedFile{"app/node_modules/sub/b.js", 20, "**/node_modules/**"},
+                             PreviewExcludedFile{"notes/x.log", 3, "**/*.log"}));
 }
 
 TEST_F(PreviewTest, SampleLimitAndMatchedRuleOfTheFirstPattern) {
@@ -68,8 +67,12 @@ TEST_F(PreviewTest, SampleLimitAndMatchedRuleOfTheFirstPattern) {
 
     const auto all = preview(os, 10);
     EXPECT_THAT(all.sample_excluded_files,
-                UnorderedElementsAre(PreviewExcludedFile{at(".DS_Store"), 1, ".DS_Store"},
-                                     PreviewExcludedFile{at("deep/.DS_Store"), 2, "**/.DS_Store"}));
+                UnorderedElementsAre(PreviewExcludedFile{".DS_Store", 1, ".DS_Store"},
+                                     PreviewExcludedFile{"deep/.DS_Store", 2, "**/.DS_Store"}));
+    // The source folder named with a trailing "/" gives the same relative paths.
+    auto slashed = preview_backup_exclusions({src_.string() + "/", BackupExclusionConfig{os}, 10});
+    ASSERT_TRUE(slashed);
+    EXPECT_EQ(slashed->sample_excluded_files, all.sample_excluded_files);
     for (std::uint64_t limit : {0u, 1u}) {
         const auto one = preview(os, limit);
         EXPECT_EQ(one.sample_excluded_files.size(), 1u) << limit;

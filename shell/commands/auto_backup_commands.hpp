@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shell/app_handle.hpp"
+#include "shell/dispatcher/command_table.hpp"
+#include "shell/error/command_error.hpp"
+#include "shell/models/results.hpp"
+#include "shell/scheduler/scheduler_control.hpp"
+#include "shell/state/app_state.hpp"
+
+// The auto-backup switch: the saved choice and the scheduler that acts on it. The two are not locked
+// together, so overlapping calls may leave them disagreeing until the next call.
+namespace shell::commands {
+
+// What the scheduler gets of the running program: its events go to the interface.
+scheduler::SchedulerPlatform scheduler_platform(const AppHandle& handle);
+
+// Saves "on, every `interval_minutes`" and then starts the scheduler; a start that fails leaves the
+// choice saved.
+error::CommandResult<void> enable_auto_backup(state::AppState& app, const AppHandle& handle,
+                                              const scheduler::SchedulerPlatform& platform,
+                                              std::uint64_t interval_minutes);
+// Stops the scheduler, then saves "off" with the default interval.
+error::CommandResult<void> disable_auto_backup(state::AppState& app, const AppHandle& handle);
+// The saved choice, or the default when nothing readable is saved.
+models::AutoBackupSettings get_auto_backup_settings(const AppHandle& handle);
+
+void register_auto_backup(dispatcher::CommandTable& table);
+
+}  // namespace shell::commands
