@@ -221,8 +221,14 @@ std::string expected_type(const ArgInfo& a) {
 
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
-    return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
-           name == "confirm_mobile_device";
+    static const std::set<std::string_view> built = {
+        "get_platform", "get_hostname", "get_machine_id", "confirm_mobile_device",
+        // the desktop's services and the cloud drives' sign-ins
+        "enable_start_at_login", "disable_start_at_login", "is_start_at_login_enabled", "check_for_updates",
+        "install_update", "pick_directory", "resolve_standard_dir", "open_path_in_explorer", "open_file",
+        "open_restored_file", "add_google_drive_storage", "reauth_google_drive_storage",
+        "add_onedrive_storage", "reauth_onedrive_storage"};
+    return built.contains(name);
 }
 
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {
@@ -374,11 +380,15 @@ TEST(Dispatch, OptionalArgumentsMayBeAbsentOrNull) {
                                        R"({"backup_config_id":")" + id + R"(","cursor":null,"limit":null})",
                                        R"({"backup_config_id":")" + id + R"(","cursor":[0,255],"limit":-1})"})
         EXPECT_EQ(b.call("list_backed_up_files", payload), not_built("list_backed_up_files")) << payload;
+    // Read, then refused only for want of the state, which this bridge never has.
+    const models::Answer not_set_up{
+        false,
+        R"({"code":"internal","message":"Command open_restored_file ran before the application was set up"})"};
     EXPECT_EQ(b.call("open_restored_file", R"({"destination_type":"local","destination_path":"/x"})"),
-              not_built("open_restored_file"));
+              not_set_up);
     EXPECT_EQ(b.call("open_restored_file",
                      R"({"destination_type":"local","destination_storage_id":null,"destination_path":"/x"})"),
-              not_built("open_restored_file"));
+              not_set_up);
 }
 
 TEST(Dispatch, RefusalsOfRecordsThatHoldSecretsDoNotQuoteTheirValues) {
