@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "shell/events/event_hub.hpp"
+#include "shell/google_auth/google_auth.hpp"
+#include "shell/onedrive_auth/onedrive_sign_in.hpp"
 #include "shell/platform/folder_picker.hpp"
 #include "shell/platform/keychain.hpp"
 #include "shell/platform/opener.hpp"
@@ -15,6 +17,13 @@
 #include "shell/updater/updater.hpp"
 
 namespace shell {
+
+// The cloud drives' sign-in settings and service addresses: the providers' own by default; tests point
+// them at stand-ins.
+struct CloudDriveSettings {
+    google_auth::GoogleAuthOptions google;
+    onedrive_auth::SignInOptions onedrive;
+};
 
 // What the running desktop program offers command bodies beside events. Each service is owned by the
 // program (or a test) and outlives every command; one that is absent (null) makes the command that needs
@@ -30,6 +39,7 @@ struct DesktopServices {
     updater::Restarter* restarter = nullptr;
     std::function<void()> show_main_window;  // from any thread
     platform::Keychain* keychain = nullptr;  // secret store and biometric check, for biometric unlock
+    CloudDriveSettings cloud_drives;
 };
 
 // The running application as command bodies reach it: events to the interface and the desktop's

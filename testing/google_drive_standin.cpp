@@ -225,7 +225,7 @@ struct GoogleDriveStandin::State {
     }
     json resource(const File& f) const {
         json out = {{"kind", "drive#file"}, {"id", f.id}, {"name", f.name}, {"mimeType", f.mime_type}};
-        if (f.has_web_view_link) out["webViewLink"] = "https://drive.example/file/d/" + f.id + "/view";
+        if (f.has_web_view_link) out["webViewLink"] = "https://drive.google.com/file/d/" + f.id + "/view";
         return out;
     }
 };

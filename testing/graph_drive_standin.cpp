@@ -339,7 +339,7 @@ void GraphDriveStandin::install_routes() {
                 return json_answer(res, 200,
                                    {{"name", item.substr(item.rfind('/') + 1)},
                                     {"size", files_[item].size()},
-                                    {"webUrl", "https://onedrive.example/" + rest}});
+                                    {"webUrl", "https://onedrive.live.com/" + rest}});
             }
         }
         res.status = 405;

@@ -2,9 +2,11 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "core/domain/error.hpp"
+#include "shell/error/command_error.hpp"
 
 // What a command body answers on failure, before the shell turns it into its command error. Each case
 // says which of the shell's conversions applies, since that decides the kind and the log line.
@@ -36,6 +38,18 @@ using CommandOutcome = std::expected<T, CommandFailure>;
 
 inline std::unexpected<CommandFailure> text_failure(std::string message) {
     return std::unexpected<CommandFailure>(TextFailure{std::move(message)});
+}
+
+// The shell's command error, by the conversion the failure names (which writes its one log line).
+error::CommandError to_command_error(CommandFailure failure);
+
+template <typename T>
+error::CommandResult<T> to_command_result(CommandOutcome<T> outcome) {
+    if (!outcome) return std::unexpected(to_command_error(std::move(outcome.error())));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*outcome);
 }
 
 }  // namespace shell::commands

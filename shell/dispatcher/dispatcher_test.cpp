@@ -279,6 +279,20 @@ bool has_body(std::string_view name) {
         "enable_auto_backup",
         "disable_auto_backup",
         "get_auto_backup_settings",
+        "enable_start_at_login",
+        "disable_start_at_login",
+        "is_start_at_login_enabled",
+        "check_for_updates",
+        "install_update",
+        "pick_directory",
+        "resolve_standard_dir",
+        "open_path_in_explorer",
+        "open_file",
+        "open_restored_file",
+        "add_google_drive_storage",
+        "reauth_google_drive_storage",
+        "add_onedrive_storage",
+        "reauth_onedrive_storage",
     };
     return built.contains(name);
 }
@@ -432,11 +446,12 @@ TEST(Dispatch, OptionalArgumentsMayBeAbsentOrNull) {
                                        R"({"backup_config_id":")" + id + R"(","cursor":null,"limit":null})",
                                        R"({"backup_config_id":")" + id + R"(","cursor":[0,255],"limit":-1})"})
         EXPECT_EQ(b.call("list_backed_up_files", payload), not_set_up("list_backed_up_files")) << payload;
+    // Read, then refused only for want of the state, which this bridge never has.
     EXPECT_EQ(b.call("open_restored_file", R"({"destination_type":"local","destination_path":"/x"})"),
-              not_built("open_restored_file"));
+              not_set_up("open_restored_file"));
     EXPECT_EQ(b.call("open_restored_file",
                      R"({"destination_type":"local","destination_storage_id":null,"destination_path":"/x"})"),
-              not_built("open_restored_file"));
+              not_set_up("open_restored_file"));
 }
 
 TEST(Dispatch, RefusalsOfRecordsThatHoldSecretsDoNotQuoteTheirValues) {

@@ -1,5 +1,6 @@
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/storage_commands.hpp"
+#include "shell/commands/desktop_commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/commands/use_case_commands.hpp"
 #include "shell/dispatcher/command_table.hpp"
@@ -103,6 +104,7 @@ CommandTable CommandTable::program() {
     shell::commands::register_account(table);
     shell::commands::register_storage(table);
     shell::commands::register_use_case_commands(table);
+    shell::commands::register_desktop_commands(table);
     return table;
 }
 

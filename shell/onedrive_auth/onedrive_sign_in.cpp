@@ -94,9 +94,13 @@ std::string build_authorization_url(std::string_view authority, std::string_view
     return url;
 }
 
+std::string_view build_client_id() {
+    return QM_ONEDRIVE_CLIENT_ID;
+}
+
 OneDriveSignInSettings read_onedrive_sign_in_settings() {
     OneDriveSignInSettings settings;
-    settings.client_id = environment("ONEDRIVE_CLIENT_ID").value_or(std::string(kBuildClientId));
+    settings.client_id = environment("ONEDRIVE_CLIENT_ID").value_or(std::string(build_client_id()));
     settings.tenant = environment("ONEDRIVE_TENANT").value_or("common");
     settings.redirect_uri = resolve_onedrive_redirect_uri();
     return settings;

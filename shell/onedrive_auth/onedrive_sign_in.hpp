@@ -22,8 +22,12 @@ namespace shell::onedrive_auth {
 inline constexpr std::string_view kCallbackPath = "/api/storage/onedrive/callback";
 inline constexpr std::string_view kDefaultRedirectUri = "http://localhost/api/storage/onedrive/callback";
 inline constexpr std::string_view kScope = "openid profile email offline_access Files.ReadWrite.AppFolder";
-// The application registered with the Microsoft identity platform for this build.
-inline constexpr std::string_view kBuildClientId = "5b1f7e0c-3a4d-4c8e-9f21-6d0b8a7c2e19";
+// The application registered with the Microsoft identity platform for this build (QM_ONEDRIVE_CLIENT_ID);
+// empty unless the build that ships the program supplies it.
+std::string_view build_client_id();
+inline constexpr std::string_view kClientIdNotConfigured =
+    "Microsoft OneDrive sign-in is not configured: set ONEDRIVE_CLIENT_ID, or build with "
+    "QM_ONEDRIVE_CLIENT_ID";
 
 // The opener of the shell: hands an address to the system's default browser and returns at once.
 using Opener = std::function<std::expected<void, std::string>(const std::string& url)>;
@@ -52,7 +56,7 @@ std::string build_authorization_url(std::string_view authority, std::string_view
 // The sign-in settings from the environment; an unset variable or one that is not UTF-8 gives the
 // default, a present one is used unchanged (even empty).
 struct OneDriveSignInSettings {
-    std::string client_id;     // ONEDRIVE_CLIENT_ID, else kBuildClientId
+    std::string client_id;     // ONEDRIVE_CLIENT_ID, else build_client_id()
     std::string tenant;        // ONEDRIVE_TENANT, else "common"
     std::string redirect_uri;  // ONEDRIVE_REDIRECT_URI, else kDefaultRedirectUri
 };

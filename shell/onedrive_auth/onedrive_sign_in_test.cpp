@@ -61,7 +61,7 @@ TEST(SignInSettings, EnvironmentOrDefaults) {
     ::unsetenv("ONEDRIVE_TENANT");
     ::unsetenv("ONEDRIVE_REDIRECT_URI");
     auto defaults = read_onedrive_sign_in_settings();
-    EXPECT_EQ(defaults.client_id, kBuildClientId);
+    EXPECT_EQ(defaults.client_id, build_client_id());
     EXPECT_EQ(defaults.tenant, "common");
     EXPECT_EQ(defaults.redirect_uri, kDefaultRedirectUri);
     ::setenv("ONEDRIVE_CLIENT_ID", "", 1);

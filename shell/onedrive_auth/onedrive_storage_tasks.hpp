@@ -12,6 +12,7 @@
 #include "foundation/json/node.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/uuid/uuid.hpp"
+#include "shell/oauth/drive_storage_task.hpp"
 #include "shell/onedrive_auth/onedrive_sign_in.hpp"
 
 // The bodies of the two OneDrive storage commands: connecting a OneDrive as a new storage and renewing
@@ -19,20 +20,15 @@
 // data key and hand them to the service; the refresh token leaves the device only sealed.
 namespace shell::onedrive_auth {
 
-inline constexpr std::string_view kCommandsTarget = "shell::commands";
-
-// A failure as the shell's command error is made from it: a plain text (kind "internal"), a core error
-// (converted by its kind) or a JSON error ("Failed to process data. Please try again.").
-using TaskFailure = std::variant<std::string, quillmere_core::AppError, foundation::json::Error>;
-
-// A copy of the 32-byte data key, taken under the slot's read lock; nothing while encryption is locked.
-using DataKeyReader = std::function<std::optional<foundation::SecretBytes>()>;
-
-inline constexpr std::string_view kEncryptionLocked =
-    "Encryption not unlocked. Please enter your encryption password first.";
+using oauth::kCommandsTarget;
+using oauth::kEncryptionLocked;
+using TaskFailure = oauth::DriveTaskFailure;
+using oauth::DataKeyReader;
 
 // Reads the sign-in settings from the environment, signs in, and only then reads the data key (so a
-// locked encryption is reported after the browser sign-in), seals {"OneDrive": {...}} and registers it.
+// locked encryption is reported after the browser sign-in), seals {"OneDrive": {...}} and registers it
+// unless the account already has a storage on that drive. Without a client id (no ONEDRIVE_CLIENT_ID
+// and none built in) it fails before the browser opens, saying what to set.
 std::expected<api_types::remote_storage::CreateRemoteStorageResponse, TaskFailure> add_onedrive_storage(
     const quillmere_core::app_env::AppEnv& env, const DataKeyReader& read_data_key, std::string storage_name,
     const Opener& opener, const SignInOptions& options = {});

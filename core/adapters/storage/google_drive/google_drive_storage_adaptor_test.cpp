@@ -440,7 +440,7 @@ TEST_F(GoogleDriveAdaptorTest, TheWebAddressOfARestoredFile) {
     auto drive = adaptor();
     const auto url = drive->web_url_for_restored_file(key);
     ASSERT_TRUE(url) << url.error().debug();
-    EXPECT_TRUE(url->starts_with("https://drive.example/file/d/"));
+    EXPECT_TRUE(url->starts_with("https://drive.google.com/file/d/"));
     EXPECT_EQ(drive_.requests_to("GET", "/drive/v3/files").back().param("fields"), "files(id, webViewLink)");
 
     const auto top = drive_.children_named(root_, "quillmere-restored").front();

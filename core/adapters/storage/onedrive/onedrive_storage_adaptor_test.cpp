@@ -272,7 +272,7 @@ TEST_F(OneDriveAdaptorTest, RestoredFilesAndTheirWebAddress) {
     EXPECT_EQ(drive_.files().at("quillmere-restored/u1/docs/report 1.pdf"), bytes("pdf"));
     drive_.clear_requests();
     EXPECT_EQ(*port.web_url_for_restored_file(key),
-              "https://onedrive.example/quillmere-restored/u1/docs/report%201.pdf");
+              "https://onedrive.live.com/quillmere-restored/u1/docs/report%201.pdf");
     EXPECT_NE(drive_.requests().back().target.find("?%24select=webUrl"), std::string::npos);
 
     EXPECT_EQ(port.put(ObjectKey("u1/h"), bytes("x")).error().message(),

@@ -1,6 +1,7 @@
 #include "core/adapters/storage/sftp/sftp_connection.hpp"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -66,21 +67,69 @@ struct KeyGuard {
     }
 };
 
-AppError private_key_unreadable() {
-    const std::string text =
-        "the key is malformed, needs a passphrase that is missing or wrong, or has an unsupported format";
-    return AppError::validation(fmt::format("SFTP private key could not be read: {}", text),
-                                ErrorSource{"ssh", text});
+// libssh's key decoder reports why it refused a key only through its log, whose callback and level
+// are per thread: they are taken over for the one decoding and put back afterwards.
+class DecoderLog {
+  public:
+    DecoderLog()
+        : callback_(ssh_get_log_callback()), userdata_(ssh_get_log_userdata()), level_(ssh_get_log_level()) {
+        ssh_set_log_userdata(this);
+        ssh_set_log_callback(&DecoderLog::record);
+        ssh_set_log_level(SSH_LOG_WARN);
+    }
+    ~DecoderLog() {
+        ssh_set_log_level(level_);
+        ssh_set_log_callback(callback_);
+        ssh_set_log_userdata(userdata_);
+    }
+    DecoderLog(const DecoderLog&) = delete;
+    DecoderLog& operator=(const DecoderLog&) = delete;
+
+    // The decoder's last complaint, without the function name libssh puts before it.
+    const std::string& last() const { return last_; }
+
+  private:
+    static void record(int priority, const char* function, const char* buffer, void* userdata) {
+        if (priority > SSH_LOG_WARN || buffer == nullptr || userdata == nullptr) return;
+        std::string_view text(buffer);
+        if (function != nullptr) {
+            const std::string prefix = std::string(function) + ": ";
+            if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+        }
+        static_cast<DecoderLog*>(userdata)->last_ = std::string(text);
+    }
+
+    ssh_logging_callback callback_;
+    void* userdata_;
+    int level_;
+    std::string last_;
+};
+
+AppError private_key_unreadable(std::string decoder_text, const std::optional<std::string>& passphrase) {
+    // The decoder never quotes key material, but nothing of the passphrase may reach a text either.
+    if (decoder_text.empty() ||
+        (passphrase && !passphrase->empty() && decoder_text.find(*passphrase) != std::string::npos)) {
+        decoder_text =
+            "the key is malformed, needs a passphrase that is missing or wrong, or has an unsupported format";
+    }
+    return AppError::validation(fmt::format("SFTP private key could not be read: {}", decoder_text),
+                                ErrorSource{"ssh", decoder_text});
 }
 
 Result<void> authenticate(ssh_session session, const SftpSettings& settings, Clock::time_point deadline) {
     KeyGuard key;
     if (const auto* pk = std::get_if<SftpPrivateKeyAuth>(&settings.auth)) {
         const char* passphrase = pk->passphrase ? pk->passphrase->c_str() : nullptr;
-        if (ssh_pki_import_privkey_base64(pk->private_key_pem.c_str(), passphrase, refuse_passphrase_prompt,
-                                          nullptr, &key.key) != SSH_OK ||
-            key.key == nullptr) {
-            return fail(private_key_unreadable());
+        std::string decoder_text;
+        int imported = SSH_ERROR;
+        {
+            const DecoderLog decoder;
+            imported = ssh_pki_import_privkey_base64(pk->private_key_pem.c_str(), passphrase,
+                                                     refuse_passphrase_prompt, nullptr, &key.key);
+            decoder_text = decoder.last();
+        }
+        if (imported != SSH_OK || key.key == nullptr) {
+            return fail(private_key_unreadable(std::move(decoder_text), pk->passphrase));
         }
     }
     int rc = SSH_AUTH_ERROR;
@@ -254,7 +303,8 @@ std::expected<RemoteAttributes, SftpFailure> SftpConnection::stat(const std::str
     const Watch watched = watch();
     sftp_attributes attributes = sftp_stat(sftp_, path.c_str());
     if (attributes == nullptr) return std::unexpected(last_failure());
-    RemoteAttributes out{attributes->type == SSH_FILEXFER_TYPE_DIRECTORY, attributes->size};
+    RemoteAttributes out{attributes->type == SSH_FILEXFER_TYPE_DIRECTORY, attributes->size, std::nullopt};
+    if ((attributes->flags & SSH_FILEXFER_ATTR_ACMODTIME) != 0) out.modified = attributes->mtime;
     sftp_attributes_free(attributes);
     return out;
 }

@@ -44,6 +44,7 @@ HostKeyDecision accept_server_key(const std::optional<std::string>& known_host_k
 struct RemoteAttributes {
     bool is_directory = false;
     std::uint64_t size = 0;
+    std::optional<std::int64_t> modified;  // seconds since the epoch, when the server says
 };
 
 // Bounds each blocking request: libssh's SFTP layer keeps waiting on a silent server whatever the

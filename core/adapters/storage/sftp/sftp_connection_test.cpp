@@ -228,14 +228,18 @@ TEST_F(SftpConnectionTest, UnreadablePrivateKeys) {
         const char* name;
         std::string pem;
         std::optional<std::string> passphrase;
+        const char* reason;  // part of the decoder's text that the message carries
     };
     const Case cases[] = {
         {"not a key",
          "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n",
-         std::nullopt},
-        {"plain text", "hello", std::nullopt},
-        {"encrypted, no passphrase", peer.encrypted_key_pem, std::nullopt},
-        {"encrypted, wrong passphrase", peer.encrypted_key_pem, std::string("wrong-Pw77")},
+         std::nullopt, "Not an OpenSSH private key"},
+        {"plain text", "hello", std::nullopt, "unsupported"},
+        // The decoder says nothing here: our own description stands in.
+        {"encrypted, no passphrase", peer.encrypted_key_pem, std::nullopt,
+         "passphrase that is missing or wrong"},
+        {"encrypted, wrong passphrase", peer.encrypted_key_pem, std::string("wrong-Pw77"),
+         "correct password?"},
     };
     for (const Case& c : cases) {
         SftpSettings settings = peer.key_settings("/");
@@ -245,6 +249,7 @@ TEST_F(SftpConnectionTest, UnreadablePrivateKeys) {
         EXPECT_EQ(connection.error().kind(), AppError::Kind::Validation) << c.name;
         EXPECT_THAT(connection.error().message(), StartsWith("SFTP private key could not be read: "))
             << c.name;
+        EXPECT_THAT(connection.error().message(), HasSubstr(c.reason)) << c.name;
         EXPECT_THAT(connection.error().debug(), Not(HasSubstr("wrong-Pw77")));
         EXPECT_THAT(connection.error().debug(), Not(HasSubstr("PRIVATE KEY")));
     }

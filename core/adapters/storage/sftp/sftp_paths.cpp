@@ -1,5 +1,7 @@
 #include "core/adapters/storage/sftp/sftp_paths.hpp"
 
+#include <cctype>
+
 #include <array>
 #include <cstdint>
 
@@ -114,6 +116,18 @@ Result<void> validate_sftp_config(const SftpSettings& settings) {
     return {};
 }
 
+bool is_upload_temp_name(std::string_view name) {
+    constexpr std::size_t kSuffix = 16;
+    if (name.size() <= kUploadMarker.size() + kSuffix) return false;
+    const std::string_view marker =
+        name.substr(name.size() - kSuffix - kUploadMarker.size(), kUploadMarker.size());
+    if (marker != kUploadMarker) return false;
+    for (const char c : name.substr(name.size() - kSuffix)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 Result<void> validate_object_key(std::string_view key) {
     if (key.empty()) return fail(AppError::validation("SFTP object key is required"));
     if (key.front() == '/' || key.front() == '\\' || key.find('\\') != std::string_view::npos) {
@@ -131,6 +145,10 @@ Result<void> validate_object_key(std::string_view key) {
             key.substr(start, end == std::string_view::npos ? key.npos : end - start);
         if (segment == "..") {
             return fail(AppError::validation("SFTP object key must not contain path traversal"));
+        }
+        // Such a name is never listed and may be swept as a leftover upload.
+        if (is_upload_temp_name(segment)) {
+            return fail(AppError::validation("SFTP object key must not be an upload's temporary name"));
         }
         if (end == std::string_view::npos) break;
         start = end + 1;

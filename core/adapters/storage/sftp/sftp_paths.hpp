@@ -27,6 +27,11 @@ Result<std::string> normalize_root_path(std::string_view path);
 Result<void> validate_sftp_config(const SftpSettings& settings);
 Result<void> validate_object_key(std::string_view key);
 
+// An upload is written beside its object as "{name}.quillmere-uploading-{16 letters or digits}" and
+// renamed into place; an interrupted one leaves that file behind.
+inline constexpr std::string_view kUploadMarker = ".quillmere-uploading-";
+bool is_upload_temp_name(std::string_view name);
+
 std::string join_remote_path(std::string_view root, std::string_view key);
 std::optional<std::string> parent_remote_path(std::string_view path);
 

@@ -151,7 +151,12 @@ TEST(SftpAdaptorCreate, FolderIsCheckedFirstAndNormalised) {
 }
 
 TEST(SftpObjectKey, Validation) {
-    for (const char* key : {"a//b", "./x", "a/./b", "a/", "...x", "u/0123abcd", ".../x", "..a"}) {
+    for (const char* key :
+         {"a//b", "./x", "a/./b", "a/", "...x", "u/0123abcd", ".../x", "..a",
+          // not an upload's temporary shape: suffix too short, too long, or not alphanumeric
+          "u/h.quillmere-uploading-AAAABBBBCCCCDDD", "u/h.quillmere-uploading-AAAABBBBCCCCDDDDE",
+          "u/h.quillmere-uploading-AAAABBBBCCCC-DDD", "u/.quillmere-uploading-",
+          ".quillmere-uploading-AAAABBBBCCCCDDDD"}) {
         EXPECT_TRUE(validate_object_key(key)) << key;
     }
     struct Case {
@@ -170,6 +175,10 @@ TEST(SftpObjectKey, Validation) {
         {"a\\..\\b", "SFTP object key must be relative"},
         {std::string("a\0/../../etc", 12), "SFTP object key must not contain NUL"},
         {std::string("u/h\0", 4), "SFTP object key must not contain NUL"},
+        {"u/h.quillmere-uploading-AAAABBBBCCCCDDDD",
+         "SFTP object key must not be an upload's temporary name"},
+        {"u.quillmere-uploading-0123456789abcdef/h",
+         "SFTP object key must not be an upload's temporary name"},
     };
     for (const Case& c : refused) {
         auto checked = validate_object_key(c.key);

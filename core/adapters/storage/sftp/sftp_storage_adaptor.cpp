@@ -1,5 +1,6 @@
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 
+#include <chrono>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,7 +18,9 @@ namespace {
 namespace log = foundation::log;
 
 constexpr std::string_view kTarget = "quillmere_core::adapters::sftp_storage_adaptor";
-constexpr std::string_view kUploadMarker = ".quillmere-uploading-";
+// An upload's temporary file untouched this long belongs to no upload still running (each request has
+// a stall limit of a minute): it was left by one that was cut off.
+constexpr std::chrono::hours kStaleUpload{24};
 constexpr std::string_view kProbePrefix = ".quillmere-connection-test-";
 constexpr std::string_view kProbeContent = "quillmere";
 constexpr int kRenameRounds = 4;
@@ -26,6 +29,19 @@ Result<std::string> canonical_path(SftpConnection& connection, const std::string
     auto canonical = connection.canonicalize(path);
     if (!canonical) return fail(map_sftp_error(canonical.error(), "failed to inspect SFTP path"));
     return std::move(*canonical);
+}
+
+void sweep_stale_upload(SftpConnection& connection, const std::string& path,
+                        const RemoteAttributes& attributes) {
+    if (!attributes.modified) return;
+    const auto age = std::chrono::system_clock::now() -
+                     std::chrono::system_clock::time_point(std::chrono::seconds(*attributes.modified));
+    if (age < kStaleUpload) return;
+    // A link of that name is removed itself, never what it points to.
+    if (auto removed = connection.remove(path); !removed && !is_not_found_error(removed.error())) {
+        log::warn(kTarget, "Could not remove a stale SFTP upload file",
+                  {{"error", map_sftp_error(removed.error(), "failed to delete SFTP object").to_string()}});
+    }
 }
 
 // Depth first, each directory's entries in the server's order, links followed. `walking` holds the
@@ -54,6 +70,10 @@ Result<void> collect_keys_recursive(SftpConnection& connection, const std::strin
             auto walked = collect_keys_recursive(connection, root, path, prefix, keys, walking);
             walking.erase(*canonical);
             if (!walked) return walked;
+            continue;
+        }
+        if (is_upload_temp_name(name)) {
+            sweep_stale_upload(connection, path, *attributes);
             continue;
         }
         if (!path.starts_with(root)) continue;

@@ -214,10 +214,17 @@ TEST_F(SftpAdaptorTest, ListMatchesPrefixesAsPlainText) {
         EXPECT_EQ(got, c.expected) << c.prefix;
     }
 
-    // A leftover upload file is listed like any other.
-    write_local(root + "/u2/zz.quillmere-uploading-AAAABBBBCCCCDDDD", "partial");
-    EXPECT_THAT(texts(store.list(K("u2/"))),
-                UnorderedElementsAre("u2/zz", "u2/zz.quillmere-uploading-AAAABBBBCCCCDDDD"));
+    // Leftovers of interrupted uploads are no objects: never listed. One untouched for two days is
+    // removed by the walk; a recent one may belong to an upload still running and stays.
+    const std::string recent = root + "/u2/zz.quillmere-uploading-AAAABBBBCCCCDDDD";
+    const std::string stale = root + "/u2/zz.quillmere-uploading-EEEEFFFFGGGGHHHH";
+    write_local(recent, "partial");
+    write_local(stale, "partial");
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(stale, two_days_ago);
+    EXPECT_THAT(texts(store.list(K("u2/"))), UnorderedElementsAre("u2/zz"));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(SftpAdaptorTest, ListSurvivesALinkBackIntoItsOwnTree) {
