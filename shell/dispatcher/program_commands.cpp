@@ -1,4 +1,5 @@
 #include "shell/commands/system_info.hpp"
+#include "shell/commands/tray_commands.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
 
@@ -97,6 +98,7 @@ CommandTable CommandTable::program() {
 
     // The bodies that are built, one registration for each group of commands.
     shell::commands::register_system_info(table);
+    shell::commands::register_tray(table);
     return table;
 }
 
