@@ -222,7 +222,7 @@ std::string expected_type(const ArgInfo& a) {
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
     return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
-           name == "confirm_mobile_device";
+           name == "confirm_mobile_device" || name == "set_tray_configs" || name == "set_tray_status";
 }
 
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {
