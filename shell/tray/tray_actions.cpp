@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "foundation/concurrency/spawn.hpp"
 #include "foundation/json/codec.hpp"
 #include "foundation/log/log.hpp"
 #include "shell/models/tray.hpp"
 
 namespace shell::tray {
+
+std::expected<void, std::string> DetachedTasks::start(std::string name, std::function<void()> task) {
+    auto started = foundation::spawn_detached(std::move(name), std::move(task));
+    if (!started) return std::unexpected(started.error().message());
+    return {};
+}
 
 scheduler::SchedulerPlatform scheduler_platform(const AppHandle& app) {
     scheduler::SchedulerPlatform platform;

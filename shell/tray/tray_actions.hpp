@@ -28,6 +28,12 @@ struct TrayActionContext {
     scheduler::SchedulerPlatform scheduler;      // how "Backup Now"'s cycle reaches the interface
 };
 
+// Tasks that nobody waits for: the program's tray actions, which end with the process at the latest.
+class DetachedTasks final : public dispatcher::TaskRunner {
+  public:
+    std::expected<void, std::string> start(std::string name, std::function<void()> task) override;
+};
+
 // The scheduler's view of the program: events go to the interface through the application handle.
 scheduler::SchedulerPlatform scheduler_platform(const AppHandle& app);
 
