@@ -293,6 +293,8 @@ bool has_body(std::string_view name) {
         "reauth_google_drive_storage",
         "add_onedrive_storage",
         "reauth_onedrive_storage",
+        "set_tray_configs",
+        "set_tray_status",
     };
     return built.contains(name);
 }
@@ -755,7 +757,9 @@ TEST(DispatchWithState, TrayConfigurationsAreReadIdBeforeNameAndWhole) {
                                                             R"("]]})")),
               "invalid args `configs` for command `set_tray_configs`: invalid length 1, expected struct "
               "TrayConfigItem with 2 elements");
-    EXPECT_EQ(b.call("set_tray_configs", R"({"configs":[]})"), not_built("set_tray_configs"));
+    // A list that reads reaches the body, which here has no tray to show it on.
+    EXPECT_EQ(b.call("set_tray_configs", R"({"configs":[]})"),
+              (models::Answer{false, R"({"code":"internal","message":"The tray is not available"})"}));
 }
 
 }  // namespace

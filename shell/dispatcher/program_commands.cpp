@@ -3,6 +3,7 @@
 #include "shell/commands/desktop_commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/commands/use_case_commands.hpp"
+#include "shell/commands/tray_commands.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
 
@@ -105,6 +106,7 @@ CommandTable CommandTable::program() {
     shell::commands::register_storage(table);
     shell::commands::register_use_case_commands(table);
     shell::commands::register_desktop_commands(table);
+    shell::commands::register_tray(table);
     return table;
 }
 

@@ -15,4 +15,11 @@ struct TrayConfigItem {
 };
 QM_JSON_RECORD(TrayConfigItem, QM_FIELD(id), QM_FIELD(name))
 
+// The payload of "navigate-to-config": the configuration whose tray entry was chosen.
+struct NavigateToConfigPayload {
+    foundation::Uuid config_id;
+    bool operator==(const NavigateToConfigPayload&) const = default;
+};
+QM_JSON_RECORD(NavigateToConfigPayload, QM_FIELD(config_id))
+
 }  // namespace shell::models
