@@ -259,7 +259,7 @@ TEST_F(DriveCommands, AddAndReauthoriseAGoogleDrive) {
 
     // The sign-in finds the same backup folder: a second storage over it is refused.
     EXPECT_EQ(call("add_google_drive_storage", {{"storage_name", "Again"}}),
-              failed("validation", "This storage location is already one of your storages"));
+              failed("validation", "This storage location is already one of your storages: \"My Drive\""));
 
     const json renewed = call("reauth_google_drive_storage", {{"storage_id", added["id"]}});
     EXPECT_EQ(renewed, (json{{"success", true}}));
@@ -307,7 +307,7 @@ TEST_F(DriveCommands, AddAndReauthoriseAOneDrive) {
     // The same account's application folder is already a storage.
     const std::size_t before = creations();
     EXPECT_EQ(call("add_onedrive_storage", {{"storage_name", "Again"}}),
-              failed("validation", "This storage location is already one of your storages"));
+              failed("validation", "This storage location is already one of your storages: \"My OneDrive\""));
     EXPECT_EQ(creations(), before);
 
     EXPECT_EQ(call("reauth_onedrive_storage", {{"storage_id", added["id"]}}), (json{{"success", true}}));
