@@ -17,6 +17,9 @@ TEST(ReadableFailureText, BuildsTheDetailFromThePlainBody) {
     const std::vector<Case> cases = {
         {403, "  quota exceeded \n", "Google Drive file create failed (403 Forbidden): quota exceeded"},
         {403, "", "Google Drive file create failed (403 Forbidden)."},
+        // A body of several lines gives one line.
+        {403, "quota \r\n  exceeded\n\nfor user",
+         "Google Drive file create failed (403 Forbidden): quota exceeded for user"},
         {403, " \t\r\n\u00A0\u3000", "Google Drive file create failed (403 Forbidden)."},
         {403, "  <p>nope</p>", "Google Drive file create failed (403 Forbidden)."},
         {403, "Error: <HTML><body>x</body>", "Google Drive file create failed (403 Forbidden)."},
