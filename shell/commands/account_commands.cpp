@@ -12,6 +12,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "shell/models/results.hpp"
+#include "shell/scheduler/app_platform.hpp"
 #include "shell/scheduler/scheduler_control.hpp"
 #include "shell/store/auto_backup_settings.hpp"
 
@@ -80,16 +81,6 @@ CommandResult<void> unlock_with(state::AppState& app, const Dek& dek) {
     if (!keys) return failed(std::move(keys.error()));
     fill_key_slots(app, dek, std::move(*keys));
     return {};
-}
-
-scheduler::SchedulerPlatform scheduler_platform(const AppHandle& handle) {
-    scheduler::SchedulerPlatform platform;
-    platform.emit = [handle](std::string_view event,
-                             const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
-        handle.events().emit(event, payload);
-        return {};
-    };
-    return platform;
 }
 
 // ---- account ----
@@ -185,8 +176,9 @@ CommandResult<void> unlock_encryption(state::AppState& app, AppHandle& handle,
     if (store::Stores* stores = handle.services().stores)
         settings = store::load_auto_backup_settings(*stores);
     if (settings && settings->enabled) {
-        auto started = scheduler::start_scheduler_internal(
-            app, scheduler_platform(handle), state::DataKey(dek->bytes()), settings->interval_minutes);
+        auto started =
+            scheduler::start_scheduler_internal(app, scheduler::scheduler_platform(handle),
+                                                state::DataKey(dek->bytes()), settings->interval_minutes);
         if (!started)
             log::warn(kAccountTarget,
                       fmt::format("Failed to auto-start backup scheduler: {}", started.error().message()));

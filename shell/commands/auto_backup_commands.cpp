@@ -19,17 +19,6 @@ error::CommandResult<void> save(const AppHandle& handle, const models::AutoBacku
 
 }  // namespace
 
-scheduler::SchedulerPlatform scheduler_platform(const AppHandle& handle) {
-    scheduler::SchedulerPlatform platform;
-    platform.emit = [events = &handle.events()](
-                        std::string_view event,
-                        const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
-        events->emit(event, payload);
-        return {};
-    };
-    return platform;
-}
-
 error::CommandResult<void> enable_auto_backup(state::AppState& app, const AppHandle& handle,
                                               const scheduler::SchedulerPlatform& platform,
                                               std::uint64_t interval_minutes) {
@@ -53,7 +42,7 @@ models::AutoBackupSettings get_auto_backup_settings(const AppHandle& handle) {
 void register_auto_backup(dispatcher::CommandTable& table) {
     table.set_body(ipc::enable_auto_backup,
                    [](state::AppState& app, AppHandle& handle, std::uint64_t minutes) {
-                       return enable_auto_backup(app, handle, scheduler_platform(handle), minutes);
+                       return enable_auto_backup(app, handle, scheduler::scheduler_platform(handle), minutes);
                    });
     table.set_body(ipc::disable_auto_backup,
                    [](state::AppState& app, AppHandle& handle) { return disable_auto_backup(app, handle); });

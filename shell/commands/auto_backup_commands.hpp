@@ -6,15 +6,12 @@
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/error/command_error.hpp"
 #include "shell/models/results.hpp"
-#include "shell/scheduler/scheduler_control.hpp"
+#include "shell/scheduler/app_platform.hpp"
 #include "shell/state/app_state.hpp"
 
 // The auto-backup switch: the saved choice and the scheduler that acts on it. The two are not locked
 // together, so overlapping calls may leave them disagreeing until the next call.
 namespace shell::commands {
-
-// What the scheduler gets of the running program: its events go to the interface.
-scheduler::SchedulerPlatform scheduler_platform(const AppHandle& handle);
 
 // Saves "on, every `interval_minutes`" and then starts the scheduler; a start that fails leaves the
 // choice saved.

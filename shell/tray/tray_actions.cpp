@@ -15,16 +15,6 @@ std::expected<void, std::string> DetachedTasks::start(std::string name, std::fun
     return {};
 }
 
-scheduler::SchedulerPlatform scheduler_platform(const AppHandle& app) {
-    scheduler::SchedulerPlatform platform;
-    platform.emit = [app](std::string_view event,
-                          const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
-        app.events().emit(event, payload);
-        return {};
-    };
-    return platform;
-}
-
 void show_main_window(const AppHandle& app) {
     if (app.services().show_main_window) app.services().show_main_window();
 }

@@ -6,6 +6,7 @@
 #include "foundation/uuid/uuid.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/command_tasks.hpp"
+#include "shell/scheduler/app_platform.hpp"
 #include "shell/scheduler/scheduler_control.hpp"
 #include "shell/state/app_state.hpp"
 #include "shell/tray/tray_menu.hpp"
@@ -34,8 +35,7 @@ class DetachedTasks final : public dispatcher::TaskRunner {
     std::expected<void, std::string> start(std::string name, std::function<void()> task) override;
 };
 
-// The scheduler's view of the program: events go to the interface through the application handle.
-scheduler::SchedulerPlatform scheduler_platform(const AppHandle& app);
+using scheduler::scheduler_platform;
 
 // Shows the window "main" and gives it the focus; nothing when the program has no window.
 void show_main_window(const AppHandle& app);
