@@ -1,0 +1,5 @@
+#include "shell/desktop/run.hpp"
+
+int main() {
+    quillmere::main();
+}
