@@ -21,6 +21,11 @@
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
 
+// Read by UndefinedBehaviorSanitizer in checked builds.
+extern "C" const char* __ubsan_default_options() {
+    return "suppressions=" QM_UBSAN_SUPPRESSIONS;
+}
+
 namespace shell::desktop {
 namespace {
 
