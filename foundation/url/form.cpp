@@ -18,13 +18,14 @@ int hex_value(char c) {
     return -1;
 }
 
-// "+" to space and valid "%HH" escapes to bytes; a "%" without two hex digits stays as written.
-std::string decode_component(std::string_view text) {
+}  // namespace
+
+std::string percent_decode_lossy(std::string_view text, bool plus_is_space) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plus_is_space) {
             out.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                    hex_value(text[i + 2]) >= 0) {
@@ -35,6 +36,12 @@ std::string decode_component(std::string_view text) {
         }
     }
     return text::utf8_lossy(out);
+}
+
+namespace {
+
+std::string decode_component(std::string_view text) {
+    return percent_decode_lossy(text, true);
 }
 
 }  // namespace

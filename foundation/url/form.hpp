@@ -19,6 +19,10 @@ std::string form_urlencode(std::string_view value);
 // (no "&" and no "=") decodes to itself.
 std::string form_urldecode(std::string_view text);
 
+// Valid "%HH" escapes to bytes (a "%" without two hex digits stays as written), with "+" to a space
+// when asked; bytes that do not form UTF-8 become U+FFFD.
+std::string percent_decode_lossy(std::string_view text, bool plus_is_space);
+
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // "k1=v1&k2=v2" with every name and value encoded, in the order given.

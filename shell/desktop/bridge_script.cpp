@@ -1,0 +1,54 @@
+#include "shell/desktop/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace shell::desktop {
+
+std::string bridge_script(std::string_view token) {
+    static constexpr std::string_view kBefore = R"js((() => {
+  if (window.__QUILLMERE__) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmere;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = )js";
+    static constexpr std::string_view kAfter = R"js(;
+  const callbacks = new Map();
+  let nextCallback = 1;
+  async function invoke(cmd, args) {
+    const text = await post({ token, cmd: String(cmd), payload: JSON.stringify(args === undefined ? {} : args) });
+    const answer = JSON.parse(text);
+    if (answer.ok) return answer.value;
+    throw answer.value;
+  }
+  async function listen(event, callback) {
+    const id = nextCallback++;
+    callbacks.set(id, callback);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id });
+    } catch (e) {
+      callbacks.delete(id);
+      throw e;
+    }
+    return async () => {
+      callbacks.delete(id);
+      await invoke('plugin:event|unlisten', { event, eventId });
+    };
+  }
+  function deliver(id, message) {
+    const callback = callbacks.get(id);
+    if (callback) callback(message);
+  }
+  Object.defineProperty(window, '__QUILLMERE__', {
+    value: Object.freeze({ invoke, listen, _deliver: deliver }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();
+)js";
+    std::string script(kBefore);
+    script += nlohmann::json(std::string(token)).dump();
+    script += kAfter;
+    return script;
+}
+
+}  // namespace shell::desktop

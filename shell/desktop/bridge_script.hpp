@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The page's side of the bridge, injected at document start into the top frame of our own pages only:
+//
+//     await window.__QUILLMERE__.invoke("get_platform", {});      // the result, or throws the rejection
+//     const stop = await window.__QUILLMERE__.listen("scheduler-event", (e) => e.payload);
+//     await stop();
+//
+// Every message carries the token of this run, which only this script knows, so that a frame the
+// script was not given cannot pass as the page.
+namespace shell::desktop {
+
+inline constexpr std::string_view kMessageHandler = "quillmere";
+inline constexpr std::string_view kGlobalName = "__QUILLMERE__";
+
+std::string bridge_script(std::string_view token);
+
+}  // namespace shell::desktop

@@ -1,0 +1,250 @@
+// The window "main" and the program for real: under a virtual X server with a session bus of its own
+// (xvfb-run -a dbus-run-session), with every XDG folder in a temporary directory. One application
+// instance serves the whole suite, as one process holds one primary instance.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop/app_context.hpp"
+#include "shell/desktop/desktop_app.hpp"
+
+// Read by UndefinedBehaviorSanitizer in checked builds.
+extern "C" const char* __ubsan_default_options() {
+    return "suppressions=" QM_UBSAN_SUPPRESSIONS;
+}
+
+namespace shell::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The value of a page expression, through JSON.
+json page_value(WebKitWebView* view, const std::string& expression) {
+    struct Result {
+        bool done = false;
+        std::string text;
+    } result;
+    const std::string script =
+        "JSON.stringify((() => { try { return " + expression + "; } catch (e) { return null; } })() ?? null)";
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* out = static_cast<Result*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (value != nullptr) {
+                gchar* text = jsc_value_to_string(value);
+                out->text = text;
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                out->text = "null";
+                if (error != nullptr) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &result);
+    pump_until([&] { return result.done; });
+    try {
+        return json::parse(result.text);
+    } catch (const json::exception&) {
+        return nullptr;
+    }
+}
+
+struct Folders {
+    fs::path root;
+    Folders() {
+        char name[] = "/tmp/qm-desktop-gui-XXXXXX";
+        root = ::mkdtemp(name);
+        for (const auto& [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"},
+                                               {"XDG_STATE_HOME", "state"},
+                                               {"XDG_CACHE_HOME", "cache"},
+                                               {"XDG_CONFIG_HOME", "config"},
+                                               {"QUILLMERE_DATA_DIR", "backup-data"}}) {
+            fs::create_directories(root / folder);
+            ::setenv(variable, (root / folder).c_str(), 1);
+        }
+        ::setenv("GTK_USE_PORTAL", "0", 1);
+        ::setenv("API_BASE_URL", "http://127.0.0.1:9/", 1);
+    }
+    ~Folders() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+// The program run to its end; its exit status and standard error.
+struct ProgramRun {
+    int status = -1;
+    std::string err;
+};
+
+// The main loop keeps running meanwhile, so that the program can reach this process's instance.
+ProgramRun run_program(const std::vector<std::pair<std::string, std::string>>& env) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 2);
+        ::close(pipe_fds[0]);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        ::execl(QM_PROGRAM, QM_PROGRAM, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ProgramRun run;
+    int wstatus = 0;
+    pump_until([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, 60000);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        run.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return run;
+}
+
+class DesktopGui : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folders = new Folders;
+        auto context = build_context(AssetSet(embedded_asset_table()));
+        ASSERT_TRUE(context) << context.error();
+        auto url = foundation::url::Url::parse("http://127.0.0.1:9/");
+        app = new DesktopApp(std::move(*context), std::move(*url), QM_PROGRAM);
+        ASSERT_TRUE(app->start()) << app->failure().value_or("not the primary instance");
+        ASSERT_NE(app->main_window(), nullptr);
+        ASSERT_TRUE(pump_until([] {
+            return page_value(view(), "window.probe && window.probe.ready") == true;
+        })) << page_value(view(), "window.probe").dump();
+    }
+    static void TearDownTestSuite() {
+        delete app;
+        delete folders;
+    }
+    static WebKitWebView* view() { return app->main_window()->web_view(); }
+
+    static inline Folders* folders = nullptr;
+    static inline DesktopApp* app = nullptr;
+};
+
+TEST_F(DesktopGui, ThePageRunsUnderItsPolicyWithTheModuleAndTheBridge) {
+    const json probe = page_value(view(), "window.probe");
+    // Hashed inline scripts ran; one added at run time without a hash did not.
+    EXPECT_EQ(probe.value("hashedInline", false), true);
+    EXPECT_EQ(probe.value("injected", true), false);
+    EXPECT_FALSE(probe.value("violations", json::array()).empty()) << probe.dump();
+    // The module came as application/wasm and was instantiated from the stream.
+    EXPECT_EQ(probe.value("wasmSum", 0), 42) << probe.dump();
+    // A command through the real bridge and dispatcher, and the refusal of an unknown one.
+    EXPECT_EQ(probe.value("platform", ""), "linux") << probe.dump();
+    EXPECT_NE(probe.value("unknownRejection", "").find("no_such_command"), std::string::npos) << probe.dump();
+    // The frame got no global, and its raw message was refused on our side.
+    EXPECT_EQ(probe.value("frameGlobal", ""), "undefined");
+    const auto frame_answer = json::parse(probe.value("frameRaw", std::string("{}")), nullptr, false);
+    EXPECT_EQ(frame_answer.value("ok", true), false) << probe.dump();
+    EXPECT_NE(frame_answer.value("value", "").find("refused"), std::string::npos) << probe.dump();
+
+    // The window as configured, and a picture of it for the record.
+    GtkWindow* window = app->main_window()->window();
+    EXPECT_STREQ(gtk_window_get_title(window), "QuillMere");
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 800);
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* out = static_cast<Shot*>(data);
+            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+            out->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(pump_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    fs::create_directories(QM_ARTIFACT_DIR);
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, QM_ARTIFACT_DIR "/desktop_main_window.png"),
+              CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(shot.surface);
+
+    // Not smaller than the minimum, whatever is asked.
+    gtk_window_resize(window, 400, 300);
+    pump_until([&] { return false; }, 300);
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_GE(width, 960);
+    EXPECT_GE(height, 600);
+}
+
+TEST_F(DesktopGui, AnEmittedEventReachesTheListeningPage) {
+    app->events()->emit("backup-progress", nlohmann::ordered_json{{"job_id", "j1"}, {"done", 3}});
+    app->events()->emit("restore-progress", nlohmann::ordered_json{{"ignored", true}});
+    ASSERT_TRUE(pump_until([] { return page_value(view(), "window.probe.events.length") == 1; }));
+    EXPECT_EQ(page_value(view(), "window.probe.events[0]"), json({{"job_id", "j1"}, {"done", 3}}));
+}
+
+TEST_F(DesktopGui, TheLocalIndexIsInTheDataFolder) {
+    EXPECT_TRUE(fs::exists(fs::path(std::getenv("QUILLMERE_DATA_DIR")) / "local_index.db"));
+    ASSERT_NE(app->app_state(), nullptr);
+    EXPECT_FALSE(app->app_state()->data_key->get());
+}
+
+TEST_F(DesktopGui, ClosingHidesAndASecondLaunchShowsTheSameWindow) {
+    GtkWindow* window = app->main_window()->window();
+    page_value(view(), "window.probe.kept = 'still here'");
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }));
+    pump_until([] { return false; }, 200);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "the close was not cancelled";
+
+    const ProgramRun second = run_program({});
+    EXPECT_EQ(second.status, 0) << second.err;
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)) == TRUE; }));
+    EXPECT_EQ(app->main_window()->window(), window);
+    EXPECT_EQ(page_value(view(), "window.probe.kept"), "still here");
+}
+
+TEST(DesktopProgram, StopsWith101BeforeAnythingExistsOnABadServiceAddress) {
+    char name[] = "/tmp/qm-desktop-bad-XXXXXX";
+    const fs::path state = ::mkdtemp(name);
+    for (const std::string bad : {"", "api", "http://backup.example.org/"}) {
+        const ProgramRun run = run_program({{"API_BASE_URL", bad}, {"XDG_STATE_HOME", state.string()}});
+        EXPECT_EQ(run.status, 101) << bad;
+        EXPECT_TRUE(run.err.starts_with("Invalid API_BASE_URL")) << bad << ": " << run.err;
+    }
+    EXPECT_TRUE(fs::is_empty(state)) << "no log file before the address is read";
+    fs::remove_all(state);
+}
+
+}  // namespace
+}  // namespace shell::desktop
