@@ -221,8 +221,14 @@ std::string expected_type(const ArgInfo& a) {
 
 // Commands whose bodies are built answer something of their own; every other one says it is not built.
 bool has_body(std::string_view name) {
+    static const std::set<std::string_view> operations = {
+        "abandon_stale_backup_jobs",    "create_backup_config",   "get_backup_job_detail",
+        "get_latest_backup_job",        "get_latest_restore_job", "get_restore_job_detail",
+        "get_resumable_job_for_config", "list_backup_jobs",       "list_restore_jobs",
+        "move_all_versions_to_bin",     "move_version_to_bin",    "restore_version_from_bin",
+        "run_garbage_collection",       "start_backup_command",   "start_restore_command"};
     return name == "get_platform" || name == "get_hostname" || name == "get_machine_id" ||
-           name == "confirm_mobile_device";
+           name == "confirm_mobile_device" || operations.contains(name);
 }
 
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {

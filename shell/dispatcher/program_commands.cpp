@@ -1,3 +1,4 @@
+#include "shell/commands/operation_commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
@@ -97,6 +98,7 @@ CommandTable CommandTable::program() {
 
     // The bodies that are built, one registration for each group of commands.
     shell::commands::register_system_info(table);
+    shell::commands::register_operation_commands(table);
     return table;
 }
 
