@@ -295,6 +295,21 @@ bool has_body(std::string_view name) {
         "reauth_onedrive_storage",
         "set_tray_configs",
         "set_tray_status",
+        "abandon_stale_backup_jobs",
+        "create_backup_config",
+        "get_backup_job_detail",
+        "get_latest_backup_job",
+        "get_latest_restore_job",
+        "get_restore_job_detail",
+        "get_resumable_job_for_config",
+        "list_backup_jobs",
+        "list_restore_jobs",
+        "move_all_versions_to_bin",
+        "move_version_to_bin",
+        "restore_version_from_bin",
+        "run_garbage_collection",
+        "start_backup_command",
+        "start_restore_command",
     };
     return built.contains(name);
 }

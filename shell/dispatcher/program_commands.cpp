@@ -1,6 +1,7 @@
 #include "shell/commands/account_commands.hpp"
 #include "shell/commands/storage_commands.hpp"
 #include "shell/commands/desktop_commands.hpp"
+#include "shell/commands/operation_commands.hpp"
 #include "shell/commands/system_info.hpp"
 #include "shell/commands/use_case_commands.hpp"
 #include "shell/commands/tray_commands.hpp"
@@ -107,6 +108,7 @@ CommandTable CommandTable::program() {
     shell::commands::register_use_case_commands(table);
     shell::commands::register_desktop_commands(table);
     shell::commands::register_tray(table);
+    shell::commands::register_operation_commands(table);
     return table;
 }
 

@@ -71,6 +71,17 @@ SftpSettings SftpPeer::password_settings(const std::string& remote_root) const {
     return settings;
 }
 
+api_types::remote_storage::SftpCredentials SftpPeer::key_credentials(const std::string& remote_root) const {
+    api_types::remote_storage::SftpCredentials credentials;
+    credentials.host = host;
+    credentials.port = port;
+    credentials.username = key_user;
+    credentials.auth = api_types::remote_storage::SftpPrivateKeyAuth{ed25519_key_pem, std::nullopt};
+    credentials.remote_root_path = remote_root;
+    credentials.known_host_key = fingerprint;
+    return credentials;
+}
+
 std::string fresh_remote_dir(const SftpPeer& peer, const std::string& area, const std::string& label) {
     static std::atomic<int> counter{0};
     return peer.data_dir + "/" + area + "/" + label + "-" + std::to_string(::getpid()) + "-" +

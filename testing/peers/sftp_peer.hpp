@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "api_types/remote_storage.hpp"
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 
 // The OpenSSH server that scripts/test starts (testing/peers/sshd_start.sh), as the tests see it
@@ -29,6 +30,8 @@ struct SftpPeer {
     quillmere_core::adapters::storage::SftpSettings key_settings(const std::string& remote_root) const;
     // Settings for the unprivileged user with its password and the confirmed fingerprint.
     quillmere_core::adapters::storage::SftpSettings password_settings(const std::string& remote_root) const;
+    // The key user's settings as a storage's sealed record holds them.
+    api_types::remote_storage::SftpCredentials key_credentials(const std::string& remote_root) const;
 };
 
 // Empty when the variables are absent (the test binary was run outside scripts/test).

@@ -471,6 +471,40 @@ Result<void> check_listed_size(const std::vector<RestoreChunkInfo>& chunks, std:
     return check_restored_size(*listed, expected);
 }
 
+Result<void> check_local_restore_base(const RestoreTarget& target, const UserDirs& dirs) {
+    if (!std::holds_alternative<rj::CustomPath>(target) &&
+        !std::holds_alternative<rj::DownloadFolder>(target))
+        return {};
+    auto base = resolve_base_destination(target, dirs);
+    if (!base) return fail(std::move(base.error()));
+
+    const auto not_a_folder = [](const fs::path& path) {
+        return AppError::validation(fmt::format("restore destination is not a folder: {}", path.string()));
+    };
+    Fd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (folder.get() >= 0) {
+        if (auto shared = check_not_shared(folder.get(), *base); !shared) return shared;
+        if (::access(base->c_str(), W_OK | X_OK) != 0) {
+            return fail(AppError::permission_denied(
+                fmt::format("restore destination folder is not writable: {}", base->string())));
+        }
+        return {};
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return fail(io_error(errno));
+
+    // Missing, or something else stands in its way: the nearest thing that exists must be a folder, in
+    // which the first file then makes what is missing.
+    for (fs::path at = *base;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return fail(not_a_folder(at));
+            return {};
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return fail(io_error(errno));
+        if (at == at.parent_path()) return {};
+    }
+}
+
 Result<void> check_chunk_key(const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
     const std::string& key = chunk.storage_meta.object_store().key;
     const bool sound =

@@ -78,6 +78,15 @@ struct RestoreFileFinished {
 using RestoreFileEvent = std::variant<RestoreChunkMeta, RestoreFileFinished>;
 using RestoreFileItem = Result<RestoreFileEvent>;
 
+// Whether the base folder a local restore writes into can take files, decided before the restore is
+// recorded or any chunk is looked at: an existing base must be a folder (links to one are followed, as
+// the base is the user's own choice) that is not writable by everyone; a missing one must have a folder
+// as its nearest existing ancestor, so that it can be made. The base is resolved as
+// resolve_base_destination does, whose refusals come first. Storage targets and OriginalPath, whose
+// folders are settled file by file, always pass.
+Result<void> check_local_restore_base(const RestoreTarget& target,
+                                      const UserDirs& dirs = platform_user_dirs());
+
 // Starts a detached task that restores the chunks into the destination and returns at once. The
 // channel carries one RestoreChunkMeta per chunk in index order, then either RestoreFileFinished and
 // the close, or exactly one error and the close. The consumer must drain it; dropping the receiver

@@ -321,6 +321,8 @@ Result<void> run_restore(const E& env, std::span<const std::uint8_t, 32> dek,
                     {"overwrite_behavior", foundation::json::to_json_text(behavior)},
                     {"config_id", config_id.to_string()},
                     {"num_files", selections.size()}});
+    // A local folder that cannot take the files fails now, before the job is recorded or any chunk probed.
+    if (auto usable = check_local_restore_base(target); !usable) return fail(std::move(usable.error()));
     log::info(kRestoreJobTarget, "Fetching backup config and storage config");
 
     auto fetched =
