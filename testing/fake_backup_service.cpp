@@ -249,8 +249,10 @@ ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::cr
     api_types::chunk::CreateChunkRequest request) const {
     QM_FAKE_ENTER("chunk.create");
     const std::string hash = foundation::encoding::hex_encode(request.hash);
+    const auto version_id = request.remote_file_version_id;
     auto it = s.chunks.find(hash);
     if (it != s.chunks.end()) {
+        s.chunks_by_version[version_id].insert(hash);
         it->second.registrations.push_back(std::move(request));
         return api_types::chunk::CreateChunkResponse{it->second.id, true};
     }
@@ -258,6 +260,8 @@ ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::cr
     record.registrations.push_back(std::move(request));
     const auto id = record.id;
     s.chunks.emplace(hash, std::move(record));
+    s.chunks_by_version[version_id].insert(hash);
+    s.chunk_hash_by_id.emplace(id, hash);
     return api_types::chunk::CreateChunkResponse{id, false};
 }
 
@@ -268,22 +272,32 @@ FakeBackupService::ChunkApi::get_chunks_for_version(
     QM_FAKE_ENTER("chunk.get_chunks_for_version");
     if (!s.versions.contains(request.version_id)) return std::unexpected(not_found("file version"));
     api_types::restore_file_info::GetFileVersionChunksResponse response;
-    for (const auto& [hash, record] : s.chunks) {
-        for (const auto& registration : record.registrations) {
-            if (registration.remote_file_version_id != request.version_id) continue;
-            response.chunks.push_back({record.id, registration.chunk_index, registration.hash,
-                                       static_cast<std::int64_t>(registration.size), record.storage_meta});
+    if (auto found = s.chunks_by_version.find(request.version_id); found != s.chunks_by_version.end()) {
+        for (const auto& hash : found->second) {
+            auto record = s.chunks.find(hash);
+            if (record == s.chunks.end()) continue;
+            for (const auto& registration : record->second.registrations) {
+                if (registration.remote_file_version_id != request.version_id) continue;
+                response.chunks.push_back({record->second.id, registration.chunk_index, registration.hash,
+                                           static_cast<std::int64_t>(registration.size),
+                                           record->second.storage_meta});
+            }
         }
     }
-    std::ranges::sort(response.chunks, {}, &api_types::restore_file_info::RestoreChunkInfo::chunk_index);
+    std::ranges::stable_sort(response.chunks, {},
+                             &api_types::restore_file_info::RestoreChunkInfo::chunk_index);
     return response;
 }
 
 ApiResult<void> FakeBackupService::ChunkApi::update_storage_meta(
     api_types::chunk::UpdateChunkStorageMetaRequest request) const {
     QM_FAKE_ENTER("chunk.update_storage_meta");
-    auto it = std::find_if(s.chunks.begin(), s.chunks.end(),
-                           [&](const auto& entry) { return entry.second.id == request.chunk_id; });
+    // Records a test placed in the state directly are found by a scan.
+    auto hash = s.chunk_hash_by_id.find(request.chunk_id);
+    auto it = hash != s.chunk_hash_by_id.end()
+                  ? s.chunks.find(hash->second)
+                  : std::find_if(s.chunks.begin(), s.chunks.end(),
+                                 [&](const auto& entry) { return entry.second.id == request.chunk_id; });
     if (it == s.chunks.end()) return std::unexpected(not_found("chunk"));
     it->second.storage_meta = request.storage_meta;
     s.storage_meta_updates.push_back(std::move(request));

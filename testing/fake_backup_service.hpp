@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct FakeServiceState {
     std::map<foundation::Uuid, Version> versions;
     std::vector<foundation::Uuid> version_order;
     std::map<std::string, ChunkRecord> chunks;  // by hex hash
+    // Lookups the catalogue answers without a scan: the hex hashes registered per version, hash per id.
+    // Tests may edit `chunks` directly; these only narrow the search.
+    std::map<foundation::Uuid, std::set<std::string>> chunks_by_version;
+    std::map<foundation::Uuid, std::string> chunk_hash_by_id;
     std::vector<api_types::chunk::UpdateChunkStorageMetaRequest> storage_meta_updates;
     std::vector<api_types::backup_job::LogCleanupFilesRequest> cleanup_logs;
     std::map<foundation::Uuid, RestoreJob> restore_jobs;

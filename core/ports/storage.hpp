@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/domain/error.hpp"
@@ -31,6 +32,13 @@ class StoragePort {
     virtual Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) = 0;
     // True if and only if an object is stored under `key`; a missing object is not an error.
     virtual Result<bool> exists(const ObjectKey& key) = 0;
+
+    // Asks that puts need not be durable one by one: from now on they are durable once `flush` has
+    // returned (or the adaptor is dropped). Adaptors whose puts are durable on return ignore it.
+    virtual void defer_durability() {}
+    // Every object put so far is durable when this returns without error. One barrier for many puts
+    // is much cheaper than a flush each.
+    virtual Result<void> flush() { return {}; }
 };
 
 // The largest object `get` accepts: a chunk of the largest chunk size (2 MiB) after compression at its
@@ -41,6 +49,29 @@ inline constexpr std::size_t kMaxObjectBytes = 2'097'152 + 2'097'152 / 128 + 409
 // The port chosen at run time from a storage description. Dereferencing it reaches the adaptor itself,
 // so a borrowed box stands wherever a `StoragePort&` is expected, with nothing added in between.
 using BoxedStoragePort = std::unique_ptr<StoragePort>;
+
+// A box that lends an adaptor held elsewhere, so that one adaptor serves many uses in turn; the lender
+// must outlive the box's last use.
+class BorrowedStorage final : public StoragePort {
+  public:
+    explicit BorrowedStorage(StoragePort& lent) : lent_(lent) {}
+    Result<void> put(const ObjectKey& key, std::vector<std::uint8_t> data) override {
+        return lent_.put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ObjectKey& key) override { return lent_.get(key); }
+    Result<void> delete_(const ObjectKey& key) override { return lent_.delete_(key); }
+    Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) override { return lent_.list(prefix); }
+    Result<bool> exists(const ObjectKey& key) override { return lent_.exists(key); }
+    void defer_durability() override { lent_.defer_durability(); }
+    Result<void> flush() override { return lent_.flush(); }
+
+  private:
+    StoragePort& lent_;
+};
+
+inline BoxedStoragePort borrow(StoragePort& lent) {
+    return std::make_unique<BorrowedStorage>(lent);
+}
 
 // Every adaptor calls these before touching its store. Refused (Validation): an empty key, a leading
 // "/" or "\", any "\", a ".." path segment, a NUL byte. A prefix may be empty; otherwise the same rules.

@@ -186,7 +186,11 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionOptions& 
     if (sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
         return std::unexpected(connection->last_error());
     }
-    if (auto r = connection->execute_script("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;"); !r) {
+    // Under WAL, NORMAL syncs at checkpoints only: a commit stays atomic and a power loss may lose the
+    // last commits, which the next scan and backup redo.
+    if (auto r = connection->execute_script(
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+        !r) {
         return std::unexpected(std::move(r.error()));
     }
     return connection;

@@ -127,6 +127,16 @@ Result<void> mark_version_status(E& env, const foundation::Uuid& version_id, rfv
     return {};
 }
 
+// Tells the service the version is complete. A version the service still shows unfinished is no
+// backup: the error makes the file fail, so that it is tried again.
+template <class E>
+Result<void> complete_file_version(E& env, const foundation::Uuid& version_id) {
+    (void)mark_version_status(env, version_id, rfv::file_version_status::UploadCompleted{},
+                              "Failed to mark file version as UploadCompleted");
+    return mark_version_status(env, version_id, rfv::file_version_status::VerifiedOnRemoteStorage{},
+                               "Failed to mark file version as VerifiedOnRemoteStorage");
+}
+
 template <class E>
 void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
                       const BackupFileIds& ids, const foundation::SecretArray<32>& data_key,
@@ -172,14 +182,12 @@ void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCan
     if (any_failed) return;  // the version stays "Uploading"
 
     foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
-    (void)mark_version_status(env, version_id, rfv::file_version_status::UploadCompleted{},
-                              "Failed to mark file version as UploadCompleted");
-    // A version the service still shows unfinished is no backup: the file fails and is tried again.
-    if (auto verified =
-            mark_version_status(env, version_id, rfv::file_version_status::VerifiedOnRemoteStorage{},
-                                "Failed to mark file version as VerifiedOnRemoteStorage");
-        !verified) {
-        results.send(fail(std::move(verified.error())));
+    if (outcome.leave_version_open) {
+        outcome.open_version = version_id;
+        return;
+    }
+    if (auto completed = complete_file_version(env, version_id); !completed) {
+        results.send(fail(std::move(completed.error())));
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -122,10 +124,82 @@ void report_skipped_name(BackupResultSender& results, E& env, const domain::Deri
 
 }  // namespace detail
 
+// Files whose chunks have all gone through wait in a batch until one storage barrier makes their
+// objects durable; only then is the service told their versions are complete. A batch is settled at
+// these bounds, before a stop and at the end.
+inline constexpr std::size_t kBarrierBatchFiles = 1024;
+inline constexpr std::uint64_t kBarrierBatchBytes = 256ull << 20;
+inline constexpr std::chrono::milliseconds kBarrierBatchAge{2000};
+
+namespace detail {
+
+// A file backed up as far as it goes before the barrier, with what it has to report: results are
+// delivered in candidate order once its batch is settled.
+struct BatchedFile {
+    const ClientBackupCandidate* candidate = nullptr;
+    foundation::Uuid job_file_id;
+    FileTotals totals;
+    std::uint32_t version = 0;
+    std::optional<foundation::Uuid> open_version;  // to complete after the barrier
+    std::optional<std::string> failure;            // the file already failed with this text
+    std::vector<BackupResult> reports;
+};
+
+struct JobTotals {
+    std::uint64_t files_succeeded = 0, files_failed = 0, total_bytes = 0, uploaded_bytes = 0,
+                  deduplicated_bytes = 0;
+};
+
+template <class E>
+void settle_file(BackupResultSender& results, E& env, BatchedFile& done, const Result<void>& barrier,
+                 const BackupJobContext& ctx, JobTotals& totals) {
+    namespace br = api_types::backup;
+    namespace bj = api_types::backup_job;
+    std::optional<std::string> failure = std::move(done.failure);
+    if (!failure && done.open_version) {
+        if (!barrier) {
+            failure = barrier.error().to_string();
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *failure}});
+        } else if (auto completed = complete_file_version(env, *done.open_version); !completed) {
+            failure = completed.error().to_string();
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *failure}});
+        }
+    }
+    for (auto& report : done.reports) detail::report(results, std::move(report));
+    const ClientBackupCandidate& candidate = *done.candidate;
+    if (failure) {
+        complete_job_file(
+            env, job_file_completion(done.job_file_id, done.totals, bj::file_status_failed, *failure),
+            "Failed to mark job file as failed");
+        detail::report(results, br::FileFailed{candidate.path, *failure});
+        ++totals.files_failed;
+        return;
+    }
+    complete_job_file(
+        env, job_file_completion(done.job_file_id, done.totals, bj::file_status_completed, std::nullopt),
+        "Failed to mark job file as completed");
+    auto marked = port(env.local_index)
+                      .mark_backed_up(ctx.backup_config_id, candidate.path,
+                                      static_cast<std::int32_t>(done.version), foundation::Uuid::new_v7());
+    if (!marked) {
+        foundation::log::error(kBackupJobTarget, "Failed to mark file as backed up in local index",
+                               {{"error", marked.error().to_string()}});
+    }
+    ++totals.files_succeeded;
+    totals.total_bytes += done.totals.bytes;
+    totals.uploaded_bytes += done.totals.uploaded;
+    totals.deduplicated_bytes += done.totals.deduplicated;
+    detail::report(results, br::FileCompleted{candidate.path, done.totals.chunks, done.totals.uploaded,
+                                              done.totals.deduplicated});
+}
+
+}  // namespace detail
+
 // Backs the candidates up one after another under the job, then counts every entry the scan skipped
 // for its name as a failed file; completes the job, reports Completed, runs the local clean-up and
-// reports CleanupCompleted. Returns an error only for the three failures that stop the job: sealing a
-// job file's path, recording the job file, building the storage adaptor.
+// reports CleanupCompleted. One storage adaptor serves the whole job. Returns an error only for the
+// three failures that stop the job: sealing a job file's path, recording the job file, building the
+// storage adaptor; the files before the stop are settled first.
 template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
@@ -135,39 +209,72 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     namespace bj = api_types::backup_job;
     using detail::port;
 
-    std::uint64_t files_succeeded = 0, files_failed = 0, total_bytes = 0, uploaded_bytes = 0,
-                  deduplicated_bytes = 0;
+    detail::JobTotals totals;
+    ports::BoxedStoragePort storage;
+    std::vector<detail::BatchedFile> batch;
+    std::uint64_t batch_bytes = 0;
+    auto batch_started = std::chrono::steady_clock::now();
+    auto settle = [&] {
+        if (batch.empty()) return;
+        const bool needs_barrier =
+            std::any_of(batch.begin(), batch.end(), [](const auto& f) { return f.open_version.has_value(); });
+        Result<void> barrier = needs_barrier && storage ? storage->flush() : Result<void>{};
+        if (!barrier) {
+            foundation::log::error(kBackupJobTarget, "Storage barrier failed",
+                                   {{"error", barrier.error().to_string()}});
+        }
+        for (auto& done : batch) detail::settle_file(results, env, done, barrier, ctx, totals);
+        batch.clear();
+        batch_bytes = 0;
+    };
 
     for (const ClientBackupCandidate& candidate : candidates) {
-        detail::report(results, br::FileStarted{candidate.path, candidate.size, candidate.version});
+        detail::BatchedFile done;
+        done.candidate = &candidate;
+        done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
 
         auto job_file_request =
             backup_config::encrypt_create_job_file_request(ctx.job_id, candidate.path, candidate.size, keys);
-        if (!job_file_request) return fail(std::move(job_file_request.error()));
+        if (!job_file_request) {
+            settle();
+            detail::report(results, std::move(done.reports.front()));
+            return fail(std::move(job_file_request.error()));
+        }
         auto job_file = port(env.backup_job_api).create_job_file(std::move(*job_file_request));
-        if (!job_file) return fail(from_api_client_error(std::move(job_file.error())));
-        const foundation::Uuid job_file_id = job_file->id;
+        if (!job_file) {
+            settle();
+            detail::report(results, std::move(done.reports.front()));
+            return fail(from_api_client_error(std::move(job_file.error())));
+        }
+        done.job_file_id = job_file->id;
 
-        auto storage = detail::chunk_storage_for(env, storage_config, ctx.storage_id);
         if (!storage) {
-            const std::string text = storage.error().to_string();
-            foundation::log::error(kBackupJobTarget,
-                                   "Storage adaptor creation failed — marking job file as failed",
-                                   {{"error", text}});
-            detail::complete_job_file(
-                env, detail::job_file_completion(job_file_id, {}, bj::file_status_failed, text), "", false);
-            return fail(std::move(storage.error()));
+            auto built = detail::chunk_storage_for(env, storage_config, ctx.storage_id);
+            if (!built) {
+                const std::string text = built.error().to_string();
+                foundation::log::error(kBackupJobTarget,
+                                       "Storage adaptor creation failed — marking job file as failed",
+                                       {{"error", text}});
+                settle();
+                detail::report(results, std::move(done.reports.front()));
+                detail::complete_job_file(
+                    env, detail::job_file_completion(done.job_file_id, {}, bj::file_status_failed, text), "",
+                    false);
+                return fail(std::move(built.error()));
+            }
+            storage = std::move(*built);
+            storage->defer_durability();
         }
 
         auto outcome = std::make_shared<FileBackupOutcome>();
+        outcome->leave_version_open = true;
         auto chunk_results =
-            backup_file(env.clone_env(), std::move(*storage), candidate, ctx.backup_config_id, ctx.device_id,
-                        ctx.storage_id, ctx.user_id, data_key, outcome);
-        detail::FileTotals file;
-        std::optional<AppError> file_error;
+            backup_file(env.clone_env(), detail::borrow(*storage), candidate, ctx.backup_config_id,
+                        ctx.device_id, ctx.storage_id, ctx.user_id, data_key, outcome);
+        detail::FileTotals& file = done.totals;
         while (auto item = chunk_results.recv()) {
             if (!item->has_value()) {
-                file_error = std::move(item->error());
+                done.failure = item->error().to_string();
                 break;
             }
             const ChunkMeta& meta = **item;
@@ -178,59 +285,45 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 file.deduplicated += meta.original_size;
                 file.deduplicated_chunks += 1;
             }
-            detail::report(results, br::ChunkUploaded{candidate.path, meta.chunk_index, meta.original_size,
-                                                      meta.uploaded_size, meta.deduplicated, file.bytes,
-                                                      candidate.size});
+            done.reports.emplace_back(br::ChunkUploaded{candidate.path, meta.chunk_index, meta.original_size,
+                                                        meta.uploaded_size, meta.deduplicated, file.bytes,
+                                                        candidate.size});
         }
-
-        if (file_error) {
-            // Whatever the file's task still sends is discarded, but the task may still be writing or
-            // registering a chunk: the run must not end (and let a collection in) before it has.
-            chunk_results.close_and_wait();
-            const std::string text = file_error->to_string();
-            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", text}});
-            detail::complete_job_file(
-                env, detail::job_file_completion(job_file_id, file, bj::file_status_failed, text),
-                "Failed to mark job file as failed");
-            detail::report(results, br::FileFailed{candidate.path, text});
-            ++files_failed;
-            continue;
+        // Whatever the file's task still sends is discarded, but the task may still be writing or
+        // registering a chunk: nothing may go on (nor the run end and let a collection in) before it has.
+        chunk_results.close_and_wait();
+        if (done.failure) {
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
+        } else {
+            done.version = outcome->version.load();
+            done.open_version = outcome->open_version;
         }
-
-        detail::complete_job_file(
-            env, detail::job_file_completion(job_file_id, file, bj::file_status_completed, std::nullopt),
-            "Failed to mark job file as completed");
-        auto marked = port(env.local_index)
-                          .mark_backed_up(ctx.backup_config_id, candidate.path,
-                                          static_cast<std::int32_t>(outcome->version.load()),
-                                          foundation::Uuid::new_v7());
-        if (!marked) {
-            foundation::log::error(kBackupJobTarget, "Failed to mark file as backed up in local index",
-                                   {{"error", marked.error().to_string()}});
+        batch_bytes += file.uploaded;
+        batch.push_back(std::move(done));
+        if (batch.size() >= kBarrierBatchFiles || batch_bytes >= kBarrierBatchBytes ||
+            std::chrono::steady_clock::now() - batch_started >= kBarrierBatchAge) {
+            settle();
+            batch_started = std::chrono::steady_clock::now();
         }
-        ++files_succeeded;
-        total_bytes += file.bytes;
-        uploaded_bytes += file.uploaded;
-        deduplicated_bytes += file.deduplicated;
-        detail::report(results,
-                       br::FileCompleted{candidate.path, file.chunks, file.uploaded, file.deduplicated});
     }
+    settle();
 
     for (const ScanError& skipped : skipped_names) {
         detail::report_skipped_name(results, env, keys, ctx.job_id, skipped);
-        ++files_failed;
+        ++totals.files_failed;
     }
 
     bj::CompleteBackupJobRequest completion{ctx.job_id, std::string(bj::job_status_completed), std::nullopt};
-    if (files_failed > 0) {
+    if (totals.files_failed > 0) {
         completion.status = bj::job_status_completed_with_errors;
-        completion.error_message = bj::files_failed_message(files_failed);
+        completion.error_message = bj::files_failed_message(totals.files_failed);
     }
     if (auto completed = port(env.backup_job_api).complete_job(std::move(completion)); !completed) {
         foundation::log::error(kBackupJobTarget, "Failed to mark backup job as completed",
                                {{"job_id", ctx.job_id}, {"error", completed.error().to_string()}});
     }
-    detail::report(results, br::Completed{files_succeeded, total_bytes, uploaded_bytes, deduplicated_bytes});
+    detail::report(results, br::Completed{totals.files_succeeded, totals.total_bytes, totals.uploaded_bytes,
+                                          totals.deduplicated_bytes});
 
     const auto [files_deleted, bytes_freed] = run_local_cleanup(env, keys, ctx.backup_config_id, ctx.job_id,
                                                                 ctx.cleanup_type, ctx.source_directory);

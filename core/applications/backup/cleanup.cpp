@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/domain/metadata_crypto.hpp"
+#include "foundation/fs/unique_fd.hpp"
 
 namespace quillmere_core::applications::backup {
 namespace {
@@ -17,24 +18,7 @@ namespace {
 namespace log = foundation::log;
 using Outcome = LocalDeletion::Outcome;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = foundation::fs::UniqueFd;
 
 LocalDeletion kept(std::string reason) {
     return {Outcome::Kept, std::move(reason), std::nullopt};

@@ -3,6 +3,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api_types/remote_storage.hpp"
 #include "core/applications/restore/storage_factory.hpp"
@@ -36,5 +37,7 @@ Result<ports::BoxedStoragePort> chunk_storage_for(
         return restore::create_storage_port(config, storage_id, false);
     }
 }
+
+using ports::borrow;
 
 }  // namespace quillmere_core::applications::backup::detail

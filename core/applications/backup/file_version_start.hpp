@@ -30,6 +30,11 @@ namespace quillmere_core::applications::backup {
 struct FileBackupOutcome {
     std::atomic<std::uint32_t> version{0};    // the number the version has at the service
     std::atomic<bool> already_stored{false};  // held complete at the service; nothing was uploaded
+    // Given by the caller: the task stops short of telling the service the version is complete and
+    // leaves that to the caller (after a storage barrier), through `open_version`.
+    bool leave_version_open = false;
+    // The version whose chunks all went through, left open as asked; read once the channel has closed.
+    std::optional<foundation::Uuid> open_version;
 };
 
 // A version to upload into, or the number of a complete version that already holds the file.

@@ -17,6 +17,7 @@
 #include "core/domain/crypto.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/encoding/encoding.hpp"
+#include "foundation/fs/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
 #include "foundation/secret/secret_bytes.hpp"
@@ -37,32 +38,7 @@ AppError io_error(int err) {
     return AppError::from_io(std::error_code(err, std::system_category()));
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = foundation::fs::UniqueFd;
 
 Result<void> check_not_shared(int fd, const fs::path& path) {
     struct stat st {};
@@ -251,9 +227,9 @@ class TempFile {
         return {};
     }
 
+    // Not synced here: the job makes every restored file durable with one barrier at its end.
     Result<void> finish() {
-        if (::fsync(fd_.get()) != 0) return fail(io_error(errno));
-        if (::close(fd_.release()) != 0) return fail(io_error(errno));
+        if (fd_.close() != 0) return fail(io_error(errno));
         return {};
     }
 
@@ -433,17 +409,16 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
         (void)out.send(RestoreFileItem(RestoreFileFinished{dest, true}));
         return;
     }
-    // The rename is only durable once the folder holding it is.
-    if (::fsync(folder.fd()) != 0) {
-        auto error = io_error(errno);
-        log::error(kRestoreFileTarget, "Failed to write restored file", {{"error", error.to_string()}});
-        send_error(out, std::move(error));
-        return;
-    }
     (void)out.send(RestoreFileItem(RestoreFileFinished{folder.path() / **placed, false}));
 }
 
 }  // namespace
+
+Result<void> make_restored_files_durable(const fs::path& base) {
+    Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return fail(io_error(errno));
+    return {};
+}
 
 AppError restored_size_mismatch(std::uint64_t got, std::int64_t expected) {
     return AppError::internal(

@@ -86,6 +86,9 @@ using RestoreFileItem = Result<RestoreFileEvent>;
 // folders are settled file by file, always pass.
 Result<void> check_local_restore_base(const RestoreTarget& target,
                                       const UserDirs& dirs = platform_user_dirs());
+// The barrier a restore job passes before it reports completion: every file written below `base`
+// (the file system's every dirty file, in fact) is on disk when this returns without error.
+Result<void> make_restored_files_durable(const std::filesystem::path& base);
 
 // Starts a detached task that restores the chunks into the destination and returns at once. The
 // channel carries one RestoreChunkMeta per chunk in index order, then either RestoreFileFinished and
@@ -97,8 +100,8 @@ Result<void> check_local_restore_base(const RestoreTarget& target,
 //    created when missing; a link anywhere below the base is refused, and so is a folder writable by
 //    everyone (the base included);
 //  - chunks go, as each is verified, into a new temporary file beside the target (O_EXCL|O_NOFOLLOW),
-//    so memory holds one chunk at a time; the file is synced and then renamed into place, so the
-//    target is untouched until every chunk has passed;
+//    so memory holds one chunk at a time; the file is then renamed into place, so the target is
+//    untouched until every chunk has passed; it is not synced: see make_restored_files_durable;
 //  - Overwrite replaces what stands at the name (a link there is replaced, never followed);
 //    SkipIfExists never replaces anything: an existing name is seen before any chunk is fetched, and
 //    the final rename refuses to replace one that appeared meanwhile; KeepBoth takes the first free

@@ -156,6 +156,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         auto built = options.make_storage(*settings, remote->storage_id, true);
         if (!built) return fail(std::move(built.error()));
         target_storage = std::move(*built);
+        target_storage->defer_durability();
     } else {
         auto resolved = resolve_base_destination(target);
         if (!resolved) return fail(std::move(resolved.error()));
@@ -243,11 +244,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             file_failed(sized.error(), 0, 0, destination_text, true);
             return {};
         }
-        auto file_source = options.make_storage(source_settings, config.storage_id, false);
-        if (!file_source) return fail(std::move(file_source.error()));
-
+        // The pre-check's adaptor serves every file in turn; each file's task has ended (its channel
+        // drained to the close) before the next one starts.
         auto items =
-            restore_file(std::move(*file_source), entry.chunks, *destination, behavior, config.user_id, dek);
+            restore_file(ports::borrow(**source), entry.chunks, *destination, behavior, config.user_id, dek);
         std::uint64_t bytes_restored = 0;
         std::uint32_t chunks_reported = 0;
         std::optional<AppError> error;
@@ -295,6 +295,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                   {{"file_path", selection.file_path}, {"bytes_restored", bytes_restored}});
         detail::send_progress(progress, rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
     }
+
+    // One barrier for the whole job instead of a flush per file.
+    auto durable = target_storage ? target_storage->flush() : make_restored_files_durable(base);
+    if (!durable) return fail(std::move(durable.error()));
 
     log::info(kRestoreJobTarget, "Restore job completed",
               {{"job_id", job_id.to_string()},

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/fs/unique_fd.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
 
@@ -73,21 +74,7 @@ std::expected<std::string, std::string> random_temp_name() {
     return name;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a lost delayed write) is seen.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
+using Fd = foundation::fs::UniqueFd;
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
@@ -114,25 +101,32 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
         return std::unexpected(ErrorSource{"io", fmt::format("larger than {} bytes", limit)});
     };
     if (static_cast<std::uintmax_t>(st.st_size) > limit) return too_large();
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<std::uint8_t, 64 * 1024> buffer{};
+    // Read in one step of the known size, with one more byte asked for to see a file that grew.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    Bytes out(expected + 1);
+    std::size_t filled = 0;
     while (true) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_source(last_os_error()));
         }
-        if (n == 0) return out;
-        // The file may grow while it is read.
-        if (static_cast<std::size_t>(n) > limit - out.size()) return too_large();
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+        if (filled == out.size()) {
+            // The file grew while it was read.
+            if (out.size() > limit) return too_large();
+            out.resize(std::min(limit + 1, out.size() * 2));
+        }
     }
+    if (filled > limit) return too_large();
+    out.resize(filled);
+    return out;
 }
 
-// Writes `data` to a new temporary file in `path`'s folder, syncs it and renames it over `path`. On
-// failure the temporary file is removed again.
-Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
+// A new temporary file in `path`'s folder holding `data`; removed again on failure. With `sync` the
+// file is synced before it is closed.
+Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> data, bool sync) {
     auto write_failed = [&](std::optional<ErrorSource> source) {
         return fail(
             AppError::internal(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
@@ -151,25 +145,39 @@ Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t
 
     Fd fd(raw_fd);
     auto discard = [&](std::error_code code) {
-        fd.close();
+        fd.reset();
         ::unlink(temp.c_str());
         return write_failed(io_source(code));
     };
     if (auto code = write_all(fd.get(), data)) return discard(code);
-    if (::fsync(fd.get()) != 0) return discard(last_os_error());
+    if (sync && ::fsync(fd.get()) != 0) return discard(last_os_error());
     if (fd.close() != 0) {
         const auto code = last_os_error();
         ::unlink(temp.c_str());
         return write_failed(io_source(code));
     }
+    return temp;
+}
+
+Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const auto code = last_os_error();
         ::unlink(temp.c_str());
-        return write_failed(io_source(code));
+        return fail(internal_io("failed to write chunk to", path, code));
     }
+    return {};
+}
+
+// Writes `data` to a new temporary file in `path`'s folder, syncs it and renames it over `path`. On
+// failure the temporary file is removed again.
+Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
+    auto temp = write_temp(path, data, true);
+    if (!temp) return fail(std::move(temp.error()));
+    if (auto renamed = rename_into_place(*temp, path); !renamed) return renamed;
     // The new name survives a power loss only once its folder is on disk too.
     Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::fsync(folder.get()) != 0) return write_failed(io_source(last_os_error()));
+    if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+        return fail(internal_io("failed to write chunk to", path, last_os_error()));
     return {};
 }
 
@@ -323,6 +331,45 @@ Result<LocalFsStorageAdaptor> LocalFsStorageAdaptor::create(std::string root) {
     return LocalFsStorageAdaptor(std::move(root));
 }
 
+LocalFsStorageAdaptor::~LocalFsStorageAdaptor() {
+    if (!pending_) return;
+    if (auto flushed = flush(); !flushed) {
+        log::error(kLocalFsTarget, "Failed to flush stored objects",
+                   {{"error", flushed.error().to_string()}});
+    }
+}
+
+void LocalFsStorageAdaptor::defer_durability() {
+    std::lock_guard lock(pending_->mutex);
+    pending_->deferred = true;
+}
+
+Result<void> LocalFsStorageAdaptor::flush() {
+    std::map<std::string, std::string> temps;
+    {
+        std::lock_guard lock(pending_->mutex);
+        temps.swap(pending_->temps);
+    }
+    if (temps.empty()) return {};
+    log::Span span(kLocalFsTarget, "flush", {{"objects", std::uint64_t{temps.size()}}});
+    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto sync_failed = [&](std::error_code code) {
+        for (const auto& [key, temp] : temps) ::unlink(temp.c_str());
+        return fail(internal_io("failed to sync storage folder", fs::path(root_), code));
+    };
+    if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error());
+    std::optional<AppError> first_error;
+    for (const auto& [key, temp] : temps) {
+        auto renamed = rename_into_place(temp, fs::path(root_) / key);
+        if (!renamed && !first_error) first_error = std::move(renamed.error());
+    }
+    // The new names are durable once the folders holding them are.
+    if (::syncfs(root.get()) != 0)
+        return fail(internal_io("failed to sync storage folder", fs::path(root_), last_os_error()));
+    if (first_error) return fail(std::move(*first_error));
+    return {};
+}
+
 Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::uint8_t> data) {
     log::Span span(kLocalFsTarget, "put", {{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
     if (auto checked = check_key(key); !checked) return checked;
@@ -332,7 +379,23 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
     fs::create_directories(path.parent_path(), code);
     if (code) return fail(internal_io("failed to create parent directories for", path, code));
 
-    if (auto written = write_atomically(path, data); !written) return written;
+    bool deferred = false;
+    {
+        std::lock_guard lock(pending_->mutex);
+        deferred = pending_->deferred;
+    }
+    if (!deferred) {
+        if (auto written = write_atomically(path, data); !written) return written;
+    } else {
+        auto temp = write_temp(path, data, false);
+        if (!temp) return fail(std::move(temp.error()));
+        std::lock_guard lock(pending_->mutex);
+        auto [at, inserted] = pending_->temps.try_emplace(key.as_str(), temp->native());
+        if (!inserted) {
+            ::unlink(at->second.c_str());
+            at->second = temp->native();
+        }
+    }
     log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
     return {};
 }
@@ -340,7 +403,11 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
 Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& key) {
     log::Span span(kLocalFsTarget, "get", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
-    const fs::path path = fs::path(root_) / key.as_str();
+    fs::path path = fs::path(root_) / key.as_str();
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (auto at = pending_->temps.find(key.as_str()); at != pending_->temps.end()) path = at->second;
+    }
 
     auto bytes = read_object_file(path, ports::kMaxObjectBytes);
     if (bytes) return std::move(*bytes);
@@ -355,9 +422,19 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
     if (auto checked = check_key(key); !checked) return checked;
     const fs::path path = fs::path(root_) / key.as_str();
 
+    bool was_pending = false;
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (auto at = pending_->temps.find(key.as_str()); at != pending_->temps.end()) {
+            ::unlink(at->second.c_str());
+            pending_->temps.erase(at);
+            was_pending = true;
+        }
+    }
     if (::unlink(path.c_str()) == 0) return {};
     const auto code = last_os_error();
     if (code == std::errc::no_such_file_or_directory) {
+        if (was_pending) return {};
         return fail(AppError::not_found(fmt::format("chunk not found for deletion: {}", shown(path)),
                                         io_source(code)));
     }
@@ -367,6 +444,10 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
 Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
     log::Span span(kLocalFsTarget, "exists", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
+    {
+        std::lock_guard lock(pending_->mutex);
+        if (pending_->temps.contains(key.as_str())) return true;
+    }
     const fs::path path = fs::path(root_) / key.as_str();
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -402,6 +483,15 @@ Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& pref
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
     if (auto walked = walk.collect(start, rel); !walked) return fail(walked.error());
+    {
+        std::lock_guard lock(pending_->mutex);
+        for (const auto& [key, temp] : pending_->temps) {
+            if (!key.starts_with(text)) continue;
+            struct stat placed {};
+            // Already listed when an older object stands at the key.
+            if (::lstat((fs::path(root_) / key).c_str(), &placed) != 0) walk.keys.emplace_back(key);
+        }
+    }
     return std::move(walk.keys);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +29,22 @@ bool is_local_fs_temp_name(std::string_view name);
 std::string lossy_utf8(std::string_view bytes);
 
 // The StoragePort of a folder on a local disk: the object with key K is the plain file root/K, every
-// "/" of K a folder level. Holds only the root text; immutable, safe to share between threads. Every
-// call blocks the calling thread for its file-system work.
+// "/" of K a folder level. Safe to share between threads. Every call blocks the calling thread for its
+// file-system work.
+//
+// Each put is durable on return unless durability was deferred: then a put leaves the object in its
+// temporary file, unsynced, and `flush` syncs the file system once, renames every such file into place
+// and syncs again. So a crash never leaves under a key an object whose bytes may not have reached the
+// disk. Until then the adaptor itself answers for those objects (get, exists, list, delete); another
+// adaptor over the same folder sees them after the flush. Dropping the adaptor flushes.
 class LocalFsStorageAdaptor : public ports::StoragePort {
   public:
     // Checks once that `root` (links followed) is a folder; keeps the text exactly as given.
     static Result<LocalFsStorageAdaptor> create(std::string root);
+
+    LocalFsStorageAdaptor(LocalFsStorageAdaptor&&) noexcept = default;
+    LocalFsStorageAdaptor& operator=(LocalFsStorageAdaptor&&) noexcept = default;
+    ~LocalFsStorageAdaptor() override;
 
     const std::string& root() const { return root_; }
 
@@ -51,10 +64,21 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     // well-formed key.
     Result<bool> exists(const ObjectKey& key) override;
 
+    void defer_durability() override;
+    Result<void> flush() override;
+
   private:
-    explicit LocalFsStorageAdaptor(std::string root) : root_(std::move(root)) {}
+    struct Pending {
+        std::mutex mutex;
+        bool deferred = false;
+        std::map<std::string, std::string> temps;  // key -> its unsynced temporary file
+    };
+
+    explicit LocalFsStorageAdaptor(std::string root)
+        : root_(std::move(root)), pending_(std::make_unique<Pending>()) {}
 
     std::string root_;
+    std::unique_ptr<Pending> pending_;
 };
 
 }  // namespace quillmere_core::adapters::storage

@@ -39,6 +39,17 @@ QM_INSTANTIATE_STORAGE_PORT_CONTRACT(
             return ports::BoxedStoragePort(std::make_unique<LocalFsStorageAdaptor>(std::move(*adaptor)));
         }});
 
+// The same contract while durability waits for a flush: the adaptor answers for its unflushed objects.
+QM_INSTANTIATE_STORAGE_PORT_CONTRACT(
+    LocalFsDeferred,
+    quillmere_testing::StoragePortContractParam{
+        "local_fs_deferred", [] {
+            static TempDir shared;
+            auto adaptor = LocalFsStorageAdaptor::create(shared.path().string());
+            adaptor->defer_durability();
+            return ports::BoxedStoragePort(std::make_unique<LocalFsStorageAdaptor>(std::move(*adaptor)));
+        }});
+
 Bytes bytes_of(std::string_view text) {
     return Bytes(text.begin(), text.end());
 }
@@ -147,6 +158,40 @@ TEST_F(LocalFs, PutLogsTheStoredSizeInsideItsSpan) {
     const auto three = sink->with_message("stored 3 bytes");
     ASSERT_EQ(three.size(), 1u);
     EXPECT_EQ(three[0].field_in_scope("size"), "3");
+}
+
+TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
+    port().defer_durability();
+    ASSERT_TRUE(port().put(ObjectKey("u1/aa"), bytes_of("one")).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/aa"), bytes_of("two")).has_value());  // replaces the unflushed one
+    ASSERT_TRUE(port().put(ObjectKey("u1/bb"), bytes_of("three")).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/cc"), bytes_of("gone")).has_value());
+    ASSERT_TRUE(port().delete_(ObjectKey("u1/cc")).has_value());
+
+    // Nothing stands at a key yet, and another adaptor over the folder sees nothing.
+    EXPECT_FALSE(fs::exists(root_path() / "u1" / "aa"));
+    EXPECT_EQ(fs::directory_entry(root_path() / "u1").exists(), true);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_path() / "u1"), fs::directory_iterator{}), 2);
+    auto other = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->exists(ObjectKey("u1/aa")), Result<bool>(false));
+    // This adaptor answers for them.
+    EXPECT_EQ(port().get(ObjectKey("u1/aa")), Result<Bytes>(bytes_of("two")));
+    EXPECT_EQ(port().exists(ObjectKey("u1/bb")), Result<bool>(true));
+    EXPECT_EQ(port().exists(ObjectKey("u1/cc")), Result<bool>(false));
+    EXPECT_THAT(listed("u1/"), UnorderedElementsAre("u1/aa", "u1/bb"));
+
+    ASSERT_TRUE(port().flush().has_value());
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/aa", "u1/bb"}));
+    EXPECT_EQ(read_file(root_path() / "u1" / "aa"), bytes_of("two"));
+    EXPECT_EQ(other->get(ObjectKey("u1/bb")), Result<Bytes>(bytes_of("three")));
+    EXPECT_THAT(listed("u1/"), UnorderedElementsAre("u1/aa", "u1/bb"));
+    EXPECT_TRUE(port().flush().has_value());  // nothing left to do
+
+    // Dropping the adaptor flushes what is left.
+    ASSERT_TRUE(port().put(ObjectKey("u2/dd"), bytes_of("last")).has_value());
+    adaptor_.reset();
+    EXPECT_EQ(read_file(root_path() / "u2" / "dd"), bytes_of("last"));
 }
 
 TEST_F(LocalFs, PutRecreatesARemovedRootWithItsAncestors) {

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Side by side with restic and borg (lz4): first backup, unchanged rerun and full restore of three
+# generated folders, page cache dropped before each step (needs root), median of 3 runs.
+#   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR]
+# --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-rel/bench/compare_driver"
+while [ $# -gt 0 ]; do
+    case $1 in
+        --scale) scale=$2; shift 2 ;;
+        --runs) runs=$2; shift 2 ;;
+        --driver) driver=$2; shift 2 ;;
+        --work) work=$2; shift 2 ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+done
+"$here/compare_setup.sh"
+[ -x "$driver" ] || { echo "build the driver first: cmake -DQM_BENCH=ON, target compare_driver" >&2; exit 2; }
+export RESTIC_PASSWORD=bench BORG_PASSPHRASE=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+data="$work/data"
+mkdir -p "$data"
+
+n() { python3 -c "import sys; print(max(1, int(float(sys.argv[1]) * float(sys.argv[2]))))" "$1" "$scale"; }
+
+# Random bytes from a seeded generator, so every run sees the same folder.
+random_file() { openssl enc -aes-128-ctr -pass pass:"$2" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$3" >"$1"; }
+text_file() { (while :; do cat /usr/share/common-licenses/* /usr/include/*.h 2>/dev/null; done) | head -c "$2" >"$1"; }
+
+make_mixed() {
+    local d=$data/mixed; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
+    # Real trees as they come, then cut to the scale's file count.
+    cp -r /usr/include "$d/include"; cp -r /usr/share/doc "$d/doc" 2>/dev/null || true
+    find "$d" -type l -delete
+    local keep; keep=$(n 12500)
+    find "$d" -type f | sort | tail -n +$((keep + 1)) | xargs -r rm -f
+    for i in 1 2 3; do random_file "$d/random$i.bin" "mixed$i" $(n 100000000); done
+    text_file "$d/text.txt" $(n 100000000)
+    touch "$d/.done"
+}
+make_small() {
+    local d=$data/small; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
+    python3 - "$d" "$(n 100000)" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(7)
+for i in range(count):
+    folder = os.path.join(root, f"d{i // 1000:03d}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"f{i:06d}"), "wb") as f:
+        f.write(rng.randbytes(1024))
+PY
+    touch "$d/.done"
+}
+make_large() {
+    local d=$data/large; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
+    random_file "$d/random.bin" large $(n 1073741824)
+    text_file "$d/text.txt" $(n 1073741824)
+    touch "$d/.done"
+}
+
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); python3 -c "print(f'{$e-$s:.3f}')"; }
+
+# Each tool: prints "first rerun restore".
+run_qm() {
+    local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    "$driver" "$src" "$t/storage" "$t/restored" | sed -E 's/first_backup=([0-9.]+) rerun=([0-9.]+) restore=([0-9.]+).*/\1 \2 \3/'
+}
+run_restic() {
+    local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    restic init -q -r "$t/repo" >/dev/null
+    drop; local a; a=$(secs restic -q -r "$t/repo" backup "$src")
+    drop; local b; b=$(secs restic -q -r "$t/repo" backup "$src")
+    drop; local c; c=$(secs restic -q -r "$t/repo" restore latest --target "$t/restored")
+    echo "$a $b $c"
+}
+run_borg() {
+    local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    borg init -e repokey "$t/repo" >/dev/null 2>&1
+    drop; local a; a=$(secs borg create --compression lz4 "$t/repo::one" "$src")
+    drop; local b; b=$(secs borg create --compression lz4 "$t/repo::two" "$src")
+    mkdir -p "$t/restored"
+    drop; local c; c=$(cd "$t/restored" && secs borg extract "$t/repo::two")
+    echo "$a $b $c"
+}
+
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"; }
+
+declare -A result
+measure() {  # folder name
+    local src=$data/$1 tool
+    for tool in qm restic borg; do
+        local f=() r=() s=() i
+        for ((i = 0; i < runs; i++)); do
+            read -r a b c < <("run_$tool" "$src")
+            f+=("$a"); r+=("$b"); s+=("$c")
+        done
+        result[$1,$tool,first]=$(median "${f[@]}")
+        result[$1,$tool,rerun]=$(median "${r[@]}")
+        result[$1,$tool,restore]=$(median "${s[@]}")
+    done
+}
+
+make_mixed; make_small; make_large
+for folder in mixed small large; do measure "$folder"; done
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}x')" "$1" "$2"; }
+row() {  # label folder step
+    local q=${result[$2,qm,$3]} r=${result[$2,restic,$3]} b=${result[$2,borg,$3]}
+    printf '| %s | %s s | %s s (%s) | %s s (%s) |\n' "$1" "$q" "$r" "$(ratio "$q" "$r")" "$b" "$(ratio "$q" "$b")"
+}
+echo "scale $scale, median of $runs; ratio = this project's time / the other's"
+echo "| step | this project | restic | borg (lz4) |"
+echo "| --- | --- | --- | --- |"
+row "first backup, mixed" mixed first
+row "unchanged re-run, mixed" mixed rerun
+row "restore of everything, mixed" mixed restore
+row "first backup, small files" small first
+row "restore, small files" small restore
+row "first backup, random + text" large first
+row "restore, random + text" large restore
