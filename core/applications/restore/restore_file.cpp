@@ -416,6 +416,8 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
 
 Result<void> make_restored_files_durable(const fs::path& base) {
     Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // No folder means that nothing was written below it (an empty selection, every file skipped).
+    if (folder.get() < 0 && errno == ENOENT) return {};
     if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return fail(io_error(errno));
     return {};
 }
