@@ -51,3 +51,21 @@ function(qm_module target dir)
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# A test program of the files `*_gui_test.cpp` in `dir`, run under a virtual X server with a session bus
+# of its own (the test starts both, so it runs the same from ctest, scripts/test and CI); labelled "gui".
+#   qm_gui_test(target dir LIBS libs... [ENVIRONMENT "NAME=value"])
+function(qm_gui_test target dir)
+  cmake_parse_arguments(GUI "" "ENVIRONMENT" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${dir}/*_gui_test.cpp")
+  add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${GUI_LIBS} GTest::gtest_main)
+  add_test(NAME ${target}
+    COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 300)
+  if(GUI_ENVIRONMENT)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${GUI_ENVIRONMENT}")
+  endif()
+endfunction()
