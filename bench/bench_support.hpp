@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "testing/backup_fixture.hpp"
 
 namespace bench_support {
@@ -36,14 +36,13 @@ inline double peak_rss_mib() {
 // The local-folder storage at `root`, built as the engines build it from a storage's settings.
 inline quillmere_core::Result<quillmere_core::ports::BoxedStoragePort> local_storage(
     const std::filesystem::path& root, const foundation::Uuid& storage_id) {
-    return quillmere_core::applications::restore::create_storage_port(
+    return quillmere_core::adapters::storage::create_storage_port(
         api_types::remote_storage::LocalFilesystemConfig{root.string()}, storage_id, false);
 }
 
 // The figures both engine benchmarks report.
 inline void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t files, double peak_mib) {
-    state.counters["MB"] =
-        benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
     state.counters["files"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
     state.counters["peak_rss_MiB"] = peak_mib;
 }

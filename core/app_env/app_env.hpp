@@ -16,7 +16,7 @@
 #include "core/adapters/api/http_restore_job_api.hpp"
 #include "core/adapters/api/http_user_api.hpp"
 #include "core/adapters/sqlite_local_index.hpp"
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "foundation/url/url.hpp"
 
 // The one value through which the core reaches the service and the local index. Copies are cheap and
@@ -37,11 +37,12 @@ class AppEnv {
 
     // How the engines reach a storage: the services' own addresses unless a setting names another, as
     // tests do for a local S3 server.
-    applications::restore::StorageFactoryOptions storage_options;
+    quillmere_core::adapters::storage::StorageFactoryOptions storage_options;
     Result<ports::BoxedStoragePort> storage_factory(
         const api_types::remote_storage::RemoteStorageConfig& config,
         const foundation::Uuid& storage_id) const {
-        return applications::restore::create_storage_port(config, storage_id, false, storage_options);
+        return quillmere_core::adapters::storage::create_storage_port(config, storage_id, false,
+                                                                      storage_options);
     }
 
     adapters::api::HttpUserApi user_api;

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/adapters/storage/google_drive/google_drive_storage_adaptor.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/config/tasks.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/dek.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/dispatcher.hpp"
@@ -221,8 +221,7 @@ class DriveCommands : public ::testing::Test {
     rs::RemoteStorageConfig stored(const std::string& id) {
         auto fetched = env_->remote_storage_api.get_by_id({*foundation::Uuid::parse(id)});
         EXPECT_TRUE(fetched) << fetched.error();
-        return qc::applications::restore::open_storage_settings(fetched->storage.config, dek_.bytes())
-            .value();
+        return qc::adapters::storage::open_storage_settings(fetched->storage.config, dek_.bytes()).value();
     }
 
     std::size_t creations() const { return service_.requests_to("/api/remote_storage/create").size(); }

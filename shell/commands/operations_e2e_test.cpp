@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "shell/commands/operations_fixture.hpp"
 #include "testing/peers/s3_peer.hpp"
 #include "testing/peers/sftp_peer.hpp"
@@ -48,8 +48,8 @@ class OperationsRoad : public OperationsTest, public ::testing::WithParamInterfa
 
     // Whether the storage still holds the object under `key`.
     bool stored(const rs::RemoteStorageConfig& settings, const std::string& key) {
-        auto port = qc::applications::restore::create_storage_port(settings, storage_id, false,
-                                                                   app_->env->storage_options);
+        auto port = qc::adapters::storage::create_storage_port(settings, storage_id, false,
+                                                               app_->env->storage_options);
         EXPECT_TRUE(port) << port.error();
         if (!port) return false;
         auto present = (*port)->exists(qc::ports::ObjectKey(key));

@@ -71,7 +71,7 @@ restore::RestoreRunOptions run_options(const quillmere_core::app_env::AppEnv& en
     restore::RestoreRunOptions options;
     options.make_storage = [factory = env.storage_options](const auto& config, const auto& id,
                                                            bool restored) {
-        return restore::create_storage_port(config, id, restored, factory);
+        return quillmere_core::adapters::storage::create_storage_port(config, id, restored, factory);
     };
     return options;
 }

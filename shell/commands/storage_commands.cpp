@@ -14,9 +14,9 @@
 #include "core/adapters/storage/s3_storage_adaptor.hpp"
 #include "core/adapters/storage/sftp/sftp_paths.hpp"
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/config/application.hpp"
 #include "core/applications/config/tasks.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "foundation/log/log.hpp"
 #include "shell/dispatcher/commands.hpp"
 
@@ -182,7 +182,7 @@ CommandResult<rs::CreateRemoteStorageResponse> register_remote_storage(
     if (!key) return std::unexpected(std::move(key.error()));
     // Settings that do not open with this key point nowhere this account's backups can reach.
     if (auto settings =
-            quillmere_core::applications::restore::open_storage_settings(request.config, key->bytes())) {
+            quillmere_core::adapters::storage::open_storage_settings(request.config, key->bytes())) {
         if (auto refused = config::tasks::refuse_known_location(*state.env, *key, *settings); !refused)
             return failed(std::move(refused.error()));
     }
@@ -233,7 +233,7 @@ CommandResult<models::TestSftpConnectionResponse> test_sftp_connection(
                                request.remote_root_path, request.known_host_key);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
     auto tested = st::SftpStorageAdaptor::test_connection(
-        quillmere_core::applications::restore::sftp_adaptor_settings(*credentials));
+        quillmere_core::adapters::storage::sftp_adaptor_settings(*credentials));
     if (!tested) return failed(std::move(tested.error()));
     return models::TestSftpConnectionResponse{std::move(tested->host_key_fingerprint), tested->root_exists,
                                               tested->root_writable};

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/backup/backup_job.hpp"
 #include "core/applications/restore/restore_run.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/dek.hpp"
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/json/codec.hpp"
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace rs = api_types::remote_storage;
 using nlohmann::json;
-using quillmere_core::applications::restore::open_storage_settings;
+using quillmere_core::adapters::storage::open_storage_settings;
 
 const char* env_text(const char* name) {
     const char* value = std::getenv(name);

@@ -35,11 +35,11 @@ using Bytes = std::vector<std::uint8_t>;
 // The engines' environment with the storage factory pointed at the Drive stand-in.
 struct DriveEnv : core::app_env::AppEnv {
     using AppEnv::AppEnv;
-    restore::StorageFactoryOptions factory;
+    quillmere_core::adapters::storage::StorageFactoryOptions factory;
     DriveEnv clone_env() const { return *this; }
     core::Result<core::ports::BoxedStoragePort> storage_factory(const rs::RemoteStorageConfig& config,
                                                                 const foundation::Uuid& id) const {
-        return restore::create_storage_port(config, id, false, factory);
+        return quillmere_core::adapters::storage::create_storage_port(config, id, false, factory);
     }
 };
 
@@ -150,7 +150,7 @@ TEST_F(GoogleDriveEndToEnd, ConnectBackUpRestoreRevokeAndReconnect) {
     restore::RestoreRunOptions restore_options;
     restore_options.make_storage = [factory = env_->factory](const auto& settings, const auto& id,
                                                              bool restored) {
-        return restore::create_storage_port(settings, id, restored, factory);
+        return quillmere_core::adapters::storage::create_storage_port(settings, id, restored, factory);
     };
     const stdfs::path into = tmp_ / "restored";
     auto receiver = restore::start_restore(env_->clone_env(), dek_.bytes(), config_id_, selections,

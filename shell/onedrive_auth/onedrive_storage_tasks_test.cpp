@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/backup/backup_job.hpp"
 #include "core/applications/restore/restore_run.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/dek.hpp"
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/json/codec.hpp"
@@ -36,11 +36,11 @@ using Bytes = std::vector<std::uint8_t>;
 // AppEnv whose storage factory reaches the Graph stand-in, for the backup engine.
 struct DriveEnv : qc::app_env::AppEnv {
     using AppEnv::AppEnv;
-    restore::StorageFactoryOptions factory;
+    quillmere_core::adapters::storage::StorageFactoryOptions factory;
     DriveEnv clone_env() const { return *this; }
     qc::Result<qc::ports::BoxedStoragePort> storage_factory(const rs::RemoteStorageConfig& config,
                                                             const foundation::Uuid& id) const {
-        return restore::create_storage_port(config, id, false, factory);
+        return quillmere_core::adapters::storage::create_storage_port(config, id, false, factory);
     }
 };
 
@@ -86,7 +86,8 @@ class OneDriveStorageTasks : public ::testing::Test {
     rs::RemoteStorageConfig stored_settings(const foundation::Uuid& id) {
         auto fetched = env_->remote_storage_api.get_by_id({id});
         EXPECT_TRUE(fetched) << fetched.error();
-        return restore::open_storage_settings(fetched->storage.config, dek_.bytes()).value();
+        return quillmere_core::adapters::storage::open_storage_settings(fetched->storage.config, dek_.bytes())
+            .value();
     }
     foundation::Uuid register_plain(const rs::RemoteStorageConfig& config, rs::RemoteStorageType type) {
         const std::string json = foundation::json::to_json_text(config);
@@ -160,7 +161,7 @@ TEST_F(OneDriveStorageTasks, ConnectBackUpRestoreAndReauthorise) {
         }
         restore::RestoreRunOptions run;
         run.make_storage = [factory = env_->factory](const auto& c, const auto& id, bool restored) {
-            return restore::create_storage_port(c, id, restored, factory);
+            return quillmere_core::adapters::storage::create_storage_port(c, id, restored, factory);
         };
         auto receiver =
             restore::start_restore(env_->clone_env(), dek_.bytes(), config->id, std::move(selections),
@@ -175,7 +176,8 @@ TEST_F(OneDriveStorageTasks, ConnectBackUpRestoreAndReauthorise) {
 
     // Microsoft drops the refresh token: adaptors can no longer be built, until the user signs in again.
     drive_.revoke_refresh_tokens();
-    auto expired = restore::create_storage_port(settings, added->id, false, env_->factory);
+    auto expired =
+        quillmere_core::adapters::storage::create_storage_port(settings, added->id, false, env_->factory);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(), qc::AppError::auth_token_expired(added->id));
 

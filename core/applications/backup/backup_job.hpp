@@ -14,6 +14,7 @@
 #include "api_types/backup_job.hpp"
 #include "api_types/remote_storage.hpp"
 #include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_candidates.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/backup/backup_file.hpp"
@@ -23,7 +24,6 @@
 #include "core/applications/backup/engine_support.hpp"
 #include "core/applications/backup/env.hpp"
 #include "core/applications/backup/filesystem_scan.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
 #include "core/model/base.hpp"
@@ -350,7 +350,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
         port(env.remote_storage_api)
             .get_by_id(api_types::remote_storage::GetRemoteStorageRequest{config->storage_id});
     if (!storage_record) return fail(from_api_client_error(std::move(storage_record.error())));
-    auto storage_config = restore::open_storage_settings(storage_record->storage.config, data_key.bytes());
+    auto storage_config = quillmere_core::adapters::storage::open_storage_settings(
+        storage_record->storage.config, data_key.bytes());
     if (!storage_config) return fail(std::move(storage_config.error()));
 
     detail::report(results, br::ConfigLoaded{backup_config_id, config->storage_id});

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api_types/remote_storage.hpp"
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
@@ -34,7 +34,7 @@ Result<ports::BoxedStoragePort> chunk_storage_for(
     if constexpr (requires { env.storage_factory(config, storage_id); }) {
         return env.storage_factory(config, storage_id);
     } else {
-        return restore::create_storage_port(config, storage_id, false);
+        return quillmere_core::adapters::storage::create_storage_port(config, storage_id, false);
     }
 }
 

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/config/tasks.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/dek.hpp"
 #include "foundation/json/codec.hpp"
 #include "testing/scoped_env.hpp"
@@ -230,8 +230,9 @@ TEST_F(ConfigUseCaseTest, StoragesListWithTheirStatusAndWithoutSettings) {
     // The sealed settings opened back to what was registered.
     auto record = env().remote_storage_api.get_by_id({storage_id});
     ASSERT_TRUE(record);
-    EXPECT_EQ(restore::open_storage_settings(record->storage.config, dek.bytes()).value(),
-              rs::RemoteStorageConfig(rs::LocalFilesystemConfig{(tmp_ / "storage").string()}));
+    EXPECT_EQ(
+        quillmere_core::adapters::storage::open_storage_settings(record->storage.config, dek.bytes()).value(),
+        rs::RemoteStorageConfig(rs::LocalFilesystemConfig{(tmp_ / "storage").string()}));
 }
 
 TEST_F(ConfigUseCaseTest, ALocationThatIsAlreadyAStorageIsNotRegisteredTwice) {

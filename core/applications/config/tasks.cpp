@@ -11,8 +11,8 @@
 
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/storage/sftp/sftp_paths.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
 #include "core/model/base.hpp"
 #include "foundation/fs/home.hpp"
@@ -102,7 +102,8 @@ Result<void> refuse_known_location(const app_env::AppEnv& env, const foundation:
         auto record = static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
                           .get_by_id({summary.id});
         if (!record) return fail(from_api_client_error(std::move(record.error())));
-        auto opened = restore::open_storage_settings(record->storage.config, data_key.bytes());
+        auto opened = quillmere_core::adapters::storage::open_storage_settings(record->storage.config,
+                                                                               data_key.bytes());
         if (!opened) {
             // Settings that do not open name no location this key can reach again.
             foundation::log::warn(kConfigTarget, "Storage settings do not open; not compared",

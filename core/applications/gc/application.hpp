@@ -11,9 +11,9 @@
 
 #include "api_types/gc.hpp"
 #include "api_types/remote_storage.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_lock.hpp"
 #include "core/applications/backup/engine_support.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
@@ -83,7 +83,7 @@ inline bool delete_object(ports::StoragePort& storage, const gc::OrphanedChunkIn
 template <class E>
 Result<ports::BoxedStoragePort> open_storage(E& env, const foundation::SecretArray<32>& data_key,
                                              const rs::RemoteStorageEntity& entity) {
-    auto settings = restore::open_storage_settings(entity.config, data_key.bytes());
+    auto settings = quillmere_core::adapters::storage::open_storage_settings(entity.config, data_key.bytes());
     if (!settings) return fail(std::move(settings.error()));
     return backup::detail::chunk_storage_for(env, *settings, entity.id);
 }

@@ -36,18 +36,18 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // AppEnv with the storage factory pointed at the test's S3 server, for the backup side.
 struct E2eEnv : app_env::AppEnv {
     using AppEnv::AppEnv;
-    StorageFactoryOptions factory;
+    adapters::storage::StorageFactoryOptions factory;
     E2eEnv clone_env() const { return *this; }
     Result<ports::BoxedStoragePort> storage_factory(const rs::RemoteStorageConfig& config,
                                                     const foundation::Uuid& id) const {
-        return create_storage_port(config, id, false, factory);
+        return adapters::storage::create_storage_port(config, id, false, factory);
     }
 };
 
 struct StorageCase {
     rs::RemoteStorageConfig settings;
     rs::RemoteStorageType type;
-    StorageFactoryOptions factory;
+    adapters::storage::StorageFactoryOptions factory;
 };
 
 const char* env_text(const char* name) {
@@ -77,7 +77,8 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
             EXPECT_EQ(quillmere_testing::run_command(helper + " create-bucket " + bucket).exit_code, 0);
             return StorageCase{rs::S3Credentials{env_text("QM_S3_ACCESS_KEY"), env_text("QM_S3_SECRET"),
                                                  "us-east-1", bucket},
-                               rs::RemoteStorageType::Aws, StorageFactoryOptions{endpoint}};
+                               rs::RemoteStorageType::Aws,
+                               adapters::storage::StorageFactoryOptions{endpoint}};
         }
         const auto peer = quillmere_testing::sftp_peer_from_env();
         if (!peer) return std::nullopt;
@@ -160,7 +161,7 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
         RestoreRunOptions options;
         options.make_storage = [factory = storage.factory](const auto& config, const auto& id,
                                                            bool restored) {
-            return create_storage_port(config, id, restored, factory);
+            return adapters::storage::create_storage_port(config, id, restored, factory);
         };
         auto receiver = start_restore(env_->clone_env(), dek_.bytes(), config_id_, std::move(selections),
                                       api_types::restore_job::CustomPath{into.string()},
@@ -236,7 +237,8 @@ TEST_P(BackupRestoreE2e, AMissingChunkFailsThePreCheckAndWritesNothing) {
                             .get_chunks_for_version({target->version_id});
     ASSERT_TRUE(chunks) << chunks.error();
     ASSERT_GE(chunks->chunks.size(), 2u);
-    auto port = create_storage_port(storage->settings, foundation::Uuid::new_v4(), false, storage->factory);
+    auto port = adapters::storage::create_storage_port(storage->settings, foundation::Uuid::new_v4(), false,
+                                                       storage->factory);
     ASSERT_TRUE(port) << port.error().to_string();
     ASSERT_TRUE((*port)->delete_(ports::ObjectKey(chunks->chunks[1].storage_meta.object_store().key)));
 

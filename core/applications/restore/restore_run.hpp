@@ -14,12 +14,12 @@
 #include "api_types/remote_storage.hpp"
 #include "api_types/restore.hpp"
 #include "api_types/restore_job.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/restore/env.hpp"
 #include "core/applications/restore/restore_file.hpp"
 #include "core/applications/restore/restore_job.hpp"
 #include "core/applications/restore/restore_paths.hpp"
-#include "core/applications/restore/storage_factory.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
@@ -43,7 +43,7 @@ using StoragePortFactory = std::function<Result<ports::BoxedStoragePort>(
 struct RestoreRunOptions {
     // Where storage settings become adaptors; tests put in-memory storages here.
     StoragePortFactory make_storage = [](const auto& config, const auto& id, bool restored) {
-        return create_storage_port(config, id, restored);
+        return adapters::storage::create_storage_port(config, id, restored);
     };
 };
 
@@ -151,7 +151,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         auto record = static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
                           .get_by_id({remote->storage_id});
         if (!record) return fail(to_app_error(std::move(record.error())));
-        auto settings = open_storage_settings(record->storage.config, dek);
+        auto settings = adapters::storage::open_storage_settings(record->storage.config, dek);
         if (!settings) return fail(std::move(settings.error()));
         auto built = options.make_storage(*settings, remote->storage_id, true);
         if (!built) return fail(std::move(built.error()));
@@ -340,7 +340,7 @@ Result<void> run_restore(const E& env, std::span<const std::uint8_t, 32> dek,
     auto storage = static_cast<const ports::api::RemoteStorageApiPort&>(env.remote_storage_api)
                        .get_by_id({config->storage_id});
     if (!storage) return fail(to_app_error(std::move(storage.error())));
-    auto settings = open_storage_settings(storage->storage.config, dek);
+    auto settings = adapters::storage::open_storage_settings(storage->storage.config, dek);
     if (!settings) return fail(std::move(settings.error()));
 
     detail::send_progress(progress, api_types::restore::ConfigLoaded{config->storage_id});

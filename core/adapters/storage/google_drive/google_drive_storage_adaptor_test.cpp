@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/url/form.hpp"
 #include "testing/google_drive_standin.hpp"
@@ -460,10 +460,11 @@ TEST_F(GoogleDriveAdaptorTest, TheWebAddressOfARestoredFile) {
 }
 
 TEST_F(GoogleDriveAdaptorTest, TheFactoryBuildsEitherMode) {
-    applications::restore::StorageFactoryOptions options;
+    quillmere_core::adapters::storage::StorageFactoryOptions options;
     options.google = drive_.endpoints();
     for (bool restored : {false, true}) {
-        auto port = applications::restore::create_storage_port(credentials_, kStorage, restored, options);
+        auto port =
+            quillmere_core::adapters::storage::create_storage_port(credentials_, kStorage, restored, options);
         ASSERT_TRUE(port) << port.error().to_string();
         auto* google = dynamic_cast<GoogleDriveStorageAdaptor*>(port->get());
         ASSERT_NE(google, nullptr);
@@ -471,7 +472,7 @@ TEST_F(GoogleDriveAdaptorTest, TheFactoryBuildsEitherMode) {
     }
     drive_.revoke_refresh_tokens();
     const auto other = foundation::Uuid::new_v4();
-    auto refused = applications::restore::create_storage_port(credentials_, other, true, options);
+    auto refused = quillmere_core::adapters::storage::create_storage_port(credentials_, other, true, options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), AppError::auth_token_expired(other));
 }

@@ -17,7 +17,7 @@
 
 // The one place where a storage description becomes a working adaptor, for backup, restore and
 // garbage collection alike.
-namespace quillmere_core::applications::restore {
+namespace quillmere_core::adapters::storage {
 
 struct StorageFactoryOptions {
     StorageFactoryOptions() = default;
@@ -55,4 +55,4 @@ adapters::storage::SftpSettings sftp_adaptor_settings(
 Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
     const api_types::common::Base64EncryptedData& sealed, std::span<const std::uint8_t> dek);
 
-}  // namespace quillmere_core::applications::restore
+}  // namespace quillmere_core::adapters::storage

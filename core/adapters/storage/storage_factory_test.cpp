@@ -1,4 +1,4 @@
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "testing/graph_drive_standin.hpp"
 #include "testing/peers/sftp_peer.hpp"
 
-namespace quillmere_core::applications::restore {
+namespace quillmere_core::adapters::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(CreateStoragePort, OneDriveForChunksOrRestoredFiles) {
 }
 
 }  // namespace
-}  // namespace quillmere_core::applications::restore
+}  // namespace quillmere_core::adapters::storage

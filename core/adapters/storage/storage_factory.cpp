@@ -1,4 +1,4 @@
-#include "core/applications/restore/storage_factory.hpp"
+#include "core/adapters/storage/storage_factory.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 #include "core/model/base.hpp"
 
-namespace quillmere_core::applications::restore {
+namespace quillmere_core::adapters::storage {
 
 namespace rs = api_types::remote_storage;
 namespace st = adapters::storage;
@@ -104,4 +104,4 @@ Result<api_types::remote_storage::RemoteStorageConfig> open_storage_settings(
     return std::move(*config);
 }
 
-}  // namespace quillmere_core::applications::restore
+}  // namespace quillmere_core::adapters::storage
