@@ -102,7 +102,7 @@ void DesktopApp::startup() {
     setup_ = std::move(*outcome);
 
     DesktopServices services{.opener = &opener_,
-                             .folder_picker = &folder_picker_,
+                             .folder_picker = folder_picker_in_use_,
                              .standard_dirs = &standard_dirs_,
                              .start_at_login = &start_at_login_,
                              .stores = &stores_,

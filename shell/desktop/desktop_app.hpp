@@ -41,6 +41,8 @@ class DesktopApp {
     // For tests that drive the main loop themselves: registers the application (setting up the primary
     // instance) and activates it. False when another instance is primary or the setup step failed.
     bool start();
+    // For tests: the folder dialog answered by `picker`, which outlives the application; before start().
+    void use_folder_picker(platform::FolderPicker& picker) { folder_picker_in_use_ = &picker; }
 
     // Main thread.
     MainWindow* main_window() { return window_.get(); }
@@ -70,6 +72,7 @@ class DesktopApp {
     xdg::XdgAutostart start_at_login_;
     platform::GioOpener opener_;
     platform::GtkFolderPicker folder_picker_;
+    platform::FolderPicker* folder_picker_in_use_ = &folder_picker_;
     platform::SecretServiceKeychain keychain_;
     store::Stores stores_;
     xdg::XdgStandardDirs standard_dirs_;

@@ -20,6 +20,7 @@
 
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
+#include "shell/desktop/gui_test_support.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
 extern "C" const char* __ubsan_default_options() {
@@ -32,71 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using gui_test::page_value;
+using gui_test::pump_until;
 
-// The value of a page expression, through JSON.
-json page_value(WebKitWebView* view, const std::string& expression) {
-    struct Result {
-        bool done = false;
-        std::string text;
-    } result;
-    const std::string script =
-        "JSON.stringify((() => { try { return " + expression + "; } catch (e) { return null; } })() ?? null)";
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<Result*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-            if (value != nullptr) {
-                gchar* text = jsc_value_to_string(value);
-                out->text = text;
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                out->text = "null";
-                if (error != nullptr) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &result);
-    pump_until([&] { return result.done; });
-    try {
-        return json::parse(result.text);
-    } catch (const json::exception&) {
-        return nullptr;
-    }
-}
-
-struct Folders {
-    fs::path root;
-    Folders() {
-        char name[] = "/tmp/qm-desktop-gui-XXXXXX";
-        root = ::mkdtemp(name);
-        for (const auto& [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"},
-                                               {"XDG_STATE_HOME", "state"},
-                                               {"XDG_CACHE_HOME", "cache"},
-                                               {"XDG_CONFIG_HOME", "config"},
-                                               {"QUILLMERE_DATA_DIR", "backup-data"}}) {
-            fs::create_directories(root / folder);
-            ::setenv(variable, (root / folder).c_str(), 1);
-        }
-        ::setenv("GTK_USE_PORTAL", "0", 1);
-        ::setenv("API_BASE_URL", "http://127.0.0.1:9/", 1);
-    }
-    ~Folders() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+// The page's service is never reached: an address where nothing listens.
+struct Folders : gui_test::TempDesktopFolders {
+    Folders() { ::setenv("API_BASE_URL", "http://127.0.0.1:9/", 1); }
 };
 
 // The program run to its end; its exit status and standard error.
@@ -179,24 +121,7 @@ TEST_F(DesktopGui, ThePageRunsUnderItsPolicyWithTheModuleAndTheBridge) {
     gtk_window_get_size(window, &width, &height);
     EXPECT_EQ(width, 1280);
     EXPECT_EQ(height, 800);
-    struct Shot {
-        bool done = false;
-        cairo_surface_t* surface = nullptr;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            auto* out = static_cast<Shot*>(data);
-            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-            out->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(pump_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    fs::create_directories(QM_ARTIFACT_DIR);
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, QM_ARTIFACT_DIR "/desktop_main_window.png"),
-              CAIRO_STATUS_SUCCESS);
-    cairo_surface_destroy(shot.surface);
+    EXPECT_TRUE(gui_test::save_snapshot(view(), QM_ARTIFACT_DIR "/desktop_main_window.png"));
 
     // Not smaller than the minimum, whatever is asked.
     gtk_window_resize(window, 400, 300);

@@ -2,7 +2,7 @@
 // shell's bridge, one step at a time: account, encryption, device, storage, backup configurations,
 // backing up, and browsing and restoring backed-up files.
 
-const WASM_URL = new URL('./quillmere_ui-035e3adf78bc6b7a_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-02d818a8a6edd095_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -113,16 +113,42 @@ async function afterSignIn(setupRequired) {
   }
 }
 
+// A new account whose address is not confirmed yet is not signed in: the code from the mail confirms it,
+// then the person signs in.
+function askForCode(email) {
+  show('signup', false);
+  show('verify-form', true);
+  $('verify-note').textContent = `We sent a code to ${email}. Type it here to confirm the address.`;
+  $('login-email').value = email;
+  $('verify-code').focus();
+}
+
 function wireAccount() {
   $('signup-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     action(submitButton(ev), async () => {
       const request = { name: $('signup-name').value, email: $('signup-email').value, password: $('signup-password').value };
-      await invoke('signup_and_login', { request });
+      const answer = await invoke('signup_and_login', { request });
       $('signup-password').value = '';
-      await afterSignIn(true);
+      if (answer && answer.email_verified) await afterSignIn(true);
+      else askForCode(request.email);
     });
   });
+  $('verify-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    action(submitButton(ev), async () => {
+      await invoke('verify_email', { request: { email: $('login-email').value, code: $('verify-code').value.trim() } });
+      $('verify-code').value = '';
+      show('verify-form', false);
+      setMessage('Your email address is confirmed. Sign in with your password.', 'ok');
+      $('login-password').focus();
+    });
+  });
+  $('verify-resend').addEventListener('click', (ev) =>
+    action(ev.currentTarget, async () => {
+      await invoke('resend_verification', { request: { email: $('login-email').value } });
+      setMessage('A new code is on its way.', 'ok');
+    }));
   $('login-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     action(submitButton(ev), async () => {
@@ -248,12 +274,14 @@ function describeProgress(payload) {
   const [variant] = Object.keys(payload);
   const fields = payload[variant];
   if (!fields || typeof fields !== 'object') return variant;
+  // Ids mean nothing to a person; byte counts read better in units.
   const parts = Object.entries(fields).map(([key, value]) => {
-    if (value === null) return null;
-    const shown = typeof value === 'number' && (key.endsWith('bytes') || key === 'size') ? formatBytes(value) : value;
+    if (value === null || key === 'id' || key.endsWith('_id')) return null;
+    const shown = typeof value === 'number' && /(^|_)(bytes|size)(_|$)/.test(key) ? formatBytes(value) : value;
     return `${key.replaceAll('_', ' ')}: ${typeof shown === 'object' ? JSON.stringify(shown) : shown}`;
   });
-  return `${variant} — ${parts.filter((p) => p !== null).join(', ')}`;
+  const shown = parts.filter((p) => p !== null);
+  return shown.length ? `${variant} — ${shown.join(', ')}` : variant;
 }
 
 function logProgress(listId, payload) {
@@ -317,7 +345,7 @@ async function browse(config, more) {
 function fileRow(config, file) {
   const versions = el('select');
   for (const v of file.versions)
-    versions.append(el('option', { value: v.version_id, textContent: `v${v.version} · ${formatBytes(v.size)} · ${v.created_at}` }));
+    versions.append(el('option', { value: v.version_id, textContent: `v${v.version} · ${formatBytes(v.size)} · ${new Date(v.created_at).toLocaleString()}` }));
   const restore = el('button', { type: 'button', textContent: 'Restore' });
   restore.addEventListener('click', () =>
     action(restore, async () => {
@@ -407,4 +435,7 @@ export default async function start() {
   } catch (e) {
     setMessage(errorText(e), 'error');
   }
+  // The forms stay off until their handlers are in place: a form sent before would reload the page with
+  // the password in its address.
+  for (const button of document.querySelectorAll('#account button[type=submit]')) button.disabled = false;
 }
