@@ -186,6 +186,8 @@ TEST_F(Journey, SignUpSetUpBackUpAndRestoreThroughThePage) {
     // The page has started and offers its forms.
     ASSERT_TRUE(
         wait_for("!document.querySelector('#signup-form button[type=submit]').disabled", "page start"));
+    // Its style sheet passed its integrity check and applies.
+    EXPECT_EQ(page("getComputedStyle(document.querySelector('header')).display"), "flex");
 
     // Sign up; the service mails a code, which the person types in; then sign in.
     const std::string email = "ada@example.com";
@@ -254,6 +256,9 @@ TEST_F(Journey, SignUpSetUpBackUpAndRestoreThroughThePage) {
     // The row of the note: its place among the rows.
     const auto at = std::ranges::find(listed, note_path) - listed.begin();
     const std::string note_row = "#file-rows tr:nth-child(" + std::to_string(at + 1) + ")";
+    // Sizes come from the page's WebAssembly module, which shows them in units.
+    EXPECT_EQ(texts("#file-rows td:nth-child(2)"), (at == 0 ? std::vector<std::string>{"34 B", "3.0 MiB"}
+                                                            : std::vector<std::string>{"3.0 MiB", "34 B"}));
 
     // Restore the note into another folder, chosen in the dialog.
     fill("restore-destination", "CustomPath");
