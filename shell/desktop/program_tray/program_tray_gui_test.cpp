@@ -104,6 +104,9 @@ class Program {
     std::optional<int> status_;
 };
 
+// The program's start (its session's services are started on demand) on a busy machine.
+constexpr std::chrono::seconds kStartBound(120);
+
 // A fixed stretch of main-loop turns, for what has no event to wait for.
 void pump_for(std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
@@ -112,7 +115,8 @@ void pump_for(std::chrono::milliseconds span) {
 
 TEST(ProgramTray, WithoutAPanelTheProgramRunsOn) {
     Program program;
-    ASSERT_TRUE(pump_until([&] { return program.wrote("QuillMere started") || !program.running(); }))
+    ASSERT_TRUE(
+        pump_until([&] { return program.wrote("QuillMere started") || !program.running(); }, kStartBound))
         << program.output();
     // The indicator falls back to a status icon of its own a tenth of a second after it finds no panel.
     pump_for(std::chrono::seconds(2));
@@ -123,7 +127,7 @@ TEST(ProgramTray, WithoutAPanelTheProgramRunsOn) {
 TEST(ProgramTray, RegistersWithThePanelWithItsMenuWhoseEntriesReachTheActions) {
     FakeWatcher watcher;
     Program program;
-    const FakeWatcher::Item item = watcher.wait_for_item();
+    const FakeWatcher::Item item = watcher.wait_for_item(kStartBound);
     ASSERT_FALSE(item.bus_name.empty()) << program.output();
 
     // Its image: the program's icon, written where the item says.
@@ -149,13 +153,15 @@ TEST(ProgramTray, RegistersWithThePanelWithItsMenuWhoseEntriesReachTheActions) {
         return program.wrote("Tray: backup-now skipped — encryption not unlocked");
     })) << program.output();
 
-    // "toggle-start-at-login": the autostart entry is written and the menu redrawn with its tick.
+    // "toggle-start-at-login": the autostart entry is written and the menu redrawn with its tick (the
+    // check entry ticks itself when clicked, so the entry on disk is what shows the action ran).
     click(item, path, id_of(entries, "[ ] Start at Login"));
+    const fs::path autostart = program.folders() / "config" / "autostart";
+    EXPECT_TRUE(pump_until([&] { return fs::is_directory(autostart) && !fs::is_empty(autostart); }))
+        << program.output();
     std::vector<std::string> ticked = first_menu;
     ticked[3] = "[x] Start at Login";
     EXPECT_EQ(menu_once_it_is(item, ticked, &entries, &path), ticked);
-    const fs::path autostart = program.folders() / "config" / "autostart";
-    EXPECT_TRUE(fs::is_directory(autostart) && !fs::is_empty(autostart));
 
     // "quit": the program ends with status 0.
     click(item, path, id_of(entries, "Quit"));

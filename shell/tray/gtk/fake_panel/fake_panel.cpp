@@ -39,8 +39,8 @@ GVariant* call(const std::string& dest, const std::string& path, const char* ifa
 
 }  // namespace
 
-bool pump_until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         g_main_context_iteration(nullptr, FALSE);
@@ -84,8 +84,8 @@ std::optional<FakeWatcher::Item> FakeWatcher::item() const {
     return items_.empty() ? std::nullopt : std::optional(items_.front());
 }
 
-FakeWatcher::Item FakeWatcher::wait_for_item() {
-    EXPECT_TRUE(pump_until([&] { return item().has_value(); }));
+FakeWatcher::Item FakeWatcher::wait_for_item(std::chrono::milliseconds bound) {
+    EXPECT_TRUE(pump_until([&] { return item().has_value(); }, bound));
     return item().value_or(Item{});
 }
 

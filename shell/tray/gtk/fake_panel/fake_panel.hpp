@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +14,8 @@
 namespace shell::tray::gtk::fake_panel {
 
 // Turns the main loop until `done()`, or until a bound that only ends a broken test.
-bool pump_until(const std::function<bool()>& done);
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // Takes the watcher's name and records each item that registers.
 class FakeWatcher {
@@ -30,7 +32,7 @@ class FakeWatcher {
     // The first item that registered.
     std::optional<Item> item() const;
     // The first item that registered, once it has (a failed expectation and an empty item otherwise).
-    Item wait_for_item();
+    Item wait_for_item(std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   private:
     static void method(GDBusConnection*, const char* sender, const char*, const char*, const char* name,
