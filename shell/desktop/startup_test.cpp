@@ -7,6 +7,8 @@
 #include "shell/desktop/setup.hpp"
 #include "shell/desktop/startup.hpp"
 #include "shell/platform/fakes.hpp"
+#include "shell/tray/recording_tray_icon.hpp"
+#include "shell/tray/tray_menu.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace shell::desktop {
@@ -96,7 +98,13 @@ struct SetupFixture : ::testing::Test {
             [this](TraySetup setup) -> std::expected<std::unique_ptr<tray::TrayState>, std::string> {
             tray_saw_at_login = setup.start_at_login_enabled;
             if (tray_fails) return std::unexpected(*tray_fails);
-            return setup_tray(std::move(setup));
+            // The desktop's indicator needs a display; its own gui tests cover it.
+            auto icon = std::make_shared<tray::RecordingTrayIcon>();
+            if (auto shown =
+                    icon->set_menu(tray::build_tray_menu({}, std::nullopt, setup.start_at_login_enabled));
+                !shown)
+                return std::unexpected(shown.error());
+            return std::make_unique<tray::TrayState>(std::move(icon));
         }};
 
     ~SetupFixture() override {

@@ -25,12 +25,32 @@ struct MenuJob {
     std::promise<std::expected<void, std::string>> done;
 };
 
+// With no panel on the bus the indicator falls back, after a short timer, to a GtkStatusIcon, and the
+// library then looks for its icon folder in the default icon theme's search path with a loop that reads
+// past the end of that list whenever the folder is not in it (libayatana-appindicator 0.5.92,
+// status_icon_changes: `i < n || path[i] == NULL`, so it goes on for as long as it reads nulls); where
+// the list is followed by never-used, zeroed heap, as often under AddressSanitizer, it runs into unmapped
+// memory. With the folder already in the list the loop stops on it, in bounds, and the fallback icon is
+// found by name there as well.
+void put_in_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace
 
 std::shared_ptr<TrayIndicator> TrayIndicator::create(std::string_view id,
                                                      const std::filesystem::path& icon_dir,
                                                      std::string_view icon_name, OnChosen on_chosen) {
     const std::string id_text(id), name_text(icon_name), dir_text = icon_dir.string();
+    put_in_icon_search_path(dir_text);
     AppIndicator* indicator = app_indicator_new_with_path(
         id_text.c_str(), name_text.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_text.c_str());
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
