@@ -116,6 +116,11 @@ std::expected<Url, std::string> Url::from_parts(const Parts& parts) {
     if ((url.scheme_ == "http" || url.scheme_ == "https") && url.host_.empty()) {
         return std::unexpected(std::string("empty host"));
     }
+    // Resolution can leave such a path ("x:a" joined with "..//evil/p"); written out, it would read
+    // back as a URL whose host is its first segment.
+    if (!url.has_authority_ && url.path_.starts_with("//")) {
+        return std::unexpected(std::string("path without a host begins with \"//\""));
+    }
     return url;
 }
 

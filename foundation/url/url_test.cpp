@@ -79,6 +79,17 @@ TEST(UrlJoin, ServiceStyleBaseUrls) {
     EXPECT_FALSE(with_slash->join("1x:y"));
 }
 
+TEST(UrlJoin, RefusesAPathThatWouldReadBackAsAHost) {
+    // Found by fuzzing: the resolved path "//api./c" has no authority, and its text
+    // "i.example.com://api./c?d/e?y" reads back with the host "api.".
+    const auto base = Url::parse("i.example.com:84432F#f");
+    ASSERT_TRUE(base);
+    const auto joined = base->join("..///api./c?d/e?y");
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), "path without a host begins with \"//\"");
+    EXPECT_EQ(Url::parse("x:/a")->join("./b")->to_string(), "x:/b");
+}
+
 TEST(UrlParse, KeepsComponents) {
     const auto url = Url::parse("HTTPS://Bucket.S3.Example.COM:8443/a%2Fb/c?x=1&y=%20#frag");
     ASSERT_TRUE(url) << url.error();

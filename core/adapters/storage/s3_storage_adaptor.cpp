@@ -57,14 +57,7 @@ S3Failure from_transport(const TransportError& error) {
 // code and message.
 S3Failure service_failure(const Response& response) {
     std::string detail = fmt::format("HTTP {}", response.status);
-    pugi::xml_document doc;
-    if (!response.body.empty() && doc.load_buffer(response.body.data(), response.body.size())) {
-        const auto error = doc.child("Error");
-        const std::string code = error.child("Code").text().get();
-        const std::string message = error.child("Message").text().get();
-        if (!code.empty()) detail += " " + code;
-        if (!message.empty()) detail += ": " + message;
-    }
+    detail += read_s3_error_body(response.body);
     if (const auto request_id = response.headers.get("x-amz-request-id")) {
         detail += fmt::format(" (request id {})", *request_id);
     }
@@ -76,6 +69,34 @@ AppError fail_with(S3Failure failure) {
 }
 
 }  // namespace
+
+std::string read_s3_error_body(std::span<const std::uint8_t> body) {
+    std::string detail;
+    pugi::xml_document doc;
+    if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
+        const auto error = doc.child("Error");
+        const std::string code = error.child("Code").text().get();
+        const std::string message = error.child("Message").text().get();
+        if (!code.empty()) detail += " " + code;
+        if (!message.empty()) detail += ": " + message;
+    }
+    return detail;
+}
+
+std::optional<S3ListPage> read_s3_list_page(std::span<const std::uint8_t> body) {
+    pugi::xml_document doc;
+    const auto parsed = doc.load_buffer(body.data(), body.size());
+    const auto result = doc.child("ListBucketResult");
+    if (!parsed || !result) return std::nullopt;
+    S3ListPage page;
+    for (const auto contents : result.children("Contents")) {
+        const auto key_node = contents.child("Key");
+        if (key_node) page.keys.emplace_back(key_node.text().get());
+    }
+    page.truncated = std::string_view(result.child("IsTruncated").text().get()) == "true";
+    if (page.truncated) page.next_token = result.child("NextContinuationToken").text().get();
+    return page;
+}
 
 std::string_view short_description(S3FailureKind kind) {
     switch (kind) {
@@ -217,18 +238,13 @@ Result<std::vector<ObjectKey>> S3StorageAdaptor::list(const ObjectKey& prefix) {
         if (!response) return fail(fail_with(response.error()));
         if (!is_success(response->status)) return fail(fail_with(service_failure(*response)));
 
-        pugi::xml_document doc;
-        const auto parsed = doc.load_buffer(response->body.data(), response->body.size());
-        const auto result = doc.child("ListBucketResult");
-        if (!parsed || !result) {
+        auto page = read_s3_list_page(response->body);
+        if (!page) {
             return fail(fail_with(S3Failure{S3FailureKind::Response, "unreadable ListObjectsV2 answer"}));
         }
-        for (const auto contents : result.children("Contents")) {
-            const auto key_node = contents.child("Key");
-            if (key_node) keys.emplace_back(key_node.text().get());
-        }
-        if (std::string_view(result.child("IsTruncated").text().get()) != "true") break;
-        std::string next = result.child("NextContinuationToken").text().get();
+        for (auto& key : page->keys) keys.emplace_back(std::move(key));
+        if (!page->truncated) break;
+        std::string next = std::move(page->next_token);
         // A truncated answer must move the listing on; anything else would loop for ever.
         if (next.empty() || !tokens_seen.insert(next).second) {
             return fail(fail_with(

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,19 @@ S3BackendError map_s3_error(S3Failure failure);
 std::expected<std::string, std::string> s3_request_url(std::string_view bucket, std::string_view region,
                                                        const std::optional<std::string>& endpoint,
                                                        const std::optional<std::string>& key);
+
+// What an S3 error answer's body says: " {Code}: {Message}", either part left out when the body does
+// not hold it (or is not XML); empty for neither.
+std::string read_s3_error_body(std::span<const std::uint8_t> body);
+
+// One page of a ListObjectsV2 answer: its keys in order, and the continuation token when it is
+// truncated (empty when a truncated answer names none). Nothing when the body is not such an answer.
+struct S3ListPage {
+    std::vector<std::string> keys;
+    bool truncated = false;
+    std::string next_token;
+};
+std::optional<S3ListPage> read_s3_list_page(std::span<const std::uint8_t> body);
 
 // The StoragePort of one S3 bucket. Immutable after construction; safe to use from several threads.
 class S3StorageAdaptor : public ports::StoragePort {
