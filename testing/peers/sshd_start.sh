@@ -14,9 +14,12 @@ sshd_bin=/usr/sbin/sshd
 mkdir -p /run/sshd
 
 # An unprivileged user for password and permission tests, and one whose SFTP is replaced by a command
-# that exits at once.
-password_user=qmsftp
-nosftp_user=qmnosftp
+# that exits at once. Named after this state folder, so that two test runs on one machine do not reset
+# each other's password; sshd_stop.sh removes them.
+suffix="$(printf '%s' "$state" | sha256sum | cut -c1-8)"
+password_user="qmsftp$suffix"
+nosftp_user="qmnosftp$suffix"
+printf '%s\n' "$password_user" "$nosftp_user" > "$state/users"
 password="$(head -c 18 /dev/urandom | base64 | tr -d '/+=')"
 for user in "$password_user" "$nosftp_user"; do
   id "$user" >/dev/null 2>&1 || useradd --no-create-home --home-dir "$state/data" --shell /bin/sh "$user"

@@ -7,3 +7,7 @@ if [ -f "$state/sshd.pid" ]; then
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -f "$state/sshd.pid"
 fi
+if [ -f "$state/users" ]; then
+  while read -r user; do userdel "$user" 2>/dev/null; done < "$state/users"
+  rm -f "$state/users"
+fi
