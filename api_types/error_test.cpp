@@ -24,6 +24,9 @@ TEST(ApiError, ReadingForms) {
         {R"({"type":"Conflict","data":["Already exists"]})", ApiError(Conflict{"Already exists"}), ""},
         {R"(["NotFound",{"resource":"file"}])", ApiError(NotFound{"file"}), ""},
         {R"(["Unauthorized",null])", ApiError(Unauthorized{}), ""},
+        // numbers beyond a double's range under keys the record does not have are skipped
+        {R"({"type":"NotFound","trace":1e400,"data":{"resource":"file","score":-1E+999}})",
+         ApiError(NotFound{"file"}), ""},
         // refusals
         {R"({"type":"Unauthorized","data":{}})", std::nullopt, "invalid type: map, expected unit"},
         {R"({"data":"x","type":"Internal"})", std::nullopt, "invalid type: string \"x\", expected unit"},

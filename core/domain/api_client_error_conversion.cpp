@@ -1,5 +1,7 @@
 #include "core/domain/api_client_error_conversion.hpp"
 
+#include "foundation/text/utf8.hpp"
+
 namespace quillmere_core {
 
 AppError from_api_client_error(ports::api::ApiClientError error) {
@@ -7,7 +9,8 @@ AppError from_api_client_error(ports::api::ApiClientError error) {
     switch (error.kind()) {
         case ApiClientError::Kind::Api: {
             const auto& api_error = std::get<ports::api::Api>(error).error;
-            std::string message = api_error.to_string();
+            // The service's own words, on one line: an error text also goes into log lines.
+            std::string message = foundation::text::fold_line_breaks(api_error.to_string());
             using ApiKind = api_types::error::ApiError::Kind;
             switch (api_error.kind()) {
                 case ApiKind::NotFound:

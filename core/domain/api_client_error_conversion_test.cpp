@@ -46,6 +46,10 @@ TEST(ApiClientErrorConversion, FixedMappingIntoAppError) {
          "Name too long", "Validation error: Name too long"},
         {ApiClientError::api(api_types::error::Conflict{"Already exists"}), AppError::Kind::Internal,
          "Already exists", "Internal error: Already exists"},
+        // the service's words on one line
+        {ApiClientError::api(api_types::error::Validation{"Name too long\r\n  at most 64 characters\n"}),
+         AppError::Kind::Validation, "Name too long at most 64 characters",
+         "Validation error: Name too long at most 64 characters"},
         {ApiClientError::api(api_types::error::Internal{}), AppError::Kind::Internal,
          "Something went wrong. Please try again.",
          "Internal error: Something went wrong. Please try again."},

@@ -73,4 +73,23 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string fold_line_breaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool folding = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+            folding = true;
+            continue;
+        }
+        if (folding && (c == ' ' || c == '\t')) continue;
+        if (folding && !out.empty()) out.push_back(' ');
+        folding = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace foundation::text

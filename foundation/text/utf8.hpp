@@ -14,4 +14,9 @@ bool is_valid_utf8(std::string_view bytes);
 // returned unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// `text` on one line: each run of line breaks, with the spaces and tabs around it, becomes one space
+// (none at the ends). For outside text quoted in error texts and log lines, where a break would start
+// what looks like a record of its own.
+std::string fold_line_breaks(std::string_view text);
+
 }  // namespace foundation::text

@@ -33,5 +33,18 @@ TEST(Utf8, LossyReplacesEachMaximalBadSubsequenceOnce) {
     }
 }
 
+TEST(Utf8, FoldLineBreaksPutsTextOnOneLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"one line", "one line"},
+        {"a\nb", "a b"},
+        {"a \r\n\t b", "a b"},  // the run and the blanks around it: one space
+        {"a\n\n\nb", "a b"},
+        {"\n lead\n", "lead"},  // none at the ends
+        {"\r\n", ""},
+        {"tab\tstays", "tab\tstays"},  // only blanks next to a break go
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(fold_line_breaks(in), out) << in;
+}
+
 }  // namespace
 }  // namespace foundation::text

@@ -11,6 +11,7 @@
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/json/node.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/text/utf8.hpp"
 
 namespace quillmere_core::adapters::api {
 
@@ -422,7 +423,7 @@ ApiResult<std::string> HttpApi::exchange_plain(Request request) const {
     if (!error) {
         return std::unexpected(ApiClientError::invalid_url(
             fmt::format("Failed to parse error response: {}. Status: {}. Body: {}", error.error().message,
-                        status, body)));
+                        status, foundation::text::fold_line_breaks(body))));
     }
     return std::unexpected(ApiClientError::api(std::move(*error)));
 }

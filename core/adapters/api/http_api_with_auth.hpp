@@ -12,6 +12,7 @@
 #include "core/ports/api/api_client_error.hpp"
 #include "foundation/http/http.hpp"
 #include "foundation/json/codec.hpp"
+#include "foundation/text/utf8.hpp"
 #include "foundation/url/url.hpp"
 
 // The client core of the service API: base URL, one HTTP client and the session tokens, shared by
@@ -108,8 +109,9 @@ class HttpApi {
         if (!body) return std::unexpected(std::move(body.error()));
         auto decoded = foundation::json::from_json_text<T>(*body);
         if (!decoded) {
-            return std::unexpected(ApiClientError::invalid_url(
-                "Failed to parse response: " + decoded.error().message + ". Body: " + *body));
+            return std::unexpected(
+                ApiClientError::invalid_url("Failed to parse response: " + decoded.error().message +
+                                            ". Body: " + foundation::text::fold_line_breaks(*body)));
         }
         return std::move(*decoded);
     }

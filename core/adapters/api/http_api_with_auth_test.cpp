@@ -651,6 +651,10 @@ TEST_F(HttpApiTest, PlainSendDecodesAndQuotesBodies) {
          "Invalid Url Failed to parse error response: ", ". Status: 400 Bad Request. Body: not json"},
         {500, "",
          "Invalid Url Failed to parse error response: ", ". Status: 500 Internal Server Error. Body: "},
+        // an echoed body stays on one line
+        {502, "Bad gateway\r\n\r\nupstream down\n", "Invalid Url Failed to parse error response: ",
+         ". Status: 502 Bad Gateway. Body: Bad gateway upstream down"},
+        {200, "{\n\"id\":\n1}", "Invalid Url Failed to parse response: ", R"(. Body: { "id": 1})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -666,7 +670,7 @@ TEST_F(HttpApiTest, PlainSendDecodesAndQuotesBodies) {
     ASSERT_EQ(sent.size(), 2 + cases.size());
     ASSERT_FALSE(sent[0].spans.empty());
     EXPECT_EQ(sent[0].spans.back()->name, "send");
-    EXPECT_EQ(capture_->with_message("Received response with status: 200 OK").size(), 1u + 2);
+    EXPECT_EQ(capture_->with_message("Received response with status: 200 OK").size(), 1u + 3);
     EXPECT_EQ(capture_->with_message("Received response with status: 409 Conflict").size(), 2u);
 }
 

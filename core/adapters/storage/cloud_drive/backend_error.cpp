@@ -47,26 +47,6 @@ bool is_unicode_space(char32_t c) {
            c == 0x3000;
 }
 
-// One line: an error text goes into log lines and messages, where a break would forge a new record.
-std::string fold_line_breaks(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool folding = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-            folding = true;
-            continue;
-        }
-        if (folding && (c == ' ' || c == '\t')) continue;
-        if (folding) out.push_back(' ');
-        folding = false;
-        out.push_back(c);
-    }
-    return out;
-}
-
 std::optional<std::string> detail_of(std::string_view raw_body) {
     const std::string body = foundation::text::utf8_lossy(raw_body);
     const auto points = code_points(body);
@@ -85,9 +65,9 @@ std::optional<std::string> detail_of(std::string_view raw_body) {
     }
     if (lower.find("<html") != std::string::npos) return std::nullopt;
     const std::size_t count = last - first;
-    if (count <= kDetailLimit) return fold_line_breaks(trimmed);
+    if (count <= kDetailLimit) return foundation::text::fold_line_breaks(trimmed);
     const std::size_t cut = points[first + kDetailLimit].offset;
-    return fold_line_breaks(std::string_view(body).substr(begin, cut - begin)) + "...";
+    return foundation::text::fold_line_breaks(std::string_view(body).substr(begin, cut - begin)) + "...";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -40,8 +41,15 @@ std::string shown(const fs::path& path) {
     return lossy_utf8(path.native());
 }
 
+// The fixed text, then the system's reason after a colon: "failed to write chunk to …" alone would hide
+// that the disk is full.
+AppError internal_with_reason(std::string message, ErrorSource source) {
+    if (!source.text.empty()) message += fmt::format(": {}", source.text);
+    return AppError::internal(std::move(message), std::move(source));
+}
+
 AppError internal_io(std::string_view what, const fs::path& path, const std::error_code& code) {
-    return AppError::internal(fmt::format("{} {}", what, shown(path)), io_source(code));
+    return internal_with_reason(fmt::format("{} {}", what, shown(path)), io_source(code));
 }
 
 // The port's rules, and no segment that could be one of our temporary files.
@@ -127,9 +135,9 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
 // A new temporary file in `path`'s folder holding `data`; removed again on failure. With `sync` the
 // file is synced before it is closed.
 Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> data, bool sync) {
-    auto write_failed = [&](std::optional<ErrorSource> source) {
+    auto write_failed = [&](ErrorSource source) {
         return fail(
-            AppError::internal(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
+            internal_with_reason(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
     };
     constexpr int kAttempts = 8;
     fs::path temp;
@@ -210,6 +218,25 @@ bool lies_within(const std::string& path, const std::string& root) {
     return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
 }
 
+// A temporary file untouched this long belongs to no put still running (a put writes its file at once,
+// and a deferred one is renamed at the job's next barrier): it was left by a put that was cut off.
+constexpr std::chrono::hours kStaleTemp{24};
+
+// Removes the leftover temporary file `name` of the folder `dir_fd` if it is old enough. Only a regular
+// file is removed, by its name in that folder: a link, folder or anything else of that name was not made
+// by a put and stays, and nothing is ever followed.
+void sweep_stale_temp(int dir_fd, const char* name, const fs::path& folder) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (std::chrono::system_clock::now() - modified < kStaleTemp) return;
+    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
+        log::warn(kLocalFsTarget, "Could not remove a stale temporary file",
+                  {{"error",
+                    internal_io("failed to delete chunk at", folder / name, last_os_error()).to_string()}});
+    }
+}
+
 struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -234,7 +261,11 @@ struct Walk {
                 return {};
             }
             const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || is_local_fs_temp_name(name)) continue;
+            if (name == "." || name == "..") continue;
+            if (is_local_fs_temp_name(name)) {
+                sweep_stale_temp(::dirfd(handle.get()), entry->d_name, dir);
+                continue;
+            }
             const fs::path path = dir / std::string(name);
             const std::string entry_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 
@@ -414,7 +445,8 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
     if (bytes.error().code == std::errc::no_such_file_or_directory) {
         return fail(AppError::not_found(fmt::format("chunk not found: {}", shown(path)), bytes.error()));
     }
-    return fail(AppError::internal(fmt::format("failed to read chunk from {}", shown(path)), bytes.error()));
+    return fail(
+        internal_with_reason(fmt::format("failed to read chunk from {}", shown(path)), bytes.error()));
 }
 
 Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {

@@ -1,14 +1,19 @@
 #include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -57,6 +62,11 @@ Bytes bytes_of(std::string_view text) {
 template <typename T>
 AppError::Kind kind_of(const Result<T>& result) {
     return result ? AppError::Kind::Internal : result.error().kind();  // success shows as a wrong kind
+}
+
+// The fixed text of a failure followed by the system's reason, as users see it.
+std::string with_reason(const std::string& text, const char* reason) {
+    return text + ": " + reason;
 }
 
 std::vector<std::string> texts(const std::vector<ObjectKey>& keys) {
@@ -206,7 +216,8 @@ TEST_F(LocalFs, PutFailuresNameTheObjectPathAndLeaveNoTemporaryFile) {
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().kind(), AppError::Kind::Internal);
     EXPECT_EQ(blocked.error().message(),
-              "failed to create parent directories for " + (root_path() / "file" / "x").string());
+              with_reason("failed to create parent directories for " + (root_path() / "file" / "x").string(),
+                          "Not a directory"));
     ASSERT_TRUE(blocked.error().source().has_value());
     EXPECT_TRUE(blocked.error().source()->code);
 
@@ -215,7 +226,8 @@ TEST_F(LocalFs, PutFailuresNameTheObjectPathAndLeaveNoTemporaryFile) {
     auto over_folder = port().put(ObjectKey("dir"), bytes_of("data"));
     ASSERT_FALSE(over_folder.has_value());
     EXPECT_EQ(over_folder.error().kind(), AppError::Kind::Internal);
-    EXPECT_EQ(over_folder.error().message(), "failed to write chunk to " + (root_path() / "dir").string());
+    EXPECT_EQ(over_folder.error().message(),
+              with_reason("failed to write chunk to " + (root_path() / "dir").string(), "Is a directory"));
     EXPECT_THAT(tree(root_path()), ElementsAre("dir", "dir/inner", "file"));
 }
 
@@ -247,7 +259,8 @@ TEST_F(LocalFs, PutNeverWritesThroughWhatSitsAtATemporaryName) {
         });
     auto failed = port().put(ObjectKey("u1/k2"), bytes_of("object"));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message(), "failed to write chunk to " + (root_path() / "u1" / "k2").string());
+    EXPECT_EQ(failed.error().message(),
+              with_reason("failed to write chunk to " + (root_path() / "u1" / "k2").string(), "File exists"));
     EXPECT_EQ(read_file(outside / "victim"), bytes_of("untouched"));
     EXPECT_FALSE(fs::exists(root_path() / "u1" / "k2"));
 }
@@ -300,11 +313,13 @@ TEST_F(LocalFs, MissingObjectsAndFolders) {
     auto folder_read = port().get(ObjectKey("u1/sub"));
     ASSERT_FALSE(folder_read.has_value());
     EXPECT_EQ(folder_read.error().kind(), AppError::Kind::Internal);
-    EXPECT_EQ(folder_read.error().message(), "failed to read chunk from " + folder);
+    EXPECT_EQ(folder_read.error().message(),
+              with_reason("failed to read chunk from " + folder, "not a regular file"));
     auto folder_delete = port().delete_(ObjectKey("u1/sub"));
     ASSERT_FALSE(folder_delete.has_value());
     EXPECT_EQ(folder_delete.error().kind(), AppError::Kind::Internal);
-    EXPECT_EQ(folder_delete.error().message(), "failed to delete chunk at " + folder);
+    EXPECT_EQ(folder_delete.error().message(),
+              with_reason("failed to delete chunk at " + folder, "Is a directory"));
     EXPECT_EQ(port().exists(ObjectKey("u1/sub")), Result<bool>(true));
     EXPECT_TRUE(fs::is_directory(folder));
 
@@ -388,6 +403,79 @@ TEST_F(LocalFs, ALeftoverTemporaryFileIsNotAnObject) {
     EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcde"));
     EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcdef0"));
     EXPECT_FALSE(is_local_fs_temp_name(std::string(kLocalFsTempPrefix) + "0123456789abcde-"));
+}
+
+TEST_F(LocalFs, StaleTemporaryFilesAreSweptByTheWalkAndNothingElse) {
+    const auto temp = [](char fill) { return std::string(kLocalFsTempPrefix) + std::string(16, fill); };
+    const auto age = [](const fs::path& path, std::chrono::hours by) {
+        const timespec then{::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(by).count(),
+                            0};
+        const timespec times[2] = {then, then};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    TempDir outside;
+    write_file(outside / "victim", bytes_of("untouched"));
+    const fs::path u1 = root_path() / "u1";
+    fs::create_directories(u1 / "deep");
+    ASSERT_TRUE(port().put(ObjectKey("u1/real"), bytes_of("whole")).has_value());
+
+    write_file(u1 / temp('A'), bytes_of("cut off"));           // stale: swept
+    write_file(u1 / "deep" / temp('B'), bytes_of("cut off"));  // stale, one level down: swept
+    write_file(u1 / temp('C'), bytes_of("running"));           // recent: may be a put in progress
+    fs::create_symlink(outside / "victim", u1 / temp('D'));    // a stale link of that name: not ours
+    fs::create_directory(u1 / temp('E'));                      // a stale folder of that name: not ours
+    const std::string near_miss = std::string(kLocalFsTempPrefix) + std::string(15, 'F');
+    write_file(u1 / near_miss, bytes_of("an object"));  // not our exact shape: an ordinary object
+    for (const auto& stale :
+         {u1 / temp('A'), u1 / "deep" / temp('B'), u1 / temp('D'), u1 / temp('E'), u1 / near_miss})
+        age(stale, std::chrono::hours(25));
+    age(u1 / temp('C'), std::chrono::hours(23));
+
+    EXPECT_THAT(listed("u1/"), UnorderedElementsAre("u1/real", "u1/" + near_miss));
+    EXPECT_FALSE(fs::exists(u1 / temp('A')));
+    EXPECT_FALSE(fs::exists(u1 / "deep" / temp('B')));
+    EXPECT_TRUE(fs::exists(u1 / temp('C')));
+    EXPECT_TRUE(fs::is_symlink(u1 / temp('D')));
+    EXPECT_TRUE(fs::is_directory(u1 / temp('E')));
+    EXPECT_EQ(read_file(outside / "victim"), bytes_of("untouched"));
+    EXPECT_EQ(read_file(u1 / "real"), bytes_of("whole"));
+
+    // A walk that starts further down sweeps only what it walks.
+    write_file(u1 / temp('G'), bytes_of("cut off"));
+    age(u1 / temp('G'), std::chrono::hours(48));
+    EXPECT_THAT(listed("u1/deep/"), ElementsAre());
+    EXPECT_TRUE(fs::exists(u1 / temp('G')));
+}
+
+// A write refused by the system names the system's reason after the fixed text, so that a user sees
+// why the chunk could not be stored (here the file-size limit; a full disk reads "No space left on
+// device" the same way).
+TEST_F(LocalFs, AWriteTheSystemRefusesNamesItsReason) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto direct = port().put(ObjectKey("u1/big"), Bytes(4096, 1));
+    auto deferred_port = LocalFsStorageAdaptor::create(root_path().string());
+    deferred_port->defer_durability();
+    auto deferred = deferred_port->put(ObjectKey("u1/later"), Bytes(4096, 2));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    for (const auto& [got, key] : {std::pair{&direct, "big"}, std::pair{&deferred, "later"}}) {
+        SCOPED_TRACE(key);
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().kind(), AppError::Kind::Internal);
+        EXPECT_EQ(got->error().to_string(),
+                  "Internal error: " +
+                      with_reason("failed to write chunk to " + (root_path() / "u1" / key).string(),
+                                  "File too large"));
+        EXPECT_EQ(got->error().source()->code, std::errc::file_too_large);
+    }
+    EXPECT_TRUE(deferred_port->flush().has_value());
+    EXPECT_THAT(tree(root_path()), ElementsAre("u1"));
 }
 
 TEST_F(LocalFs, ListWalksFromThePrefixFolderAndMatchesText) {
@@ -494,8 +582,8 @@ TEST_F(LocalFs, GetReadsOnlyARegularFileOfAtMostAChunkObject) {
     };
     const Case refused[] = {
         {"fifo", "not a regular file"},
-        {"zero", nullptr},  // a link: ELOOP from the kernel
-        {"alias", nullptr},
+        {"zero", "Too many levels of symbolic links"},  // a link: ELOOP from the kernel
+        {"alias", "Too many levels of symbolic links"},
         {"sparse", "larger than 2117632 bytes"},
         {"over", "larger than 2117632 bytes"},
     };
@@ -504,13 +592,10 @@ TEST_F(LocalFs, GetReadsOnlyARegularFileOfAtMostAChunkObject) {
         const auto got = port().get(ObjectKey(std::string("u1/") + c.name));
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind(), AppError::Kind::Internal);
-        EXPECT_EQ(got.error().message(), "failed to read chunk from " + (dir / c.name).string());
+        EXPECT_EQ(got.error().message(),
+                  with_reason("failed to read chunk from " + (dir / c.name).string(), c.reason));
         ASSERT_TRUE(got.error().source().has_value());
-        if (c.reason != nullptr) {
-            EXPECT_EQ(got.error().source()->text, c.reason);
-        } else {
-            EXPECT_EQ(got.error().source()->code, std::errc::too_many_symbolic_link_levels);
-        }
+        EXPECT_EQ(got.error().source()->text, c.reason);
     }
     EXPECT_EQ(port().get(ObjectKey("u1/plain")), Result<Bytes>(Bytes{7}));
     const auto largest = port().get(ObjectKey("u1/largest"));
@@ -548,30 +633,38 @@ std::vector<std::string> permission_failures(const fs::path& root) {
     auto& port = *created;
 
     auto listed = port.list(ObjectKey(""));
-    expect(!listed && listed.error().kind() == AppError::Kind::Internal &&
-               listed.error().message() == "failed to read directory " + (root / "locked").string() &&
-               listed.error().source()->code == std::errc::permission_denied,
-           "list of a tree holding an unreadable folder fails naming that folder");
+    expect(
+        !listed && listed.error().kind() == AppError::Kind::Internal &&
+            listed.error().message() ==
+                with_reason("failed to read directory " + (root / "locked").string(), "Permission denied") &&
+            listed.error().source()->code == std::errc::permission_denied,
+        "list of a tree holding an unreadable folder fails naming that folder");
 
     auto got = port.get(ObjectKey("locked/obj"));
     expect(!got && got.error().kind() == AppError::Kind::Internal &&
-               got.error().message() == "failed to read chunk from " + (root / "locked" / "obj").string(),
+               got.error().message() ==
+                   with_reason("failed to read chunk from " + (root / "locked" / "obj").string(),
+                               "Permission denied"),
            "get below an unreadable folder is Internal, not NotFound");
     expect(port.exists(ObjectKey("locked/obj")) == Result<bool>(false), "exists gives false, no error");
 
     auto put = port.put(ObjectKey("readonly/obj"), Bytes{1});
-    expect(
-        !put && put.error().message() == "failed to write chunk to " + (root / "readonly" / "obj").string(),
-        "put into a read-only folder fails");
+    expect(!put && put.error().message() ==
+                       with_reason("failed to write chunk to " + (root / "readonly" / "obj").string(),
+                                   "Permission denied"),
+           "put into a read-only folder fails");
     auto nested = port.put(ObjectKey("readonly/sub/obj"), Bytes{1});
-    expect(!nested && nested.error().message() == "failed to create parent directories for " +
-                                                      (root / "readonly" / "sub" / "obj").string(),
-           "put that needs a new folder in a read-only folder fails");
-    auto deleted = port.delete_(ObjectKey("readonly/kept"));
     expect(
-        !deleted && deleted.error().kind() == AppError::Kind::Internal &&
-            deleted.error().message() == "failed to delete chunk at " + (root / "readonly" / "kept").string(),
-        "delete in a read-only folder is Internal");
+        !nested && nested.error().message() == with_reason("failed to create parent directories for " +
+                                                               (root / "readonly" / "sub" / "obj").string(),
+                                                           "Permission denied"),
+        "put that needs a new folder in a read-only folder fails");
+    auto deleted = port.delete_(ObjectKey("readonly/kept"));
+    expect(!deleted && deleted.error().kind() == AppError::Kind::Internal &&
+               deleted.error().message() ==
+                   with_reason("failed to delete chunk at " + (root / "readonly" / "kept").string(),
+                               "Permission denied"),
+           "delete in a read-only folder is Internal");
     return problems;
 }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/encoding/encoding.hpp"
@@ -36,10 +38,13 @@ std::string unique_user(const std::string& label) {
 }
 
 // A TCP relay to the server that can be told to stop relaying, to play a server that goes silent
-// in the middle of a session.
+// in the middle of a session. With `after_key_exchange` it stops by itself at the client's first
+// message after its NEWKEYS, the first one that asks for authentication: a server that finished the
+// key exchange and then never answers.
 class FreezableRelay {
   public:
-    FreezableRelay(std::uint16_t target_port) : target_port_(target_port) {
+    explicit FreezableRelay(std::uint16_t target_port, bool after_key_exchange = false)
+        : target_port_(target_port), after_key_exchange_(after_key_exchange) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -75,9 +80,15 @@ class FreezableRelay {
                 pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
                 if (::poll(fds, 2, 20) <= 0 || frozen_) continue;
                 bool closed = false;
-                for (int i = 0; i < 2 && !closed; ++i) {
+                for (int i = 0; i < 2 && !closed && !frozen_; ++i) {
                     if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+                    if (i == 0 && client_sent_newkeys_) {
+                        frozen_ = true;
+                        break;
+                    }
                     const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                    if (i == 0 && n > 0 && after_key_exchange_)
+                        watch_client(std::string_view(buffer, static_cast<std::size_t>(n)));
                     if (n <= 0 ||
                         ::write(i == 0 ? server : client, buffer, static_cast<std::size_t>(n)) != n) {
                         closed = true;
@@ -90,7 +101,36 @@ class FreezableRelay {
         ::close(client);
     }
 
+    // Until NEWKEYS the client's packets are plain: its version line, then packets of a 4-byte length,
+    // a padding length and the message number.
+    void watch_client(std::string_view data) {
+        if (client_sent_newkeys_) return;
+        pending_.append(data);
+        if (!version_read_) {
+            const auto end = pending_.find('\n');
+            if (end == std::string::npos) return;
+            pending_.erase(0, end + 1);
+            version_read_ = true;
+        }
+        while (pending_.size() >= 6) {
+            const auto* b = reinterpret_cast<const unsigned char*>(pending_.data());
+            const std::size_t length = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
+                                       (std::size_t{b[2]} << 8) | std::size_t{b[3]};
+            if (pending_.size() < 4 + length) return;
+            const int message = b[5];
+            pending_.erase(0, 4 + length);
+            if (message == 21) {  // SSH_MSG_NEWKEYS
+                client_sent_newkeys_ = true;
+                return;
+            }
+        }
+    }
+
     std::uint16_t target_port_;
+    bool after_key_exchange_ = false;
+    bool version_read_ = false;
+    bool client_sent_newkeys_ = false;
+    std::string pending_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> frozen_{false};
@@ -304,6 +344,28 @@ TEST_F(SftpConnectionTest, SilentServerHitsTheConnectLimit) {
     EXPECT_FALSE(connection.error().source());
     EXPECT_EQ(open_fd_count(), fds);
     ::close(fd);
+}
+
+TEST_F(SftpConnectionTest, ServerSilentAfterTheKeyExchangeHitsTheAuthenticationLimit) {
+    for (const bool with_password : {false, true}) {
+        SCOPED_TRACE(with_password ? "password" : "private key");
+        const std::size_t fds = open_fd_count();
+        {
+            FreezableRelay relay(peer.port, true);
+            SftpSettings settings = with_password ? peer.password_settings("/") : peer.key_settings("/");
+            settings.port = relay.port();
+            settings.time_limits.authenticate = std::chrono::milliseconds(500);
+            const auto started = std::chrono::steady_clock::now();
+            auto connection = connect(settings, HostKeyMode::Verify);
+            const auto waited = std::chrono::steady_clock::now() - started;
+            ASSERT_FALSE(connection);
+            EXPECT_EQ(connection.error().kind(), AppError::Kind::Network);
+            EXPECT_EQ(connection.error().message(), "SFTP authentication timed out");
+            EXPECT_FALSE(connection.error().source());
+            EXPECT_GE(waited, std::chrono::milliseconds(500));
+        }
+        EXPECT_EQ(open_fd_count(), fds);  // the session's socket went with the failed connection
+    }
 }
 
 TEST_F(SftpConnectionTest, SilentSessionHitsTheRequestLimit) {

@@ -1,5 +1,7 @@
 #include "core/adapters/storage/sftp/sftp_storage_adaptor.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -119,6 +122,48 @@ TEST_F(SftpAdaptorTest, PutReplacesAnExistingObjectThroughTheConflictPath) {
     EXPECT_EQ(spans.back()->target, "quillmere_core::adapters::sftp_storage_adaptor");
     EXPECT_EQ(capture->records().front().field_in_scope("key"), "u/k");
     EXPECT_EQ(capture->records().front().field_in_scope("size"), "5");
+}
+
+// The upload's temporary file disappears before its rename (as when something else on the server
+// removes it): the rename fails with nothing in the object's way, and the put fails as a lost upload,
+// not as a replacement, leaving no object and no temporary file.
+TEST_F(SftpAdaptorTest, ARenameThatFailsWithNoObjectInTheWayFailsTheUpload) {
+    const fs::path folder = root + "/u";
+    fs::create_directories(folder);
+    const int watcher = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(::inotify_add_watch(watcher, folder.c_str(), IN_CREATE), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> removed{0};
+    std::thread remover([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop) {
+            pollfd fd{watcher, POLLIN, 0};
+            if (::poll(&fd, 1, 10) <= 0) continue;
+            const ssize_t n = ::read(watcher, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 &&
+                    std::string_view(event->name).find(".quillmere-uploading-") != std::string_view::npos) {
+                    if (::unlink((folder / event->name).c_str()) == 0) removed.fetch_add(1);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    });
+    // Large enough that its writes take many round trips, so the removal lands before the rename.
+    auto store = adaptor(root);
+    const auto put = store.put(K("u/k"), Bytes(1 << 20, 7));
+    stop = true;
+    remover.join();
+    ::close(watcher);
+
+    ASSERT_EQ(removed.load(), 1);
+    ASSERT_FALSE(put);
+    EXPECT_THAT(put.error().message(), StartsWith("failed to finalize SFTP object upload: "));
+    EXPECT_FALSE(fs::exists(folder / "k"));
+    EXPECT_THAT(local_files(root), ElementsAre());
+    EXPECT_EQ(store.exists(K("u/k")), false);
 }
 
 TEST_F(SftpAdaptorTest, EmptyObjectsAndLargerObjects) {
