@@ -110,21 +110,14 @@ TEST(CreateStoragePort, SftpSettingsAreCheckedAndAHostKeyIsRequired) {
 TEST(CreateStoragePort, SftpRoundTripAgainstThePeer) {
     const auto peer = quillmere_testing::sftp_peer_from_env();
     if (!peer) GTEST_SKIP() << "QM_SFTP_* are not set (scripts/test starts sshd)";
-    const auto settings =
-        peer->key_settings(quillmere_testing::fresh_remote_dir(*peer, "factory", "roundtrip"));
-    rs::SftpCredentials credentials;
-    credentials.host = settings.host;
-    credentials.port = settings.port;
-    credentials.username = settings.username;
-    credentials.auth = rs::SftpPrivateKeyAuth{peer->ed25519_key_pem, std::nullopt};
-    credentials.remote_root_path = settings.remote_root_path;
-    credentials.known_host_key = settings.known_host_key;
+    rs::SftpCredentials credentials =
+        peer->key_credentials(quillmere_testing::fresh_remote_dir(*peer, "factory", "roundtrip"));
 
     auto port = create_storage_port(credentials, kStorage, false);
     ASSERT_TRUE(port) << port.error().to_string();
     ASSERT_TRUE((*port)->put(ports::ObjectKey("u/chunk"), text("over ssh")));
     EXPECT_EQ((*port)->get(ports::ObjectKey("u/chunk")).value(), text("over ssh"));
-    EXPECT_EQ(quillmere_testing::read_file(fs::path(settings.remote_root_path) / "u/chunk"),
+    EXPECT_EQ(quillmere_testing::read_file(fs::path(credentials.remote_root_path) / "u/chunk"),
               text("over ssh"));
 
     // A fingerprint that is not the server's: nothing is sent.

@@ -82,15 +82,8 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
         }
         const auto peer = quillmere_testing::sftp_peer_from_env();
         if (!peer) return std::nullopt;
-        const auto settings =
-            peer->key_settings(quillmere_testing::fresh_remote_dir(*peer, "e2e", "restore"));
-        rs::SftpCredentials credentials;
-        credentials.host = settings.host;
-        credentials.port = settings.port;
-        credentials.username = settings.username;
-        credentials.auth = rs::SftpPrivateKeyAuth{peer->ed25519_key_pem, std::nullopt};
-        credentials.remote_root_path = settings.remote_root_path;
-        credentials.known_host_key = settings.known_host_key;
+        const rs::SftpCredentials credentials =
+            peer->key_credentials(quillmere_testing::fresh_remote_dir(*peer, "e2e", "restore"));
         return StorageCase{credentials, rs::RemoteStorageType::Sftp, {}};
     }
 
