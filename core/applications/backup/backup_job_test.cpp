@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -290,6 +291,7 @@ TEST_F(BackupRunTest, ObjectWrittenAnewForAChunkTheServiceKnewGetsItsNonceRecord
 }
 
 TEST_F(BackupRunTest, AChunkThatFailsFailsItsFileOnlyAndTheFileIsChosenAgainNextRun) {
+    fx.env.backup_parallelism = 1;  // the fault is armed by call count
     fx.write("a", noise_bytes(5 * kMiB, 1));
     fx.write("b", noise_bytes(100, 2));
     fx.storage.fail_call(StorageOp::Exists, 2, AppError::network("storage unreachable"));
@@ -503,6 +505,7 @@ class SlowStorage final : public ports::StoragePort {
 // backup side of the lock, which keeps a collection out) ends only after that write and its
 // registration are over, so no collection can delete an object that is registered a moment later.
 TEST_F(BackupRunTest, TheRunEndsOnlyAfterAFailedFilesTaskHasFinishedItsWrites) {
+    fx.env.backup_parallelism = 1;  // the fault is armed by call count
     fx.write("a", noise_bytes(5 * kMiB, 1));
     auto counts = std::make_shared<SlowStorage::Counts>();
     fx.env.factory = [store = fx.storage, counts](
@@ -520,6 +523,84 @@ TEST_F(BackupRunTest, TheRunEndsOnlyAfterAFailedFilesTaskHasFinishedItsWrites) {
     auto gc = lock_for_gc();
     const FakeServiceState s = fx.service.snapshot();
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
+}
+
+// A store that may be used from several threads at once, whose existence checks take a while; it
+// keeps the most operations seen under way together.
+class ConcurrentSlowStorage final : public ports::StoragePort {
+  public:
+    struct Counts {
+        std::atomic<int> in_flight{0};
+        std::atomic<int> peak{0};
+    };
+    ConcurrentSlowStorage(quillmere_testing::InMemoryStorage inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
+        return inner_.put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_.get(key); }
+    Result<void> delete_(const ports::ObjectKey& key) override { return inner_.delete_(key); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
+        return inner_.list(prefix);
+    }
+    Result<bool> exists(const ports::ObjectKey& key) override {
+        const int now = ++counts_->in_flight;
+        int seen = counts_->peak.load();
+        while (now > seen && !counts_->peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --counts_->in_flight;
+        return inner_.exists(key);
+    }
+    bool concurrent() const override { return true; }
+
+  private:
+    quillmere_testing::InMemoryStorage inner_;
+    std::shared_ptr<Counts> counts_;
+};
+
+// Several files and chunks in flight at once, no more than the setting allows: the results still come
+// file by file in candidate order with each file's chunks in order, and every chunk opens.
+TEST_F(BackupRunTest, FilesInFlightAtOnceStillReportInCandidateOrder) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = std::string("f") + static_cast<char>('a' + i);
+        paths.push_back(fx.write(name, noise_bytes(i % 4 == 0 ? 5 * kMiB : 1000 + i, i + 1)).string());
+    }
+    auto counts = std::make_shared<ConcurrentSlowStorage::Counts>();
+    fx.env.backup_parallelism = 3;
+    fx.env.factory = [store = fx.storage, counts](
+                         const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::BoxedStoragePort(std::make_unique<ConcurrentSlowStorage>(store, counts));
+    };
+    const auto results = fx.run();
+    ASSERT_EQ(result_names(results).back(), "CleanupCompleted");
+
+    std::size_t at = 3;  // after ConfigLoaded, IndexUpdated, CandidatesFound
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_EQ(std::get<br::FileStarted>(results.at(at++)).file_path, paths[i]);
+        const std::uint32_t chunks = i % 4 == 0 ? 3 : 1;
+        for (std::uint32_t c = 0; c < chunks; ++c) {
+            const auto& uploaded = std::get<br::ChunkUploaded>(results.at(at++));
+            EXPECT_EQ(uploaded.file_path, paths[i]);
+            EXPECT_EQ(uploaded.chunk_index, c);
+        }
+        EXPECT_EQ(std::get<br::FileCompleted>(results.at(at++)).total_chunks, chunks);
+    }
+    EXPECT_EQ(std::get<br::Completed>(results.at(at)).total_files, paths.size());
+    EXPECT_GT(counts->peak.load(), 1);
+    EXPECT_LE(counts->peak.load(), 6);  // three files, and three chunk workers
+    EXPECT_EQ(counts->in_flight.load(), 0);
+
+    // Each version's chunks were registered in order, and each file's calls came in their order.
+    const FakeServiceState s = fx.service.snapshot();
+    for (const auto& [id, version] : s.versions)
+        EXPECT_THAT(version.statuses.back(), "VerifiedOnRemoteStorage");
+    const auto selections = fx.latest_versions();
+    ASSERT_EQ(selections.size(), paths.size());
+    for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
 }
 
 // A collection holding the lock keeps a backup from starting until it lets go.
