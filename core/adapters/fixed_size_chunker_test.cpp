@@ -321,8 +321,12 @@ TEST(ChunkReader, BuffersAreSizedToWhatIsLeftAndChunksMatchTheStream) {
         }
         EXPECT_EQ(joined, bytes);
         EXPECT_EQ(buffers.back(), 1u);
-        if (size == 1024) EXPECT_EQ(buffers.front(), 1024u);
-        if (size > 2 * MiB) EXPECT_EQ(buffers, (std::vector<std::size_t>{2 * MiB, 7, 1}));
+        if (size == 1024) {
+            EXPECT_EQ(buffers.front(), 1024u);
+        }
+        if (size > 2 * MiB) {
+            EXPECT_EQ(buffers, (std::vector<std::size_t>{2 * MiB, 7, 1}));
+        }
         std::vector<std::string> streamed;
         for (const auto& c : drain(FixedSizeChunker(4 * MiB).stream_chunks(path)).chunks)
             streamed.push_back(c.hash_string());

@@ -603,6 +603,53 @@ TEST_F(BackupRunTest, FilesInFlightAtOnceStillReportInCandidateOrder) {
     for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
 }
 
+// Chunks of the same content in flight at once, in several files and within one file, are stored once:
+// every other chunk of the key waits for the one that holds it and counts as a duplicate. When the
+// holder fails, a waiter stores the chunk itself, and only the holder's file fails.
+TEST_F(BackupRunTest, ChunksOfTheSameContentInFlightAtOnceAreStoredOnce) {
+    const auto copy = noise_bytes(5 * kMiB, 1);  // three chunks
+    auto repeated = noise_bytes(kChunk, 2);      // the same chunk three times
+    const auto block = repeated;
+    repeated.insert(repeated.end(), block.begin(), block.end());
+    repeated.insert(repeated.end(), block.begin(), block.end());
+    const std::size_t distinct = 3 + 1;
+    const std::size_t total_chunks = 6 * 3 + 3;
+
+    for (const bool holder_fails : {false, true}) {
+        SCOPED_TRACE(holder_fails);
+        BackupFixture fx;
+        for (int i = 0; i < 6; ++i) fx.write("copy" + std::to_string(i), copy);
+        fx.write("repeated", repeated);
+        if (holder_fails) fx.storage.fail_call(StorageOp::Put, 1, AppError::network("storage unreachable"));
+        auto counts = std::make_shared<ConcurrentSlowStorage::Counts>();
+        fx.env.backup_parallelism = 4;
+        fx.env.factory = [store = fx.storage, counts](
+                             const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+            return ports::BoxedStoragePort(std::make_unique<ConcurrentSlowStorage>(store, counts));
+        };
+        const auto results = fx.run();
+        ASSERT_EQ(result_names(results).back(), "CleanupCompleted");
+
+        const auto failed = all_of<br::FileFailed>(results);
+        const auto completed = all_of<br::Completed>(results);
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(failed.size(), holder_fails ? 1u : 0u);
+        EXPECT_EQ(completed[0].total_files, holder_fails ? 6u : 7u);
+        EXPECT_EQ(fx.storage.objects().size(), distinct);
+        EXPECT_EQ(fx.storage.calls(StorageOp::Put), distinct + (holder_fails ? 1 : 0));
+        if (!holder_fails) {
+            std::size_t deduplicated = 0;
+            for (const auto& c : all_of<br::ChunkUploaded>(results)) deduplicated += c.deduplicated;
+            EXPECT_EQ(deduplicated, total_chunks - distinct);
+            EXPECT_EQ(completed[0].deduplicated_bytes,
+                      6 * copy.size() + repeated.size() - copy.size() - block.size());
+        }
+        const FakeServiceState s = fx.service.snapshot();
+        EXPECT_EQ(s.chunks.size(), distinct);
+        for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
+    }
+}
+
 // A collection holding the lock keeps a backup from starting until it lets go.
 TEST_F(BackupRunTest, BackupWaitsForGarbageCollectionOfTheSameProcess) {
     fx.write("x", noise_bytes(10, 1));

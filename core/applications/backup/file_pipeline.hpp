@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,9 @@
 // own work keeps the order of a one-file backup: its version first, then its chunks registered at the
 // service in chunk order, each after its object was found or written. Only the storage work of a
 // file's chunks (existence check, compression, sealing, writing) runs ahead of the registrations, on
-// the chunk threads. The chunk bytes in flight over the whole run are bounded.
+// the chunk threads. The chunk bytes in flight over the whole run are bounded. A chunk key is stored
+// by one chunk of the run at a time: another chunk of the same content, in any file, waits for that
+// one's outcome instead of finding the object missing and writing it again.
 namespace quillmere_core::applications::backup {
 
 // The run's threads and its bound on chunk bytes read but not yet registered.
@@ -55,6 +58,34 @@ class BackupPipeline {
         budget_used_ += bytes;
         return true;
     }
+
+    // A chunk key held by the one chunk of the run that stores and registers it.
+    struct KeyClaim {
+        bool settled = false;  // under `mutex`
+        bool succeeded = false;
+    };
+    struct KeyHold {
+        std::shared_ptr<KeyClaim> claim;
+        bool owner = false;  // the caller holds the key now and must settle the claim
+    };
+    // Under `mutex`: the key for the caller when no chunk holds it, else the holder's claim to wait on.
+    KeyHold hold_key(const std::string& key) {
+        auto [it, inserted] = claims_.try_emplace(key);
+        if (inserted) it->second = std::make_shared<KeyClaim>();
+        return {it->second, inserted};
+    }
+    // Once the holder's chunk is registered (or has failed): its waiters go on, and later chunks of the
+    // key find the object in storage.
+    void settle_key(const std::string& key, const std::shared_ptr<KeyClaim>& claim, bool succeeded) {
+        {
+            std::lock_guard lock(mutex);
+            claim->settled = true;
+            claim->succeeded = succeeded;
+            if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
+        }
+        changed.notify_all();
+    }
+
     void release(std::uint64_t bytes) {
         {
             std::lock_guard lock(mutex);
@@ -67,6 +98,7 @@ class BackupPipeline {
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<KeyClaim>> claims_;  // under `mutex`
     // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
     foundation::ThreadPool chunk_pool_;
     foundation::ThreadPool file_pool_;
@@ -84,19 +116,44 @@ namespace detail {
 
 struct ChunkJob {
     model::Chunk chunk;
+    model::ObjectKey key;
     std::uint64_t reserved = 0;
-    bool done = false;  // under the pipeline's mutex
+    std::shared_ptr<BackupPipeline::KeyClaim> claim;
+    bool owns_key = false;  // else the storage side waits for the holder of `claim`
+    bool done = false;      // under the pipeline's mutex
     Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
 };
 
 // The storage side of one chunk. The plain bytes are let go once sealed: only a chunk found in storage
 // may need them again (to replace an object the service does not know).
-inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job, const foundation::Uuid& user_id,
+inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job,
                              const adapters::ZstdCompressor& compressor,
                              const adapters::AesGcmEncryptor& encryptor) {
-    const model::ObjectKey key = model::ObjectKey::for_chunk(user_id, job.chunk.hash_string());
-    job.upload = upload_or_deduplicate_chunk(storage, key, job.chunk, compressor, encryptor);
+    job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
     if (job.upload && !job.upload->deduplicated) std::vector<std::uint8_t>().swap(job.chunk.data);
+}
+
+// The storage side of a chunk whose key another chunk of the run held when it was read, on the file's
+// thread when the chunk is next to be registered. The holder stored and registered it: a duplicate.
+// The holder failed: this chunk takes the key over (or waits for whoever did) and stores it itself.
+inline Result<UploadOutcome> await_key_holder(BackupPipeline& pipeline, ports::StoragePort& storage,
+                                              ChunkJob& job, const adapters::ZstdCompressor& compressor,
+                                              const adapters::AesGcmEncryptor& encryptor) {
+    for (;;) {
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock, [&] { return job.claim->settled; });
+            if (job.claim->succeeded) break;
+            auto hold = pipeline.hold_key(job.key.as_str());
+            job.claim = std::move(hold.claim);
+            job.owns_key = hold.owner;
+        }
+        if (job.owns_key)
+            return upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
+    }
+    foundation::log::debug(kBackupFileTarget, "Chunk deduplicated (stored by another chunk of this run)",
+                           {{"key", job.key.as_str()}});
+    return UploadOutcome{.deduplicated = true, .uploaded_size = 0, .nonce = std::nullopt};
 }
 
 }  // namespace detail
@@ -155,8 +212,11 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     auto register_front = [&] {
         auto job = std::move(pending.front());
         pending.pop_front();
+        if (!job->owns_key)
+            job->upload = detail::await_key_holder(pipeline, storage, *job, compressor, *encryptor);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
                                                              ids, version_id, compressor, *encryptor);
+        if (job->owns_key) pipeline.settle_key(job->key.as_str(), job->claim, result.has_value());
         pipeline.release(job->reserved);
         ++total_chunks;
         if (!result) {
@@ -201,11 +261,20 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         }
         auto job = std::make_shared<detail::ChunkJob>();
         job->chunk = std::move(**item);
+        job->key = model::ObjectKey::for_chunk(ids.user_id, job->chunk.hash_string());
         job->reserved = job->chunk.size;
         if (job->reserved < want) pipeline.release(want - job->reserved);
+        {
+            std::lock_guard lock(pipeline.mutex);
+            auto hold = pipeline.hold_key(job->key.as_str());
+            job->claim = std::move(hold.claim);
+            job->owns_key = hold.owner;
+            job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
+        }
         pending.push_back(job);
-        auto work = [&storage, &pipeline, job, user_id = ids.user_id, &compressor, enc = &*encryptor] {
-            detail::upload_chunk_job(storage, *job, user_id, compressor, *enc);
+        if (!job->owns_key) continue;
+        auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor] {
+            detail::upload_chunk_job(storage, *job, compressor, *enc);
             {
                 std::lock_guard lock(pipeline.mutex);
                 job->done = true;
@@ -228,7 +297,9 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         if (!run.failure) {
             (void)register_front();
         } else {
-            pipeline.release(pending.front()->reserved);
+            const auto& dropped = pending.front();
+            if (dropped->owns_key) pipeline.settle_key(dropped->key.as_str(), dropped->claim, false);
+            pipeline.release(dropped->reserved);
             pending.pop_front();
         }
     }
