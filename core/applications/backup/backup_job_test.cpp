@@ -636,8 +636,10 @@ TEST_F(BackupRunTest, ChunksOfTheSameContentInFlightAtOnceAreStoredOnce) {
         EXPECT_EQ(failed.size(), holder_fails ? 1u : 0u);
         EXPECT_EQ(completed[0].total_files, holder_fails ? 6u : 7u);
         EXPECT_EQ(fx.storage.objects().size(), distinct);
-        EXPECT_EQ(fx.storage.calls(StorageOp::Put), distinct + (holder_fails ? 1 : 0));
+        // A chunk of the failed file that was written but never registered is written again by whoever
+        // takes its key over, so only the run without a fault has an exact count of writes.
         if (!holder_fails) {
+            EXPECT_EQ(fx.storage.calls(StorageOp::Put), distinct);
             std::size_t deduplicated = 0;
             for (const auto& c : all_of<br::ChunkUploaded>(results)) deduplicated += c.deduplicated;
             EXPECT_EQ(deduplicated, total_chunks - distinct);
