@@ -38,6 +38,9 @@ struct FakeBackupEnv {
     FakeBackupService::LocalDeviceApi local_device_api;
     std::shared_ptr<quillmere_core::ports::LocalIndexPort> local_index;
     StorageFactory factory;
+    // As AppEnv's: files and chunks in flight; 0 is the core count. Tests that arm a fault by call
+    // count take 1, so that the calls come in one known order.
+    std::size_t backup_parallelism = 0;
 
     quillmere_core::Result<quillmere_core::ports::BoxedStoragePort> storage_factory(
         const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id) {

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/domain/error.hpp"
+#include "core/model/base.hpp"
+
 #include "core/ports/chunker.hpp"
 #include "foundation/time/rfc3339.hpp"
 
@@ -38,6 +41,42 @@ struct ChunkReadOptions {
 // The file's size and modification time are taken through the descriptor before the first read and
 // after the last; when they differ (or the bytes read differ from the size), the stream ends with
 // Internal kFileChangedMessage after the chunks read, so the chunks never pass for a whole file.
+// The chunks of one file read on the calling thread, one read each, as FixedSizeChunker cuts them. Each
+// buffer is sized to what the read can still deliver by the file's size at opening (a 1 KiB file takes
+// 1 KiB, not 2 MiB), so no byte is zero-filled that is not then read over.
+class ChunkReader {
+  public:
+    // Opens and checks the file; failures are logged ("Failed to read file for chunking") and returned.
+    static Result<ChunkReader> open(const std::filesystem::path& path, std::size_t chunk_size,
+                                    const ChunkReadOptions& options);
+
+    ChunkReader(ChunkReader&& other) noexcept;
+    ChunkReader& operator=(ChunkReader&&) = delete;
+    ChunkReader(const ChunkReader&) = delete;
+    ~ChunkReader();
+
+    // The next chunk, nothing at the end of a file that held still, or the error that ends the stream
+    // (logged). After an error or the end, nothing more is read.
+    Result<std::optional<model::Chunk>> next();
+    // The bytes the next read's buffer takes (at least 1, the read that finds the end).
+    std::size_t next_buffer_size() const;
+    // The size the file had when it was opened.
+    std::uint64_t opened_size() const { return opened_.size; }
+
+  private:
+    ChunkReader(std::filesystem::path path, int fd, std::size_t read_size, FileIdentity opened)
+        : path_(std::move(path)), fd_(fd), read_size_(read_size), opened_(opened) {}
+    Result<std::optional<model::Chunk>> failed(AppError error);
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::size_t read_size_ = 0;
+    FileIdentity opened_;
+    std::uint64_t total_ = 0;
+    std::uint32_t index_ = 0;
+    bool finished_ = false;
+};
+
 class FixedSizeChunker {
   public:
     static constexpr std::size_t kMaxReadBytes = 2'097'152;

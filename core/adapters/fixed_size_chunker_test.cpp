@@ -292,3 +292,50 @@ TEST(FixedSizeChunker, AFileThatDoesNotHoldStillEndsWithAChangeError) {
 
 }  // namespace
 }  // namespace quillmere_core::adapters
+
+namespace quillmere_core::adapters {
+namespace {
+
+// The reader on the caller's thread sizes each buffer to what is left of the file: a small file takes
+// its own size, not a whole read's, and the read that finds the end takes one byte.
+TEST(ChunkReader, BuffersAreSizedToWhatIsLeftAndChunksMatchTheStream) {
+    quillmere_testing::TempDir dir;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1024}, 2 * MiB + 7}) {
+        SCOPED_TRACE(size);
+        const auto path = dir / ("f" + std::to_string(size));
+        const auto bytes = quillmere_testing::noise_bytes(size, 11);
+        quillmere_testing::write_file(path, bytes);
+        auto reader = ChunkReader::open(path, 4 * MiB, {});
+        ASSERT_TRUE(reader) << reader.error().to_string();
+        EXPECT_EQ(reader->opened_size(), size);
+        std::vector<std::size_t> buffers;
+        std::vector<std::uint8_t> joined;
+        std::vector<std::string> hashes;
+        for (;;) {
+            buffers.push_back(reader->next_buffer_size());
+            auto chunk = reader->next();
+            ASSERT_TRUE(chunk) << chunk.error().to_string();
+            if (!*chunk) break;
+            joined.insert(joined.end(), (*chunk)->data.begin(), (*chunk)->data.end());
+            hashes.push_back((*chunk)->hash_string());
+        }
+        EXPECT_EQ(joined, bytes);
+        EXPECT_EQ(buffers.back(), 1u);
+        if (size == 1024) {
+            EXPECT_EQ(buffers.front(), 1024u);
+        }
+        if (size > 2 * MiB) {
+            EXPECT_EQ(buffers, (std::vector<std::size_t>{2 * MiB, 7, 1}));
+        }
+        std::vector<std::string> streamed;
+        for (const auto& c : drain(FixedSizeChunker(4 * MiB).stream_chunks(path)).chunks)
+            streamed.push_back(c.hash_string());
+        EXPECT_EQ(hashes, streamed);
+    }
+    auto missing = ChunkReader::open(dir / "missing", 4 * MiB, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), AppError::Kind::Internal);
+}
+
+}  // namespace
+}  // namespace quillmere_core::adapters

@@ -270,33 +270,103 @@ Result<std::optional<LocalIndexEntry>> SqliteLocalIndex::get_by_path(const found
         });
 }
 
-Result<void> SqliteLocalIndex::upsert_file(const LocalIndexEntry& entry) {
+namespace {
+
+Result<void> upsert_on(sqlite::Connection& connection, const LocalIndexEntry& entry) {
+    auto statement = connection.prepare(kUpsert);
+    if (!statement) return fail(SqliteLocalIndex::map_db_error(std::move(statement.error())));
     const std::string id = entry.backup_config_id.to_string();
     const std::string mtime = datetime_text(entry.mtime);
     const std::optional<std::string> remote =
         entry.remote_file_id ? std::optional<std::string>(entry.remote_file_id->to_string()) : std::nullopt;
     const std::optional<std::string> synced =
         entry.synced_at ? std::optional<std::string>(datetime_text(*entry.synced_at)) : std::nullopt;
-    return with_statement(*pool_, kUpsert,
-                          [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<void> {
-                              auto bound = Binder(statement)
-                                               .text(1, id)
-                                               .text(2, entry.path)
-                                               .int64(3, entry.size)
-                                               .text(4, mtime)
-                                               .optional_text(5, entry.content_hash)
-                                               .blob(6, entry.encrypted_name)
-                                               .blob(7, entry.encrypted_name_nonce)
-                                               .blob(8, entry.blind_index)
-                                               .optional_text(9, remote)
-                                               .optional_int32(10, entry.last_backed_up_version)
-                                               .optional_text(11, synced)
-                                               .result();
-                              if (!bound) return fail(map_db_error(std::move(bound.error())));
-                              if (auto done = statement.step(); !done)
-                                  return fail(map_db_error(std::move(done.error())));
-                              return {};
-                          });
+    auto bound = Binder(*statement)
+                     .text(1, id)
+                     .text(2, entry.path)
+                     .int64(3, entry.size)
+                     .text(4, mtime)
+                     .optional_text(5, entry.content_hash)
+                     .blob(6, entry.encrypted_name)
+                     .blob(7, entry.encrypted_name_nonce)
+                     .blob(8, entry.blind_index)
+                     .optional_text(9, remote)
+                     .optional_int32(10, entry.last_backed_up_version)
+                     .optional_text(11, synced)
+                     .result();
+    if (!bound) return fail(SqliteLocalIndex::map_db_error(std::move(bound.error())));
+    if (auto done = statement->step(); !done)
+        return fail(SqliteLocalIndex::map_db_error(std::move(done.error())));
+    return {};
+}
+
+// Marks one entry; false when there is none.
+Result<bool> mark_on(sqlite::Connection& connection, const std::string& id, std::string_view path,
+                     std::int32_t version, const foundation::Uuid& remote_file_id, const std::string& now) {
+    auto statement = connection.prepare(kMarkBackedUp);
+    if (!statement) return fail(SqliteLocalIndex::map_db_error(std::move(statement.error())));
+    const std::string remote = remote_file_id.to_string();
+    auto bound =
+        Binder(*statement).int32(1, version).text(2, remote).text(3, now).text(4, id).text(5, path).result();
+    if (!bound) return fail(SqliteLocalIndex::map_db_error(std::move(bound.error())));
+    if (auto done = statement->step(); !done)
+        return fail(SqliteLocalIndex::map_db_error(std::move(done.error())));
+    return connection.changes() != 0;
+}
+
+// Runs `body` on the pooled connection inside one transaction, committed when it succeeds and rolled
+// back otherwise. The connection is held for the whole of it.
+template <typename F>
+auto in_transaction(sqlite::Pool& pool, F&& body) -> decltype(body(std::declval<sqlite::Connection&>())) {
+    auto connection = pool.acquire();
+    if (!connection) return fail(SqliteLocalIndex::map_db_error(std::move(connection.error())));
+    sqlite::Connection& db = **connection;
+    if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun)
+        return fail(SqliteLocalIndex::map_db_error(std::move(begun.error())));
+    auto result = body(db);
+    if (!result) {
+        (void)db.execute_script("ROLLBACK");
+        return result;
+    }
+    if (auto committed = db.execute_script("COMMIT"); !committed) {
+        (void)db.execute_script("ROLLBACK");
+        return fail(SqliteLocalIndex::map_db_error(std::move(committed.error())));
+    }
+    return result;
+}
+
+}  // namespace
+
+Result<void> SqliteLocalIndex::upsert_file(const LocalIndexEntry& entry) {
+    auto connection = pool_->acquire();
+    if (!connection) return fail(map_db_error(std::move(connection.error())));
+    return upsert_on(**connection, entry);
+}
+
+Result<void> SqliteLocalIndex::upsert_files(std::span<const LocalIndexEntry> entries) {
+    if (entries.empty()) return {};
+    return in_transaction(*pool_, [&](sqlite::Connection& db) -> Result<void> {
+        for (const auto& entry : entries)
+            if (auto stored = upsert_on(db, entry); !stored) return stored;
+        return {};
+    });
+}
+
+Result<std::vector<bool>> SqliteLocalIndex::mark_backed_up_many(const foundation::Uuid& backup_config_id,
+                                                                std::span<const BackedUpMark> marks) {
+    if (marks.empty()) return std::vector<bool>();
+    const std::string now = datetime_text(foundation::time::now());
+    const std::string id = backup_config_id.to_string();
+    return in_transaction(*pool_, [&](sqlite::Connection& db) -> Result<std::vector<bool>> {
+        std::vector<bool> found;
+        found.reserve(marks.size());
+        for (const auto& mark : marks) {
+            auto marked = mark_on(db, id, mark.path, mark.version, mark.remote_file_id, now);
+            if (!marked) return fail(std::move(marked.error()));
+            found.push_back(*marked);
+        }
+        return found;
+    });
 }
 
 Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_by_prefix(
@@ -316,25 +386,12 @@ Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_by_prefix(
 Result<void> SqliteLocalIndex::mark_backed_up(const foundation::Uuid& backup_config_id, std::string_view path,
                                               std::int32_t version, const foundation::Uuid& remote_file_id) {
     const std::string now = datetime_text(foundation::time::now());
-    const std::string id = backup_config_id.to_string();
-    const std::string remote = remote_file_id.to_string();
-    return with_statement(
-        *pool_, kMarkBackedUp,
-        [&](sqlite::Connection& connection, sqlite::Statement& statement) -> Result<void> {
-            auto bound = Binder(statement)
-                             .int32(1, version)
-                             .text(2, remote)
-                             .text(3, now)
-                             .text(4, id)
-                             .text(5, path)
-                             .result();
-            if (!bound) return fail(map_db_error(std::move(bound.error())));
-            if (auto done = statement.step(); !done) return fail(map_db_error(std::move(done.error())));
-            if (connection.changes() == 0) {
-                return fail(AppError::not_found(fmt::format("File not found in local index: {}", path)));
-            }
-            return {};
-        });
+    auto connection = pool_->acquire();
+    if (!connection) return fail(map_db_error(std::move(connection.error())));
+    auto marked = mark_on(**connection, backup_config_id.to_string(), path, version, remote_file_id, now);
+    if (!marked) return fail(std::move(marked.error()));
+    if (!*marked) return fail(AppError::not_found(fmt::format("File not found in local index: {}", path)));
+    return {};
 }
 
 Result<std::uint64_t> SqliteLocalIndex::remove_missing(const foundation::Uuid& backup_config_id,

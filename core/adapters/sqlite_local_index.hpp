@@ -37,6 +37,10 @@ class SqliteLocalIndex final : public ports::LocalIndexPort {
                                          std::span<const std::string> seen_paths) override;
     Result<std::vector<model::LocalIndexEntry>> find_cleanup_candidates(
         const foundation::Uuid& backup_config_id, foundation::time::Timestamp before) override;
+    // One transaction each.
+    Result<void> upsert_files(std::span<const model::LocalIndexEntry> entries) override;
+    Result<std::vector<bool>> mark_backed_up_many(const foundation::Uuid& backup_config_id,
+                                                  std::span<const BackedUpMark> marks) override;
 
   private:
     explicit SqliteLocalIndex(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}

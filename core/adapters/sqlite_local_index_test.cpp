@@ -1,5 +1,6 @@
 #include "core/adapters/sqlite_local_index.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,6 +305,40 @@ TEST_F(SqliteLocalIndexTest, MarkBackedUpRecordsNowOrReportsAMissingEntry) {
                   AppError::not_found(std::string("File not found in local index: ") + path));
     }
     EXPECT_EQ((**index.get_by_path(kConfig, "/f")).last_backed_up_version, 1);
+}
+
+// Batches are one transaction each: all of a batch is stored, or, when one statement fails, none.
+TEST_F(SqliteLocalIndexTest, BatchedUpsertsAndMarksAreAllOrNothing) {
+    auto index = open_index(db_);
+    std::vector<LocalIndexEntry> batch = {entry("/a"), entry("/b"), entry("/c")};
+    ASSERT_TRUE(index.upsert_files(batch).has_value());
+    EXPECT_EQ(paths_of(index.list_by_prefix(kConfig, "/").value()),
+              (std::vector<std::string>{"/a", "/b", "/c"}));
+
+    const std::vector<ports::LocalIndexPort::BackedUpMark> marks = {
+        {"/a", 3, kRemote}, {"/missing", 1, kRemote}, {"/c", 4, kRemote}};
+    auto marked = index.mark_backed_up_many(kConfig, marks);
+    ASSERT_TRUE(marked.has_value()) << marked.error();
+    EXPECT_EQ(*marked, (std::vector<bool>{true, false, true}));
+    const auto a = **index.get_by_path(kConfig, "/a");
+    const auto c = **index.get_by_path(kConfig, "/c");
+    EXPECT_EQ(a.last_backed_up_version, 3);
+    EXPECT_EQ(c.last_backed_up_version, 4);
+    EXPECT_EQ(a.synced_at, c.synced_at);  // one time for the whole batch
+    EXPECT_FALSE((**index.get_by_path(kConfig, "/b")).synced_at);
+
+    // A row the table refuses (a NULL where none may be) rolls the whole batch back.
+    sqlite3(db_,
+            "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path = '/e' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<LocalIndexEntry> failing = {entry("/d"), entry("/e"), entry("/f")};
+    auto stored = index.upsert_files(failing);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_THAT(stored.error().message(), ::testing::HasSubstr("refused"));
+    EXPECT_EQ(paths_of(index.list_by_prefix(kConfig, "/").value()),
+              (std::vector<std::string>{"/a", "/b", "/c"}));
+    // The connection is usable again after the rollback.
+    ASSERT_TRUE(index.upsert_files(std::vector<LocalIndexEntry>{entry("/d")}).has_value());
 }
 
 TEST_F(SqliteLocalIndexTest, RemoveMissingDeletesWhatTheScanDidNotSee) {

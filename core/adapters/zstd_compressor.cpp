@@ -37,8 +37,13 @@ static_assert(ZSTD_COMPRESSBOUND(FixedSizeChunker::kMaxReadBytes) + 16 <= ports:
 }  // namespace
 
 Result<std::vector<std::uint8_t>> ZstdCompressor::compress(std::span<const std::uint8_t> input) const {
-    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
+    // One context per thread, made on its first use and kept: a context costs more to make than a
+    // small chunk does to compress. Reset to the defaults each time, so every frame is made alike.
+    thread_local std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx;
+    if (!ctx) ctx.reset(ZSTD_createCCtx());
     if (!ctx) return fail(codec_error("failed to create a zstd compression context"));
+    const std::size_t reset = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+    if (ZSTD_isError(reset)) return fail(codec_error(reset));
     const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(set)) return fail(codec_error(set));
 

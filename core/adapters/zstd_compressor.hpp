@@ -11,7 +11,7 @@
 namespace quillmere_core::adapters {
 
 // zstd at `level`; every other frame parameter is the library's default, so that any conforming
-// decoder reads what is stored. Stateless: each call stands alone.
+// decoder reads what is stored. Each call stands alone; compression reuses one context per thread.
 class ZstdCompressor {
   public:
     static constexpr int kDefaultLevel = 4;

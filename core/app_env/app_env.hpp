@@ -35,6 +35,9 @@ class AppEnv {
     // The copy that engines and tasks take for their own runs.
     AppEnv clone_env() const { return *this; }
 
+    // How many files, and chunks, a backup run keeps in flight at once; 0: the machine's core count.
+    std::size_t backup_parallelism = 0;
+
     // How the engines reach a storage: the services' own addresses unless a setting names another, as
     // tests do for a local S3 server.
     quillmere_core::adapters::storage::StorageFactoryOptions storage_options;

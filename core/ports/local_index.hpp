@@ -46,6 +46,34 @@ class LocalIndexPort {
     // Entries whose synced_at is present and strictly earlier than `before`, ordered by path.
     virtual Result<std::vector<LocalIndexEntry>> find_cleanup_candidates(
         const foundation::Uuid& backup_config_id, foundation::time::Timestamp before) = 0;
+
+    // Several upsert_file calls taken as one step: all stored, or (on an error) none where the adaptor
+    // has transactions.
+    virtual Result<void> upsert_files(std::span<const LocalIndexEntry> entries) {
+        for (const auto& entry : entries)
+            if (auto stored = upsert_file(entry); !stored) return stored;
+        return {};
+    }
+
+    struct BackedUpMark {
+        std::string_view path;
+        std::int32_t version = 0;
+        foundation::Uuid remote_file_id;
+    };
+    // Several mark_backed_up calls taken as one step, all at one time; for each mark whether its entry
+    // was there (a missing one is no error here). An error marks none where the adaptor has transactions.
+    virtual Result<std::vector<bool>> mark_backed_up_many(const foundation::Uuid& backup_config_id,
+                                                          std::span<const BackedUpMark> marks) {
+        std::vector<bool> found;
+        found.reserve(marks.size());
+        for (const auto& mark : marks) {
+            auto marked = mark_backed_up(backup_config_id, mark.path, mark.version, mark.remote_file_id);
+            if (!marked && marked.error().kind() != AppError::Kind::NotFound)
+                return fail(std::move(marked.error()));
+            found.push_back(marked.has_value());
+        }
+        return found;
+    }
 };
 
 }  // namespace quillmere_core::ports

@@ -147,6 +147,7 @@ TEST_P(BackupFaults, AFailedFileIsKeptAndBackedUpByTheNextRun) {
     for (const auto& c : fault_cases()) {
         SCOPED_TRACE(c.name);
         BackupFixture fx;
+        fx.env.backup_parallelism = 1;  // the faults are armed by call count
         fx.service.with_state([&](FakeServiceState& s) { return s.refuse_repeated_versions = refusing(); });
         fx.config_id = fx.add_config(fx.source.string(),
                                      api_types::backup_config::CleanupType::days_after_last_backup(0));

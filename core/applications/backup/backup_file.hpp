@@ -65,18 +65,19 @@ Result<void> update_storage_meta(E& env, const foundation::Uuid& chunk_id, const
     return {};
 }
 
-// One chunk, storage then service. The catalogue must end up naming the nonce of the object that is in
-// storage, so every pass that writes the object also leaves its nonce at the service.
+// The service side of one chunk whose storage side is done: its registration and, for an object the
+// service did not know or knew with another seal, the fix-up. The catalogue must end up naming the
+// nonce of the object that is in storage, so every pass that writes the object also leaves its nonce
+// at the service.
 template <class E>
-ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
-                          const BackupFileIds& ids, const foundation::Uuid& version_id,
-                          const adapters::ZstdCompressor& compressor,
-                          const adapters::AesGcmEncryptor& encryptor) {
+ChunkResult register_uploaded_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
+                                    Result<UploadOutcome> upload, const BackupFileIds& ids,
+                                    const foundation::Uuid& version_id,
+                                    const adapters::ZstdCompressor& compressor,
+                                    const adapters::AesGcmEncryptor& encryptor) {
+    if (!upload) return fail(std::move(upload.error()));
     const std::string hash_text = chunk.hash_string();
     const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, hash_text);
-
-    auto upload = upload_or_deduplicate_chunk(storage, key, chunk, compressor, encryptor);
-    if (!upload) return fail(std::move(upload.error()));
     const bool wrote = upload->nonce.has_value();
     std::optional<std::vector<std::uint8_t>> written_nonce = upload->nonce;
 
@@ -112,6 +113,18 @@ ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chun
         }
     }
     return meta;
+}
+
+// One chunk, storage then service.
+template <class E>
+ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
+                          const BackupFileIds& ids, const foundation::Uuid& version_id,
+                          const adapters::ZstdCompressor& compressor,
+                          const adapters::AesGcmEncryptor& encryptor) {
+    const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, chunk.hash_string());
+    return register_uploaded_chunk(env, storage, chunk,
+                                   upload_or_deduplicate_chunk(storage, key, chunk, compressor, encryptor),
+                                   ids, version_id, compressor, encryptor);
 }
 
 template <class E>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/applications/backup/cleanup.hpp"
 #include "core/applications/backup/engine_support.hpp"
 #include "core/applications/backup/env.hpp"
+#include "core/applications/backup/file_pipeline.hpp"
 #include "core/applications/backup/filesystem_scan.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
@@ -150,56 +152,106 @@ struct JobTotals {
                   deduplicated_bytes = 0;
 };
 
+// A file of a settled batch after the barrier: its version completed at the service (or its failure
+// known) and its job file completed. Returns whether the file succeeded.
 template <class E>
-void settle_file(BackupResultSender& results, E& env, BatchedFile& done, const Result<void>& barrier,
-                 const BackupJobContext& ctx, JobTotals& totals) {
-    namespace br = api_types::backup;
+bool finish_file(E& env, BatchedFile& done, const Result<void>& barrier) {
     namespace bj = api_types::backup_job;
-    std::optional<std::string> failure = std::move(done.failure);
-    if (!failure && done.open_version) {
+    if (!done.failure && done.open_version) {
         if (!barrier) {
-            failure = barrier.error().to_string();
-            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *failure}});
+            done.failure = barrier.error().to_string();
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
         } else if (auto completed = complete_file_version(env, *done.open_version); !completed) {
-            failure = completed.error().to_string();
-            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *failure}});
+            done.failure = completed.error().to_string();
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
         }
     }
-    for (auto& report : done.reports) detail::report(results, std::move(report));
-    const ClientBackupCandidate& candidate = *done.candidate;
-    if (failure) {
+    if (done.failure) {
         complete_job_file(
-            env, job_file_completion(done.job_file_id, done.totals, bj::file_status_failed, *failure),
+            env, job_file_completion(done.job_file_id, done.totals, bj::file_status_failed, *done.failure),
             "Failed to mark job file as failed");
-        detail::report(results, br::FileFailed{candidate.path, *failure});
-        ++totals.files_failed;
-        return;
+        return false;
     }
     complete_job_file(
         env, job_file_completion(done.job_file_id, done.totals, bj::file_status_completed, std::nullopt),
         "Failed to mark job file as completed");
-    auto marked = port(env.local_index)
-                      .mark_backed_up(ctx.backup_config_id, candidate.path,
-                                      static_cast<std::int32_t>(done.version), foundation::Uuid::new_v7());
-    if (!marked) {
-        foundation::log::error(kBackupJobTarget, "Failed to mark file as backed up in local index",
-                               {{"error", marked.error().to_string()}});
+    return true;
+}
+
+// Settles a batch after its barrier: each file finished at the service, the files that succeeded
+// marked in the local index together, then every file's results delivered in candidate order.
+template <class E>
+void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>& batch,
+                  const Result<void>& barrier, const BackupJobContext& ctx, JobTotals& totals) {
+    namespace br = api_types::backup;
+    std::vector<ports::LocalIndexPort::BackedUpMark> marks;
+    std::vector<bool> succeeded;
+    succeeded.reserve(batch.size());
+    for (auto& done : batch) {
+        succeeded.push_back(finish_file(env, done, barrier));
+        if (succeeded.back())
+            marks.push_back(
+                {done.candidate->path, static_cast<std::int32_t>(done.version), foundation::Uuid::new_v7()});
     }
-    ++totals.files_succeeded;
-    totals.total_bytes += done.totals.bytes;
-    totals.uploaded_bytes += done.totals.uploaded;
-    totals.deduplicated_bytes += done.totals.deduplicated;
-    detail::report(results, br::FileCompleted{candidate.path, done.totals.chunks, done.totals.uploaded,
-                                              done.totals.deduplicated});
+    auto marked = port(env.local_index).mark_backed_up_many(ctx.backup_config_id, marks);
+    std::size_t mark = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        BatchedFile& done = batch[i];
+        for (auto& report : done.reports) detail::report(results, std::move(report));
+        const ClientBackupCandidate& candidate = *done.candidate;
+        if (!succeeded[i]) {
+            detail::report(results, br::FileFailed{candidate.path, *done.failure});
+            ++totals.files_failed;
+            continue;
+        }
+        if (!marked || !(*marked)[mark]) {
+            const std::string error =
+                marked ? AppError::not_found("File not found in local index: " + candidate.path).to_string()
+                       : marked.error().to_string();
+            foundation::log::error(kBackupJobTarget, "Failed to mark file as backed up in local index",
+                                   {{"error", error}});
+        }
+        ++mark;
+        ++totals.files_succeeded;
+        totals.total_bytes += done.totals.bytes;
+        totals.uploaded_bytes += done.totals.uploaded;
+        totals.deduplicated_bytes += done.totals.deduplicated;
+        detail::report(results, br::FileCompleted{candidate.path, done.totals.chunks, done.totals.uploaded,
+                                                  done.totals.deduplicated});
+    }
 }
 
 }  // namespace detail
 
-// Backs the candidates up one after another under the job, then counts every entry the scan skipped
-// for its name as a failed file; completes the job, reports Completed, runs the local clean-up and
-// reports CleanupCompleted. One storage adaptor serves the whole job. Returns an error only for the
-// three failures that stop the job: sealing a job file's path, recording the job file, building the
-// storage adaptor; the files before the stop are settled first.
+namespace detail {
+
+// How many files and chunks a run keeps in flight: the environment's setting when it has one (0 or
+// absent: the machine's core count).
+template <class E>
+std::size_t backup_parallelism_of(const E& env) {
+    if constexpr (requires { env.backup_parallelism; }) {
+        return static_cast<std::size_t>(env.backup_parallelism);
+    } else {
+        return 0;
+    }
+}
+
+// A file handed to the file threads, and what it came to.
+struct FileInFlight {
+    BatchedFile done;
+    FileRun run;
+    bool finished = false;  // under the pipeline's mutex
+};
+
+}  // namespace detail
+
+// Backs the candidates up under the job, several files at once (each file's service calls in their
+// one-file order), and delivers their results in candidate order; then counts every entry the scan
+// skipped for its name as a failed file; completes the job, reports Completed, runs the local clean-up
+// and reports CleanupCompleted. One storage adaptor serves the whole job. The job-file records are made
+// in candidate order before a file is handed over, so that a stop leaves no file begun after it.
+// Returns an error only for the three failures that stop the job: sealing a job file's path, recording
+// the job file, building the storage adaptor; the files before the stop are finished and settled first.
 template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
@@ -211,6 +263,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
 
     detail::JobTotals totals;
     ports::BoxedStoragePort storage;
+    ports::BoxedStoragePort shared_storage;  // `storage` as the file threads use it
     std::vector<detail::BatchedFile> batch;
     std::uint64_t batch_bytes = 0;
     auto batch_started = std::chrono::steady_clock::now();
@@ -218,17 +271,65 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         if (batch.empty()) return;
         const bool needs_barrier =
             std::any_of(batch.begin(), batch.end(), [](const auto& f) { return f.open_version.has_value(); });
-        Result<void> barrier = needs_barrier && storage ? storage->flush() : Result<void>{};
+        Result<void> barrier = needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
         if (!barrier) {
             foundation::log::error(kBackupJobTarget, "Storage barrier failed",
                                    {{"error", barrier.error().to_string()}});
         }
-        for (auto& done : batch) detail::settle_file(results, env, done, barrier, ctx, totals);
+        detail::settle_files(results, env, batch, barrier, ctx, totals);
         batch.clear();
         batch_bytes = 0;
     };
 
+    BackupPipeline pipeline(detail::backup_parallelism_of(env));
+    std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
+    // Takes the oldest file handed over once it is done, in candidate order.
+    auto collect_front = [&] {
+        auto slot = std::move(in_flight.front());
+        in_flight.pop_front();
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock, [&] { return slot->finished; });
+        }
+        detail::BatchedFile& done = slot->done;
+        const ClientBackupCandidate& candidate = *done.candidate;
+        detail::FileTotals& file = done.totals;
+        for (const ChunkMeta& meta : slot->run.chunks) {
+            file.bytes += meta.original_size;
+            file.chunks += 1;
+            file.uploaded += meta.uploaded_size;
+            if (meta.deduplicated) {
+                file.deduplicated += meta.original_size;
+                file.deduplicated_chunks += 1;
+            }
+            done.reports.emplace_back(br::ChunkUploaded{candidate.path, meta.chunk_index, meta.original_size,
+                                                        meta.uploaded_size, meta.deduplicated, file.bytes,
+                                                        candidate.size});
+        }
+        if (slot->run.failure) {
+            done.failure = std::move(slot->run.failure);
+            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
+        } else {
+            done.version = slot->run.version;
+            done.open_version = slot->run.open_version;
+        }
+        batch_bytes += file.uploaded;
+        batch.push_back(std::move(done));
+        if (batch.size() >= kBarrierBatchFiles || batch_bytes >= kBarrierBatchBytes ||
+            std::chrono::steady_clock::now() - batch_started >= kBarrierBatchAge) {
+            settle();
+            batch_started = std::chrono::steady_clock::now();
+        }
+    };
+    // Before a stop: the files already handed over finish and are settled.
+    auto finish_in_flight = [&] {
+        while (!in_flight.empty()) collect_front();
+        settle();
+    };
+
+    const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
     for (const ClientBackupCandidate& candidate : candidates) {
+        while (in_flight.size() >= pipeline.parallelism()) collect_front();
         detail::BatchedFile done;
         done.candidate = &candidate;
         done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
@@ -236,13 +337,13 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         auto job_file_request =
             backup_config::encrypt_create_job_file_request(ctx.job_id, candidate.path, candidate.size, keys);
         if (!job_file_request) {
-            settle();
+            finish_in_flight();
             detail::report(results, std::move(done.reports.front()));
             return fail(std::move(job_file_request.error()));
         }
         auto job_file = port(env.backup_job_api).create_job_file(std::move(*job_file_request));
         if (!job_file) {
-            settle();
+            finish_in_flight();
             detail::report(results, std::move(done.reports.front()));
             return fail(from_api_client_error(std::move(job_file.error())));
         }
@@ -255,7 +356,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 foundation::log::error(kBackupJobTarget,
                                        "Storage adaptor creation failed — marking job file as failed",
                                        {{"error", text}});
-                settle();
+                finish_in_flight();
                 detail::report(results, std::move(done.reports.front()));
                 detail::complete_job_file(
                     env, detail::job_file_completion(done.job_file_id, {}, bj::file_status_failed, text), "",
@@ -264,49 +365,26 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             }
             storage = std::move(*built);
             storage->defer_durability();
+            shared_storage =
+                storage->concurrent()
+                    ? detail::borrow(*storage)
+                    : ports::BoxedStoragePort(std::make_unique<ports::SerializedStorage>(*storage));
         }
 
-        auto outcome = std::make_shared<FileBackupOutcome>();
-        outcome->leave_version_open = true;
-        auto chunk_results =
-            backup_file(env.clone_env(), detail::borrow(*storage), candidate, ctx.backup_config_id,
-                        ctx.device_id, ctx.storage_id, ctx.user_id, data_key, outcome);
-        detail::FileTotals& file = done.totals;
-        while (auto item = chunk_results.recv()) {
-            if (!item->has_value()) {
-                done.failure = item->error().to_string();
-                break;
+        auto slot = std::make_shared<detail::FileInFlight>();
+        slot->done = std::move(done);
+        in_flight.push_back(slot);
+        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, &candidate, ids,
+                                 &data_key, &pipeline, slot]() mutable {
+            slot->run = back_up_file_in_pipeline(file_env, store, candidate, ids, data_key, pipeline);
+            {
+                std::lock_guard lock(pipeline.mutex);
+                slot->finished = true;
             }
-            const ChunkMeta& meta = **item;
-            file.bytes += meta.original_size;
-            file.chunks += 1;
-            file.uploaded += meta.uploaded_size;
-            if (meta.deduplicated) {
-                file.deduplicated += meta.original_size;
-                file.deduplicated_chunks += 1;
-            }
-            done.reports.emplace_back(br::ChunkUploaded{candidate.path, meta.chunk_index, meta.original_size,
-                                                        meta.uploaded_size, meta.deduplicated, file.bytes,
-                                                        candidate.size});
-        }
-        // Whatever the file's task still sends is discarded, but the task may still be writing or
-        // registering a chunk: nothing may go on (nor the run end and let a collection in) before it has.
-        chunk_results.close_and_wait();
-        if (done.failure) {
-            foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
-        } else {
-            done.version = outcome->version.load();
-            done.open_version = outcome->open_version;
-        }
-        batch_bytes += file.uploaded;
-        batch.push_back(std::move(done));
-        if (batch.size() >= kBarrierBatchFiles || batch_bytes >= kBarrierBatchBytes ||
-            std::chrono::steady_clock::now() - batch_started >= kBarrierBatchAge) {
-            settle();
-            batch_started = std::chrono::steady_clock::now();
-        }
+            pipeline.changed.notify_all();
+        });
     }
-    settle();
+    finish_in_flight();
 
     for (const ScanError& skipped : skipped_names) {
         detail::report_skipped_name(results, env, keys, ctx.job_id, skipped);

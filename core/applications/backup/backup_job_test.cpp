@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -290,6 +291,7 @@ TEST_F(BackupRunTest, ObjectWrittenAnewForAChunkTheServiceKnewGetsItsNonceRecord
 }
 
 TEST_F(BackupRunTest, AChunkThatFailsFailsItsFileOnlyAndTheFileIsChosenAgainNextRun) {
+    fx.env.backup_parallelism = 1;  // the fault is armed by call count
     fx.write("a", noise_bytes(5 * kMiB, 1));
     fx.write("b", noise_bytes(100, 2));
     fx.storage.fail_call(StorageOp::Exists, 2, AppError::network("storage unreachable"));
@@ -503,6 +505,7 @@ class SlowStorage final : public ports::StoragePort {
 // backup side of the lock, which keeps a collection out) ends only after that write and its
 // registration are over, so no collection can delete an object that is registered a moment later.
 TEST_F(BackupRunTest, TheRunEndsOnlyAfterAFailedFilesTaskHasFinishedItsWrites) {
+    fx.env.backup_parallelism = 1;  // the fault is armed by call count
     fx.write("a", noise_bytes(5 * kMiB, 1));
     auto counts = std::make_shared<SlowStorage::Counts>();
     fx.env.factory = [store = fx.storage, counts](
@@ -520,6 +523,133 @@ TEST_F(BackupRunTest, TheRunEndsOnlyAfterAFailedFilesTaskHasFinishedItsWrites) {
     auto gc = lock_for_gc();
     const FakeServiceState s = fx.service.snapshot();
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
+}
+
+// A store that may be used from several threads at once, whose existence checks take a while; it
+// keeps the most operations seen under way together.
+class ConcurrentSlowStorage final : public ports::StoragePort {
+  public:
+    struct Counts {
+        std::atomic<int> in_flight{0};
+        std::atomic<int> peak{0};
+    };
+    ConcurrentSlowStorage(quillmere_testing::InMemoryStorage inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
+        return inner_.put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_.get(key); }
+    Result<void> delete_(const ports::ObjectKey& key) override { return inner_.delete_(key); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
+        return inner_.list(prefix);
+    }
+    Result<bool> exists(const ports::ObjectKey& key) override {
+        const int now = ++counts_->in_flight;
+        int seen = counts_->peak.load();
+        while (now > seen && !counts_->peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --counts_->in_flight;
+        return inner_.exists(key);
+    }
+    bool concurrent() const override { return true; }
+
+  private:
+    quillmere_testing::InMemoryStorage inner_;
+    std::shared_ptr<Counts> counts_;
+};
+
+// Several files and chunks in flight at once, no more than the setting allows: the results still come
+// file by file in candidate order with each file's chunks in order, and every chunk opens.
+TEST_F(BackupRunTest, FilesInFlightAtOnceStillReportInCandidateOrder) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = std::string("f") + static_cast<char>('a' + i);
+        paths.push_back(fx.write(name, noise_bytes(i % 4 == 0 ? 5 * kMiB : 1000 + i, i + 1)).string());
+    }
+    auto counts = std::make_shared<ConcurrentSlowStorage::Counts>();
+    fx.env.backup_parallelism = 3;
+    fx.env.factory = [store = fx.storage, counts](
+                         const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::BoxedStoragePort(std::make_unique<ConcurrentSlowStorage>(store, counts));
+    };
+    const auto results = fx.run();
+    ASSERT_EQ(result_names(results).back(), "CleanupCompleted");
+
+    std::size_t at = 3;  // after ConfigLoaded, IndexUpdated, CandidatesFound
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        ASSERT_EQ(std::get<br::FileStarted>(results.at(at++)).file_path, paths[i]);
+        const std::uint32_t chunks = i % 4 == 0 ? 3 : 1;
+        for (std::uint32_t c = 0; c < chunks; ++c) {
+            const auto& uploaded = std::get<br::ChunkUploaded>(results.at(at++));
+            EXPECT_EQ(uploaded.file_path, paths[i]);
+            EXPECT_EQ(uploaded.chunk_index, c);
+        }
+        EXPECT_EQ(std::get<br::FileCompleted>(results.at(at++)).total_chunks, chunks);
+    }
+    EXPECT_EQ(std::get<br::Completed>(results.at(at)).total_files, paths.size());
+    EXPECT_GT(counts->peak.load(), 1);
+    EXPECT_LE(counts->peak.load(), 6);  // three files, and three chunk workers
+    EXPECT_EQ(counts->in_flight.load(), 0);
+
+    // Each version's chunks were registered in order, and each file's calls came in their order.
+    const FakeServiceState s = fx.service.snapshot();
+    for (const auto& [id, version] : s.versions)
+        EXPECT_THAT(version.statuses.back(), "VerifiedOnRemoteStorage");
+    const auto selections = fx.latest_versions();
+    ASSERT_EQ(selections.size(), paths.size());
+    for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
+}
+
+// Chunks of the same content in flight at once, in several files and within one file, are stored once:
+// every other chunk of the key waits for the one that holds it and counts as a duplicate. When the
+// holder fails, a waiter stores the chunk itself, and only the holder's file fails.
+TEST_F(BackupRunTest, ChunksOfTheSameContentInFlightAtOnceAreStoredOnce) {
+    const auto copy = noise_bytes(5 * kMiB, 1);  // three chunks
+    auto repeated = noise_bytes(kChunk, 2);      // the same chunk three times
+    const auto block = repeated;
+    repeated.insert(repeated.end(), block.begin(), block.end());
+    repeated.insert(repeated.end(), block.begin(), block.end());
+    const std::size_t distinct = 3 + 1;
+    const std::size_t total_chunks = 6 * 3 + 3;
+
+    for (const bool holder_fails : {false, true}) {
+        SCOPED_TRACE(holder_fails);
+        BackupFixture fx;
+        for (int i = 0; i < 6; ++i) fx.write("copy" + std::to_string(i), copy);
+        fx.write("repeated", repeated);
+        if (holder_fails) fx.storage.fail_call(StorageOp::Put, 1, AppError::network("storage unreachable"));
+        auto counts = std::make_shared<ConcurrentSlowStorage::Counts>();
+        fx.env.backup_parallelism = 4;
+        fx.env.factory = [store = fx.storage, counts](
+                             const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+            return ports::BoxedStoragePort(std::make_unique<ConcurrentSlowStorage>(store, counts));
+        };
+        const auto results = fx.run();
+        ASSERT_EQ(result_names(results).back(), "CleanupCompleted");
+
+        const auto failed = all_of<br::FileFailed>(results);
+        const auto completed = all_of<br::Completed>(results);
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(failed.size(), holder_fails ? 1u : 0u);
+        EXPECT_EQ(completed[0].total_files, holder_fails ? 6u : 7u);
+        EXPECT_EQ(fx.storage.objects().size(), distinct);
+        // A chunk of the failed file that was written but never registered is written again by whoever
+        // takes its key over, so only the run without a fault has an exact count of writes.
+        if (!holder_fails) {
+            EXPECT_EQ(fx.storage.calls(StorageOp::Put), distinct);
+            std::size_t deduplicated = 0;
+            for (const auto& c : all_of<br::ChunkUploaded>(results)) deduplicated += c.deduplicated;
+            EXPECT_EQ(deduplicated, total_chunks - distinct);
+            EXPECT_EQ(completed[0].deduplicated_bytes,
+                      6 * copy.size() + repeated.size() - copy.size() - block.size());
+        }
+        const FakeServiceState s = fx.service.snapshot();
+        EXPECT_EQ(s.chunks.size(), distinct);
+        for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
+    }
 }
 
 // A collection holding the lock keeps a backup from starting until it lets go.

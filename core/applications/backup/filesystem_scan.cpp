@@ -16,6 +16,7 @@ using foundation::text::is_valid_utf8;
 using foundation::text::utf8_lossy;
 
 constexpr std::string_view kTarget = kFilesystemScanTarget;
+constexpr std::size_t kScanWriteBatch = 1000;
 
 ScanError not_utf8(const std::filesystem::path& path) {
     const std::string shown = utf8_lossy(path.native());
@@ -56,6 +57,13 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
 
     FilesystemScanResult result;
     std::vector<std::string> seen;
+    // New and changed entries are stored together, a batch at a time, rather than one write each.
+    std::vector<model::LocalIndexEntry> pending;
+    auto store_pending = [&]() -> Result<void> {
+        auto stored = index.upsert_files(pending);
+        pending.clear();
+        return stored;
+    };
     foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
 
     while (auto item = walker.next()) {
@@ -134,9 +142,12 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         row.blind_index = std::move(sealed->blind_index);
         // Left absent, the stored remote file id and version survive; the synced time is cleared, so a
         // changed file becomes a candidate again.
-        if (auto stored = index.upsert_file(row); !stored) return fail(std::move(stored.error()));
+        pending.push_back(std::move(row));
         ++(*existing ? result.modified : result.new_files);
+        if (pending.size() >= kScanWriteBatch)
+            if (auto stored = store_pending(); !stored) return fail(std::move(stored.error()));
     }
+    if (auto stored = store_pending(); !stored) return fail(std::move(stored.error()));
 
     auto removed = index.remove_missing(backup_config_id, source_text, seen);
     if (!removed) return fail(std::move(removed.error()));

@@ -1,0 +1,312 @@
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/fixed_size_chunker.hpp"
+#include "core/adapters/zstd_compressor.hpp"
+#include "core/applications/backup/backup_file.hpp"
+#include "core/applications/backup/backup_types.hpp"
+#include "core/applications/backup/chunk_upload.hpp"
+#include "core/applications/backup/file_version_start.hpp"
+#include "core/ports/storage.hpp"
+#include "foundation/concurrency/thread_pool.hpp"
+#include "foundation/log/log.hpp"
+#include "foundation/secret/secret_bytes.hpp"
+
+// Several files and several chunks of a run in flight at once, on threads made once per run. A file's
+// own work keeps the order of a one-file backup: its version first, then its chunks registered at the
+// service in chunk order, each after its object was found or written. Only the storage work of a
+// file's chunks (existence check, compression, sealing, writing) runs ahead of the registrations, on
+// the chunk threads. The chunk bytes in flight over the whole run are bounded. A chunk key is stored
+// by one chunk of the run at a time: another chunk of the same content, in any file, waits for that
+// one's outcome instead of finding the object missing and writing it again.
+namespace quillmere_core::applications::backup {
+
+// The run's threads and its bound on chunk bytes read but not yet registered.
+class BackupPipeline {
+  public:
+    // `parallelism` files and as many chunk workers; 0 means the machine's core count.
+    explicit BackupPipeline(std::size_t parallelism)
+        : parallelism_(parallelism == 0 ? foundation::ThreadPool::default_parallelism() : parallelism),
+          budget_cap_((parallelism_ + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
+          chunk_pool_(parallelism_, "qm-backup-chunk"),
+          file_pool_(parallelism_, "qm-backup-file") {}
+
+    std::size_t parallelism() const { return parallelism_; }
+    foundation::ThreadPool& files() { return file_pool_; }
+    foundation::ThreadPool& chunks() { return chunk_pool_; }
+
+    // Shared by the budget and the chunk jobs' completion, so that a file waits for either at once.
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    // Under `mutex`. A reservation is granted when it fits, or when nothing is reserved at all, so a
+    // bound smaller than one chunk never stops the run.
+    bool try_reserve(std::uint64_t bytes) {
+        if (budget_used_ != 0 && budget_used_ + bytes > budget_cap_) return false;
+        budget_used_ += bytes;
+        return true;
+    }
+
+    // A chunk key held by the one chunk of the run that stores and registers it.
+    struct KeyClaim {
+        bool settled = false;  // under `mutex`
+        bool succeeded = false;
+    };
+    struct KeyHold {
+        std::shared_ptr<KeyClaim> claim;
+        bool owner = false;  // the caller holds the key now and must settle the claim
+    };
+    // Under `mutex`: the key for the caller when no chunk holds it, else the holder's claim to wait on.
+    KeyHold hold_key(const std::string& key) {
+        auto [it, inserted] = claims_.try_emplace(key);
+        if (inserted) it->second = std::make_shared<KeyClaim>();
+        return {it->second, inserted};
+    }
+    // Once the holder's chunk is registered (or has failed): its waiters go on, and later chunks of the
+    // key find the object in storage.
+    void settle_key(const std::string& key, const std::shared_ptr<KeyClaim>& claim, bool succeeded) {
+        {
+            std::lock_guard lock(mutex);
+            claim->settled = true;
+            claim->succeeded = succeeded;
+            if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
+        }
+        changed.notify_all();
+    }
+
+    void release(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex);
+            budget_used_ -= std::min(bytes, budget_used_);
+        }
+        changed.notify_all();
+    }
+
+  private:
+    std::size_t parallelism_;
+    std::uint64_t budget_cap_;
+    std::uint64_t budget_used_ = 0;
+    std::unordered_map<std::string, std::shared_ptr<KeyClaim>> claims_;  // under `mutex`
+    // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
+    foundation::ThreadPool chunk_pool_;
+    foundation::ThreadPool file_pool_;
+};
+
+// What one file's backup comes to, read by the job loop once the file is done.
+struct FileRun {
+    std::vector<ChunkMeta> chunks;                 // the chunks registered, in order
+    std::optional<std::string> failure;            // the file failed with this text (after `chunks`)
+    std::uint32_t version = 0;                     // the number the version has at the service
+    std::optional<foundation::Uuid> open_version;  // every chunk through; complete after the barrier
+};
+
+namespace detail {
+
+struct ChunkJob {
+    model::Chunk chunk;
+    model::ObjectKey key;
+    std::uint64_t reserved = 0;
+    std::shared_ptr<BackupPipeline::KeyClaim> claim;
+    bool owns_key = false;  // else the storage side waits for the holder of `claim`
+    bool done = false;      // under the pipeline's mutex
+    Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
+};
+
+// The storage side of one chunk. The plain bytes are let go once sealed: only a chunk found in storage
+// may need them again (to replace an object the service does not know).
+inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job,
+                             const adapters::ZstdCompressor& compressor,
+                             const adapters::AesGcmEncryptor& encryptor) {
+    job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
+    if (job.upload && !job.upload->deduplicated) std::vector<std::uint8_t>().swap(job.chunk.data);
+}
+
+// The storage side of a chunk whose key another chunk of the run held when it was read, on the file's
+// thread when the chunk is next to be registered. The holder stored and registered it: a duplicate.
+// The holder failed: this chunk takes the key over (or waits for whoever did) and stores it itself.
+inline Result<UploadOutcome> await_key_holder(BackupPipeline& pipeline, ports::StoragePort& storage,
+                                              ChunkJob& job, const adapters::ZstdCompressor& compressor,
+                                              const adapters::AesGcmEncryptor& encryptor) {
+    for (;;) {
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock, [&] { return job.claim->settled; });
+            if (job.claim->succeeded) break;
+            auto hold = pipeline.hold_key(job.key.as_str());
+            job.claim = std::move(hold.claim);
+            job.owns_key = hold.owner;
+        }
+        if (job.owns_key)
+            return upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
+    }
+    foundation::log::debug(kBackupFileTarget, "Chunk deduplicated (stored by another chunk of this run)",
+                           {{"key", job.key.as_str()}});
+    return UploadOutcome{.deduplicated = true, .uploaded_size = 0, .nonce = std::nullopt};
+}
+
+}  // namespace detail
+
+// Backs up one file on the calling thread (a file thread of `pipeline`), handing the storage side of
+// its chunks to the chunk threads when it has more than one. Returns when nothing of the file is in
+// flight any more, whatever the outcome; after a failed chunk no later chunk is registered.
+template <class E>
+FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
+                                 const BackupFileIds& ids, const foundation::SecretArray<32>& data_key,
+                                 BackupPipeline& pipeline) {
+    FileRun run;
+    {
+        foundation::log::Span span(kBackupFileTarget, "backup_file",
+                                   {{"backup_config_id", ids.backup_config_id},
+                                    {"device_id", ids.device_id},
+                                    {"storage_id", ids.storage_id},
+                                    {"user_id", ids.user_id},
+                                    {"version", candidate.version},
+                                    {"size", candidate.size}});
+    }
+    auto started = start_file_version(env, candidate, ids);
+    if (!started) {
+        run.failure = started.error().to_string();
+        return run;
+    }
+    run.version = started->version;
+    if (!started->version_id) return run;  // held complete already: nothing to read or upload
+    const foundation::Uuid version_id = *started->version_id;
+    foundation::log::info(kBackupFileTarget, "Backing up file",
+                          {{"file_size", candidate.size}, {"version", started->version}});
+
+    // The scan followed links, so the reader does too; it reads only a regular file that is still what
+    // the scan saw and holds still while it is read, so the version's size is the file's.
+    auto reader = adapters::ChunkReader::open(
+        candidate.path, kBackupChunkSize, {true, adapters::FileIdentity{candidate.size, candidate.mtime}});
+    const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
+    auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
+    if (!encryptor) {
+        foundation::log::error(kBackupFileTarget, "Failed to create encryptor for backup",
+                               {{"error", encryptor.error().to_string()}});
+        run.failure = encryptor.error().to_string();
+        return run;
+    }
+    if (!reader) {
+        run.failure = reader.error().to_string();
+        return run;
+    }
+    // A file of one chunk gains nothing from a hand-over.
+    const bool hand_over =
+        candidate.size > adapters::FixedSizeChunker::kMaxReadBytes && pipeline.chunks().size() > 0;
+
+    std::deque<std::shared_ptr<detail::ChunkJob>> pending;
+    std::uint32_t total_chunks = 0;
+    // Registers the oldest chunk once its storage side is done. Returns false after a failure.
+    auto register_front = [&] {
+        auto job = std::move(pending.front());
+        pending.pop_front();
+        if (!job->owns_key)
+            job->upload = detail::await_key_holder(pipeline, storage, *job, compressor, *encryptor);
+        ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
+                                                             ids, version_id, compressor, *encryptor);
+        if (job->owns_key) pipeline.settle_key(job->key.as_str(), job->claim, result.has_value());
+        pipeline.release(job->reserved);
+        ++total_chunks;
+        if (!result) {
+            run.failure = result.error().to_string();
+            return false;
+        }
+        run.chunks.push_back(*result);
+        return true;
+    };
+    auto front_done = [&] { return !pending.empty() && pending.front()->done; };
+
+    // Chunks are read and handed over while the bound allows; the oldest is registered once it is done
+    // and there is no room to read on, and the rest after the last read.
+    while (!run.failure) {
+        const std::uint64_t want = reader->next_buffer_size();
+        bool reserved = false;
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock,
+                                  [&] { return (reserved = pipeline.try_reserve(want)) || front_done(); });
+        }
+        if (!reserved) {
+            (void)register_front();
+            continue;
+        }
+        auto item = reader->next();
+        if (!item || !*item) {
+            pipeline.release(want);
+            // The chunks read before an error still count; the error comes after them.
+            while (!pending.empty() && !run.failure) {
+                {
+                    std::unique_lock lock(pipeline.mutex);
+                    pipeline.changed.wait(lock, front_done);
+                }
+                (void)register_front();
+            }
+            if (!item && !run.failure) {
+                ++total_chunks;
+                run.failure = item.error().to_string();
+            }
+            break;
+        }
+        auto job = std::make_shared<detail::ChunkJob>();
+        job->chunk = std::move(**item);
+        job->key = model::ObjectKey::for_chunk(ids.user_id, job->chunk.hash_string());
+        job->reserved = job->chunk.size;
+        if (job->reserved < want) pipeline.release(want - job->reserved);
+        {
+            std::lock_guard lock(pipeline.mutex);
+            auto hold = pipeline.hold_key(job->key.as_str());
+            job->claim = std::move(hold.claim);
+            job->owns_key = hold.owner;
+            job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
+        }
+        pending.push_back(job);
+        if (!job->owns_key) continue;
+        auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor] {
+            detail::upload_chunk_job(storage, *job, compressor, *enc);
+            {
+                std::lock_guard lock(pipeline.mutex);
+                job->done = true;
+            }
+            pipeline.changed.notify_all();
+        };
+        if (hand_over) {
+            pipeline.chunks().submit(std::move(work));
+        } else {
+            work();
+        }
+    }
+    // Nothing of the file may still be written once it is reported: wait for every job handed over.
+    for (;;) {
+        {
+            std::unique_lock lock(pipeline.mutex);
+            pipeline.changed.wait(lock, [&] { return pending.empty() || front_done(); });
+        }
+        if (pending.empty()) break;
+        if (!run.failure) {
+            (void)register_front();
+        } else {
+            const auto& dropped = pending.front();
+            if (dropped->owns_key) pipeline.settle_key(dropped->key.as_str(), dropped->claim, false);
+            pipeline.release(dropped->reserved);
+            pending.pop_front();
+        }
+    }
+    if (run.failure) return run;  // the version stays "Uploading"
+    foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
+    run.open_version = version_id;
+    return run;
+}
+
+}  // namespace quillmere_core::applications::backup

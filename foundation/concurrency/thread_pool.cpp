@@ -1,0 +1,88 @@
+#include "foundation/concurrency/thread_pool.hpp"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "foundation/concurrency/spawn.hpp"
+#include "foundation/log/log.hpp"
+
+namespace foundation {
+
+namespace {
+
+void run_guarded(ThreadPool::Task& task, const std::string& name) {
+    // A throw that left the thread would end the whole program; tasks report their own failures.
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+        log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}});
+    }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] {
+                set_thread_name(name_);
+                work();
+            });
+        } catch (const std::system_error& e) {
+            log::warn(kTaskLogTarget, "Thread pool started with fewer threads",
+                      {{"pool", name_}, {"threads", threads_.size()}, {"error", e.what()}});
+            break;
+        }
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void ThreadPool::submit(Task task) {
+    // The submitter's spans go with the task, as with a spawned task.
+    Task carried = [context = log::current_context(), task = std::move(task)]() mutable {
+        log::ContextScope scope(std::move(context));
+        task();
+    };
+    if (threads_.empty()) {
+        run_guarded(carried, name_);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(carried));
+    }
+    ready_.notify_one();
+}
+
+void ThreadPool::work() {
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;  // stopping, and nothing left to run
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        run_guarded(task, name_);
+    }
+}
+
+std::size_t ThreadPool::default_parallelism() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+}  // namespace foundation

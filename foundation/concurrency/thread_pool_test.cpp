@@ -1,0 +1,80 @@
+#include "foundation/concurrency/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/concurrency/spawn.hpp"
+
+namespace foundation {
+namespace {
+
+TEST(ThreadPool, RunsEveryTaskOnItsOwnNamedThreadsAndFinishesTheQueueBeforeJoining) {
+    std::atomic<int> ran{0};
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    std::set<std::string> names;
+    {
+        ThreadPool pool(3, "qm-test-pool");
+        EXPECT_EQ(pool.size(), 3u);
+        for (int i = 0; i < 200; ++i) {
+            pool.submit([&] {
+                std::lock_guard lock(mutex);
+                ids.insert(std::this_thread::get_id());
+                names.insert(thread_name());
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_LE(ids.size(), 3u);
+    EXPECT_FALSE(ids.contains(std::this_thread::get_id()));
+    EXPECT_EQ(names, std::set<std::string>{"qm-test-pool"});
+}
+
+TEST(ThreadPool, TasksRunAtOnceUpToTheThreadCount) {
+    ThreadPool pool(4, "qm-test-pool");
+    std::atomic<int> running{0}, peak{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+        pool.submit([&] {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            --running;
+            ++done;
+        });
+    }
+    while (done.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(peak.load(), 1);
+    EXPECT_LE(peak.load(), 4);
+}
+
+TEST(ThreadPool, AThrowingTaskDoesNotEndItsThread) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool(1, "qm-test-pool");
+        pool.submit([] { throw std::runtime_error("boom"); });
+        pool.submit([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(ThreadPool, WithoutThreadsTasksRunOnTheCaller) {
+    ThreadPool pool(0, "qm-test-pool");
+    EXPECT_EQ(pool.size(), 0u);
+    std::thread::id where;
+    pool.submit([&] { where = std::this_thread::get_id(); });
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_GE(ThreadPool::default_parallelism(), 1u);
+}
+
+}  // namespace
+}  // namespace foundation
