@@ -609,3 +609,104 @@ TEST_F(RestoreFileTest, DroppedReceiverStopsTheTaskAndLeavesNothing) {
 
 }  // namespace
 }  // namespace quillmere_core::applications::restore
+
+namespace quillmere_core::applications::restore {
+namespace {
+
+// ---- a job's files, several at once ----
+
+class LocalRestorerTest : public ::testing::Test {
+  protected:
+    struct Read {
+        std::vector<std::vector<RestoreChunkMeta>> metas;
+        std::vector<std::optional<RestoreFileFinished>> finished;
+        std::optional<AppError> error;
+    };
+
+    // Queues every file as the job loop does (while the restorer wants more) and reads each back in
+    // order, stopping at the first error.
+    Read run(LocalRestorer& restorer,
+             std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files) {
+        Read out;
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            while (queued < files.size() && (queued == i || restorer.wants_more())) {
+                restorer.add(fs::path(files[queued].first), files[queued].second);
+                ++queued;
+            }
+            out.metas.emplace_back();
+            out.finished.emplace_back();
+            while (auto item = restorer.next()) {
+                if (!*item) {
+                    out.error = item->error();
+                    return out;
+                }
+                if (const auto* meta = std::get_if<RestoreChunkMeta>(&**item)) {
+                    out.metas.back().push_back(*meta);
+                } else {
+                    out.finished.back() = std::get<RestoreFileFinished>(**item);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    ChunkFixture fx;
+    TempDir dir;
+    foundation::ThreadPool pool{"restore-test", 4};
+    adapters::AesGcmEncryptor encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
+};
+
+TEST_F(LocalRestorerTest, ManyFilesAtOnceComeBackInOrderAndWhole) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    std::vector<Bytes> expected;
+    for (int f = 0; f < 30; ++f) {
+        std::vector<RestoreChunkInfo> chunks;
+        Bytes content;
+        for (int c = 0; c < f % 4; ++c) {  // 0 to 3 chunks, an empty file every fourth
+            const Bytes part =
+                quillmere_testing::noise_bytes(1000 + 37 * f + c, static_cast<std::uint32_t>(f * 8 + c));
+            chunks.push_back(fx.add_sealed(c, part, part));
+            content.insert(content.end(), part.begin(), part.end());
+        }
+        std::reverse(chunks.begin(), chunks.end());  // listed out of order
+        files.emplace_back("d" + std::to_string(f % 3) + "/f" + std::to_string(f), std::move(chunks));
+        expected.push_back(std::move(content));
+    }
+    LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    const Read got = run(restorer, files);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(got.metas[f].size(), f % 4);
+        for (std::size_t c = 0; c < got.metas[f].size(); ++c)
+            EXPECT_EQ(got.metas[f][c].chunk_index, static_cast<std::int32_t>(c));
+        ASSERT_TRUE(got.finished[f]);
+        EXPECT_EQ(got.finished[f]->destination, dir / files[f].first);
+        EXPECT_EQ(quillmere_testing::read_file(dir / files[f].first), expected[f]);
+    }
+}
+
+TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfThem) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    for (int f = 0; f < 12; ++f) {
+        auto chunk = f == 2 ? fx.add_sealed(0, text("promised"), text("stored"))
+                            : fx.add(0, "file " + std::to_string(f));
+        files.emplace_back("sub" + std::to_string(f) + "/f", std::vector<RestoreChunkInfo>{chunk});
+    }
+    {
+        LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(),
+                               pool);
+        const Read got = run(restorer, files);
+        ASSERT_TRUE(got.error);
+        EXPECT_NE(got.error->message().find("Chunk 0 hash mismatch"), std::string::npos);
+        ASSERT_EQ(got.finished.size(), 3u);
+        EXPECT_TRUE(got.finished[0] && got.finished[1]);
+    }  // dropping the restorer stops what ran ahead
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
+}
+
+}  // namespace
+}  // namespace quillmere_core::applications::restore
