@@ -15,15 +15,6 @@
 namespace quillmere_core::adapters {
 namespace {
 
-AppError codec_error(std::string text) {
-    ErrorSource source{"zstd", text};
-    return AppError::internal(std::move(text), std::move(source));
-}
-
-AppError codec_error(std::size_t code) {
-    return codec_error(ZSTD_getErrorName(code));
-}
-
 struct CCtxDeleter {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
@@ -36,16 +27,16 @@ static_assert(ZSTD_COMPRESSBOUND(FixedSizeChunker::kMaxReadBytes) + 16 <= ports:
 
 Result<std::vector<std::uint8_t>> ZstdCompressor::compress(std::span<const std::uint8_t> input) const {
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> ctx(ZSTD_createCCtx());
-    if (!ctx) return fail(codec_error("failed to create a zstd compression context"));
+    if (!ctx) return fail(zstd_error("failed to create a zstd compression context"));
     const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
-    if (ZSTD_isError(set)) return fail(codec_error(set));
+    if (ZSTD_isError(set)) return fail(zstd_error(set));
 
     std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     ZSTD_outBuffer sink{out.data(), out.size(), 0};
     for (;;) {
         const std::size_t left = ZSTD_compressStream2(ctx.get(), &sink, &in, ZSTD_e_end);
-        if (ZSTD_isError(left)) return fail(codec_error(left));
+        if (ZSTD_isError(left)) return fail(zstd_error(left));
         if (left == 0) break;
         // The bound should make this unreachable; grow rather than trust it.
         out.resize(out.size() + std::max<std::size_t>(left, ZSTD_CStreamOutSize()));

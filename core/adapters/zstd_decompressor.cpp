@@ -9,19 +9,20 @@
 #include <fmt/format.h>
 
 namespace quillmere_core::adapters {
-namespace {
 
-AppError codec_error(std::string text) {
+AppError zstd_error(std::string text) {
     ErrorSource source{"zstd", text};
     return AppError::internal(std::move(text), std::move(source));
 }
 
-AppError codec_error(std::size_t code) {
-    return codec_error(ZSTD_getErrorName(code));
+AppError zstd_error(std::size_t code) {
+    return zstd_error(ZSTD_getErrorName(code));
 }
 
+namespace {
+
 AppError too_large(std::size_t limit) {
-    return codec_error(fmt::format("decompressed data exceeds {} bytes", limit));
+    return zstd_error(fmt::format("decompressed data exceeds {} bytes", limit));
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = def
 
 Result<std::span<const std::uint8_t>> ZstdDecompressor::decompress_into(std::span<const std::uint8_t> input,
                                                                         std::vector<std::uint8_t>& room) {
-    if (input.empty()) return fail(codec_error("input is not a zstd frame: no data"));
-    if (!ctx_) return fail(codec_error("failed to create a zstd decompression context"));
+    if (input.empty()) return fail(zstd_error("input is not a zstd frame: no data"));
+    if (!ctx_) return fail(zstd_error("failed to create a zstd decompression context"));
 
     // One frame that states its size is decoded in one step. Several frames, a frame without its size,
     // or input whose header cannot be followed go piece by piece, where the decoder gives its own
@@ -53,8 +54,8 @@ Result<std::span<const std::uint8_t>> ZstdDecompressor::decompress_into(std::spa
     const auto size = static_cast<std::size_t>(stated);
     if (room.size() < size) room.resize(size);
     const std::size_t got = ZSTD_decompressDCtx(ctx_.get(), room.data(), size, input.data(), input.size());
-    if (ZSTD_isError(got)) return fail(codec_error(got));
-    if (got != size) return fail(codec_error("zstd frame holds another size than it states"));
+    if (ZSTD_isError(got)) return fail(zstd_error(got));
+    if (got != size) return fail(zstd_error("zstd frame holds another size than it states"));
     return std::span<const std::uint8_t>(room.data(), got);
 }
 
@@ -72,12 +73,12 @@ Result<std::span<const std::uint8_t>> ZstdDecompressor::stream(std::span<const s
         if (room.size() < produced + step) room.resize(produced + step);
         ZSTD_outBuffer sink{room.data() + produced, step, 0};
         last = ZSTD_decompressStream(ctx_.get(), &sink, &in);
-        if (ZSTD_isError(last)) return fail(codec_error(last));
+        if (ZSTD_isError(last)) return fail(zstd_error(last));
         produced += sink.pos;
         if (produced > max_output_) return fail(too_large(max_output_));
         // Input used up with a frame still open and no output: the frame is cut short.
         if (last != 0 && in.pos == in.size && sink.pos < step) {
-            return fail(codec_error("input ends inside a zstd frame"));
+            return fail(zstd_error("input ends inside a zstd frame"));
         }
     }
     return std::span<const std::uint8_t>(room.data(), produced);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/adapters/fixed_size_chunker.hpp"
@@ -12,6 +13,10 @@
 struct ZSTD_DCtx_s;
 
 namespace quillmere_core::adapters {
+
+// The codec's failures: Internal, with zstd as their source; the second names a zstd error code.
+AppError zstd_error(std::string text);
+AppError zstd_error(std::size_t code);
 
 // zstd decoding with one context kept across calls, for one thread at a time: a restore keeps one per
 // worker. What it decodes is bounded by `max_output`, the largest chunk by default, since a small frame

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -14,8 +15,10 @@ namespace quillmere_core::ports {
 using model::ObjectKey;
 
 // An object store of whole objects. Every operation blocks until done. Adaptors are built per use
-// (per file, per check, per destination), held boxed and dropped when that use ends; one operation at
-// a time is run on a given object, which may move between threads.
+// (per file, per check, per destination, per job), held boxed and dropped when that use ends. An
+// adaptor that says it is `concurrent` may be called from several threads at once (a restore fetches
+// several chunks at a time); any other runs one operation at a time, behind a SerializedStorage when
+// several threads share it, and may move between threads.
 class StoragePort {
   public:
     virtual ~StoragePort() = default;
@@ -39,6 +42,9 @@ class StoragePort {
     // Every object put so far is durable when this returns without error. One barrier for many puts
     // is much cheaper than a flush each.
     virtual Result<void> flush() { return {}; }
+    // True when operations (on different objects) may run on several threads at once; otherwise a
+    // caller with several threads runs them one at a time.
+    virtual bool concurrent() const { return false; }
 };
 
 // The largest object `get` accepts: a chunk of the largest chunk size (2 MiB) after compression at its
@@ -64,9 +70,49 @@ class BorrowedStorage final : public StoragePort {
     Result<bool> exists(const ObjectKey& key) override { return lent_.exists(key); }
     void defer_durability() override { lent_.defer_durability(); }
     Result<void> flush() override { return lent_.flush(); }
+    bool concurrent() const override { return lent_.concurrent(); }
 
   private:
     StoragePort& lent_;
+};
+
+// An adaptor lent to several threads that run its operations one at a time.
+class SerializedStorage final : public StoragePort {
+  public:
+    explicit SerializedStorage(StoragePort& lent) : lent_(lent) {}
+    Result<void> put(const ObjectKey& key, std::vector<std::uint8_t> data) override {
+        std::lock_guard lock(mutex_);
+        return lent_.put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ObjectKey& key) override {
+        std::lock_guard lock(mutex_);
+        return lent_.get(key);
+    }
+    Result<void> delete_(const ObjectKey& key) override {
+        std::lock_guard lock(mutex_);
+        return lent_.delete_(key);
+    }
+    Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) override {
+        std::lock_guard lock(mutex_);
+        return lent_.list(prefix);
+    }
+    Result<bool> exists(const ObjectKey& key) override {
+        std::lock_guard lock(mutex_);
+        return lent_.exists(key);
+    }
+    void defer_durability() override {
+        std::lock_guard lock(mutex_);
+        lent_.defer_durability();
+    }
+    Result<void> flush() override {
+        std::lock_guard lock(mutex_);
+        return lent_.flush();
+    }
+    bool concurrent() const override { return true; }
+
+  private:
+    StoragePort& lent_;
+    std::mutex mutex_;
 };
 
 inline BoxedStoragePort borrow(StoragePort& lent) {

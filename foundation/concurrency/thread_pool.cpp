@@ -1,23 +1,42 @@
 #include "foundation/concurrency/thread_pool.hpp"
 
 #include <exception>
+#include <system_error>
+#include <utility>
 
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
 
 namespace foundation {
 
-ThreadPool::ThreadPool(std::string name, std::size_t threads) {
-    if (threads == 0) threads = 1;
-    workers_.reserve(threads);
+namespace {
+
+void run_guarded(ThreadPool::Task& task, const std::string& name) {
+    // A throw that left the thread would end the whole program; tasks report their own failures.
+    try {
+        task();
+    } catch (const std::exception& e) {
+        log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
+    } catch (...) {
+        log::error(kTaskLogTarget, "Task ended by an exception", {{"task", name}});
+    }
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+    threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        auto started = spawn(name, [this, i] { work(i); });
-        if (!started) {
-            log::error(kTaskLogTarget, "Failed to start a pool worker",
-                       {{"task", name}, {"error", started.error().message()}});
+        try {
+            threads_.emplace_back([this] {
+                set_thread_name(name_);
+                work();
+            });
+        } catch (const std::system_error& e) {
+            log::warn(kTaskLogTarget, "Thread pool started with fewer threads",
+                      {{"pool", name_}, {"threads", threads_.size()}, {"error", e.what()}});
             break;
         }
-        workers_.push_back(std::move(*started));
     }
 }
 
@@ -27,49 +46,43 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     ready_.notify_all();
-    workers_.clear();  // joins, after the queue has run dry
-    // Nothing ran the queue without workers: submit ran each task inline.
+    for (auto& thread : threads_) thread.join();
 }
 
-std::size_t ThreadPool::default_size() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
-
-void ThreadPool::push(Task task) {
-    if (workers_.empty()) {
-        run(task, 0);
+void ThreadPool::submit(Task task) {
+    // The submitter's spans go with the task, as with a spawned task.
+    Task carried = [context = log::current_context(), task = std::move(task)]() mutable {
+        log::ContextScope scope(std::move(context));
+        task();
+    };
+    if (threads_.empty()) {
+        run_guarded(carried, name_);
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(std::move(carried));
     }
     ready_.notify_one();
 }
 
-void ThreadPool::run(Task& task, std::size_t worker) {
-    try {
-        task(worker);
-    } catch (const std::exception& e) {
-        log::error(kTaskLogTarget, "Pool task ended by an exception", {{"error", e.what()}});
-    } catch (...) {
-        log::error(kTaskLogTarget, "Pool task ended by an exception");
-    }
-}
-
-void ThreadPool::work(std::size_t worker) {
+void ThreadPool::work() {
     for (;;) {
         Task task;
         {
             std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             if (tasks_.empty()) return;  // stopping, and nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        run(task, worker);
+        run_guarded(task, name_);
     }
+}
+
+std::size_t ThreadPool::default_parallelism() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
 }
 
 }  // namespace foundation

@@ -7,51 +7,39 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
-// A fixed set of worker threads, made once, that run queued tasks in the order they were queued.
+// A fixed set of named threads made once, running submitted tasks in submission order. Tasks carry the
+// submitter's log spans. A task that throws is logged and the thread goes on.
 namespace foundation {
 
 class ThreadPool {
   public:
-    // `threads` workers (at least one) named `name`, carrying the caller's log spans. A worker that
-    // cannot be started leaves the pool with fewer; with none at all, `submit` runs tasks inline.
-    ThreadPool(std::string name, std::size_t threads);
-    // Runs every task still queued, then joins the workers.
-    ~ThreadPool();
+    using Task = std::move_only_function<void()>;
+
+    // Starts up to `threads` threads (at least one asked for). Threads that cannot be made are done
+    // without; with none at all, `submit` runs each task on the caller.
+    ThreadPool(std::size_t threads, std::string name);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
+    // Runs every task still queued, then joins the threads.
+    ~ThreadPool();
 
-    // Queues `task`, which is `fn()` or `fn(std::size_t worker)`; `worker` (below size()) tells tasks
-    // apart that keep per-worker state. A task that throws is logged and dropped: tasks report their
-    // own failures.
-    template <typename F>
-    void submit(F&& task) {
-        if constexpr (std::is_invocable_v<std::decay_t<F>&, std::size_t>) {
-            push(Task(std::forward<F>(task)));
-        } else {
-            push(Task([fn = std::forward<F>(task)](std::size_t) mutable { fn(); }));
-        }
-    }
+    void submit(Task task);
+    std::size_t size() const { return threads_.size(); }
 
-    std::size_t size() const { return workers_.empty() ? 1 : workers_.size(); }
-
-    // The default number of workers: the machine's cores (at least one).
-    static std::size_t default_size();
+    // The machine's core count, at least 1.
+    static std::size_t default_parallelism();
 
   private:
-    using Task = std::move_only_function<void(std::size_t)>;
-    void push(Task task);
-    void work(std::size_t worker);
-    static void run(Task& task, std::size_t worker);
+    void work();
 
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
-    std::vector<std::jthread> workers_;  // last: started once the members above exist
+    std::string name_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace foundation

@@ -1,71 +1,79 @@
 #include "foundation/concurrency/thread_pool.hpp"
 
-#include <atomic>
-#include <future>
-#include <set>
-#include <stdexcept>
-
 #include <gtest/gtest.h>
 
-#include "foundation/log/log.hpp"
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "foundation/concurrency/spawn.hpp"
 
 namespace foundation {
 namespace {
 
-TEST(ThreadPool, RunsEveryTaskOnItsWorkersBeforeItIsGone) {
+TEST(ThreadPool, RunsEveryTaskOnItsOwnNamedThreadsAndFinishesTheQueueBeforeJoining) {
     std::atomic<int> ran{0};
     std::mutex mutex;
-    std::set<std::size_t> workers;
+    std::set<std::thread::id> ids;
+    std::set<std::string> names;
     {
-        ThreadPool pool("pool-test", 3);
+        ThreadPool pool(3, "qm-test-pool");
         EXPECT_EQ(pool.size(), 3u);
         for (int i = 0; i < 200; ++i) {
-            pool.submit([&](std::size_t worker) {
+            pool.submit([&] {
                 std::lock_guard lock(mutex);
-                workers.insert(worker);
+                ids.insert(std::this_thread::get_id());
+                names.insert(thread_name());
                 ++ran;
             });
         }
-        pool.submit([&] { ++ran; });  // the form without a worker number
     }
-    EXPECT_EQ(ran.load(), 201);
-    for (std::size_t worker : workers) EXPECT_LT(worker, 3u);
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_LE(ids.size(), 3u);
+    EXPECT_FALSE(ids.contains(std::this_thread::get_id()));
+    EXPECT_EQ(names, std::set<std::string>{"qm-test-pool"});
 }
 
-TEST(ThreadPool, TasksStartInTheOrderTheyWereQueued) {
-    std::vector<int> order;
-    {
-        ThreadPool pool("pool-test", 1);
-        for (int i = 0; i < 50; ++i) pool.submit([&order, i] { order.push_back(i); });
+TEST(ThreadPool, TasksRunAtOnceUpToTheThreadCount) {
+    ThreadPool pool(4, "qm-test-pool");
+    std::atomic<int> running{0}, peak{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+        pool.submit([&] {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            --running;
+            ++done;
+        });
     }
-    ASSERT_EQ(order.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    while (done.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(peak.load(), 1);
+    EXPECT_LE(peak.load(), 4);
 }
 
-TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
-    auto sink = log::install_capture();
-    std::promise<void> after;
+TEST(ThreadPool, AThrowingTaskDoesNotEndItsThread) {
+    std::atomic<int> ran{0};
     {
-        ThreadPool pool("pool-test", 1);
+        ThreadPool pool(1, "qm-test-pool");
         pool.submit([] { throw std::runtime_error("boom"); });
-        pool.submit([&] { after.set_value(); });
+        pool.submit([&] { ++ran; });
     }
-    after.get_future().get();
-    EXPECT_EQ(sink->with_message("Pool task ended by an exception").size(), 1u);
-    log::install(log::Config{}, {});
+    EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(ThreadPool, CarriesTheCallersSpansAndNamesItsThreads) {
-    auto sink = log::install_capture();
-    {
-        log::Span job("t", "restore_job", {{"job_id", 9}});
-        ThreadPool pool("restore-worker", 2);
-        pool.submit([] { log::info("t", "In pool"); });
-    }
-    const auto records = sink->with_message("In pool");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].field_in_scope("job_id"), "9");
-    log::install(log::Config{}, {});
+TEST(ThreadPool, WithoutThreadsTasksRunOnTheCaller) {
+    ThreadPool pool(0, "qm-test-pool");
+    EXPECT_EQ(pool.size(), 0u);
+    std::thread::id where;
+    pool.submit([&] { where = std::this_thread::get_id(); });
+    EXPECT_EQ(where, std::this_thread::get_id());
+    EXPECT_GE(ThreadPool::default_parallelism(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "foundation/url/url.hpp"
 
@@ -146,11 +147,62 @@ struct Client::Shared {
     ClientSettings settings;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Easy handles of finished requests, reset and handed to the next ones: making a handle costs more
+    // than a small request on a kept connection.
+    std::mutex idle_mutex;
+    std::vector<CURL*> idle;
 
     ~Shared() {
+        for (CURL* handle : idle) curl_easy_cleanup(handle);
         if (share != nullptr) curl_share_cleanup(share);
     }
 };
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 32;
+
+// An easy handle borrowed from the client for one request, as new, and given back after it.
+class BorrowedHandle {
+  public:
+    explicit BorrowedHandle(Client::Shared& shared) : shared_(shared) {
+        {
+            std::lock_guard lock(shared_.idle_mutex);
+            if (!shared_.idle.empty()) {
+                handle_ = shared_.idle.back();
+                shared_.idle.pop_back();
+            }
+        }
+        if (handle_ != nullptr) {
+            curl_easy_reset(handle_);
+        } else {
+            handle_ = curl_easy_init();
+        }
+    }
+    BorrowedHandle(const BorrowedHandle&) = delete;
+    BorrowedHandle& operator=(const BorrowedHandle&) = delete;
+    ~BorrowedHandle() {
+        if (handle_ == nullptr) return;
+        // Nothing of this request may point into its stack frame once it is over.
+        curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        {
+            std::lock_guard lock(shared_.idle_mutex);
+            if (shared_.idle.size() < kMaxIdleHandles) {
+                shared_.idle.push_back(handle_);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle_);
+    }
+    CURL* get() const { return handle_; }
+
+  private:
+    Client::Shared& shared_;
+    CURL* handle_ = nullptr;
+};
+
+}  // namespace
 
 namespace {
 
@@ -253,9 +305,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -330,8 +379,8 @@ std::expected<Response, TransportError> Client::send(const Request& request,
         return std::unexpected(malformed("out of memory"));
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(malformed("curl_easy_init failed"));
+    BorrowedHandle easy(*shared_);
+    if (easy.get() == nullptr) return std::unexpected(malformed("curl_easy_init failed"));
     CURL* h = easy.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
     Transfer transfer;

@@ -125,8 +125,9 @@ class Client {
 
     const ClientSettings& settings() const;
 
-  private:
     struct Shared;
+
+  private:
     explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
 };

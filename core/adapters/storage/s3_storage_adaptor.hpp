@@ -90,6 +90,7 @@ class S3StorageAdaptor : public ports::StoragePort {
     Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) override;
     // HeadObject; a 404 answer is false.
     Result<bool> exists(const ObjectKey& key) override;
+    bool concurrent() const override { return true; }
 
     const std::string& bucket() const { return bucket_; }
 

@@ -20,16 +20,6 @@ AppError io_error(int err) {
     return AppError::from_io(std::error_code(err, std::system_category()));
 }
 
-Result<void> check_not_shared(int fd, const fs::path& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return fail(AppError::validation(
-            fmt::format("restore destination folder is writable by everyone: {}", path.string())));
-    }
-    return {};
-}
-
 // `path` and its missing ancestors, each made with the restore's folder mode.
 Result<void> make_folders(const fs::path& path) {
     struct stat st {};
@@ -47,6 +37,16 @@ int open_below(int parent, const std::string& name) {
 }
 
 }  // namespace
+
+Result<void> check_folder_not_shared(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
+    if ((st.st_mode & S_IWOTH) != 0) {
+        return fail(AppError::validation(
+            fmt::format("restore destination folder is writable by everyone: {}", path.string())));
+    }
+    return {};
+}
 
 DestinationFolders::DestinationFolders(fs::path base, std::size_t max_held)
     : base_(std::move(base)), max_held_(max_held == 0 ? 1 : max_held) {}
@@ -71,7 +71,7 @@ Result<FolderHandle> DestinationFolders::open_base(bool create) {
         if (errno == ENOENT && !create) return FolderHandle{};
         return fail(io_error(errno));
     }
-    if (auto shared = check_not_shared(fd.get(), base_); !shared) return fail(shared.error());
+    if (auto shared = check_folder_not_shared(fd.get(), base_); !shared) return fail(shared.error());
     base_folder_ = std::make_shared<const OpenFolder>(OpenFolder{std::move(fd), base_});
     return base_folder_;
 }
@@ -125,7 +125,7 @@ Result<FolderHandle> DestinationFolders::open_locked(const fs::path& relative, b
             }
             return fail(io_error(err));
         }
-        if (auto shared = check_not_shared(next.get(), path); !shared) {
+        if (auto shared = check_folder_not_shared(next.get(), path); !shared) {
             if (made) ::unlinkat(at->fd.get(), name.c_str(), AT_REMOVEDIR);
             return fail(shared.error());
         }

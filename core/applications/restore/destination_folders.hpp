@@ -28,6 +28,10 @@ using FolderHandle = std::shared_ptr<const OpenFolder>;
 // folder writable by everyone, which the restore itself then refuses to write into.
 inline constexpr unsigned kRestoreFolderMode = 0755;
 
+// A folder writable by everyone is refused as a destination: anyone could plant a link or a file in
+// it while the restore writes there. Validation "restore destination folder is writable by everyone: {}".
+Result<void> check_folder_not_shared(int fd, const std::filesystem::path& path);
+
 // The base is trusted as given (links in it followed, created when missing); every folder below it is
 // opened from its parent without following links, so a link anywhere below the base is refused, and
 // so is a folder writable by everyone (the base included). Opened folders are kept, at most `max_held`

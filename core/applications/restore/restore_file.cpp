@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,16 +42,6 @@ AppError io_error(int err) {
 }
 
 using Fd = foundation::fs::UniqueFd;
-
-Result<void> check_not_shared(int fd, const fs::path& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return fail(AppError::validation(
-            fmt::format("restore destination folder is writable by everyone: {}", path.string())));
-    }
-    return {};
-}
 
 // Renames without ever replacing: false when the name is taken. Falls back to link and unlink on file
 // systems without RENAME_NOREPLACE.
@@ -177,13 +168,27 @@ void send_error(foundation::Sender<RestoreFileItem>& out, AppError error) {
 }
 
 constexpr std::string_view kChunkFailed = "Chunk restore failed";
+
+// Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
+std::size_t default_window(const foundation::ThreadPool& pool, std::size_t window) {
+    return window != 0 ? window : 4 * std::max<std::size_t>(1, pool.size());
+}
+
+// The adaptor itself when it may be called from several threads at once, else `slot` made around it.
+ports::StoragePort& shareable(ports::StoragePort& storage, std::optional<ports::SerializedStorage>& slot) {
+    if (storage.concurrent()) return storage;
+    return slot.emplace(storage);
+}
 constexpr std::string_view kWriteFailed = "Failed to write restored file";
 
 }  // namespace
 
 ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
                          std::size_t window)
-    : storage_(storage), owner_(owner), pool_(pool), window_(window == 0 ? 4 * pool.size() : window) {}
+    : storage_(shareable(storage, serialized_)),
+      owner_(owner),
+      pool_(pool),
+      window_(default_window(pool, window)) {}
 
 ChunkProber::~ChunkProber() {
     std::unique_lock lock(mutex_);
@@ -279,14 +284,13 @@ struct FileWork {
 LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
                              fs::path base, OverwriteBehavior behavior, foundation::Uuid owner,
                              foundation::ThreadPool& pool, std::size_t window)
-    : source_(source),
+    : source_(shareable(source, serialized_)),
       encryptor_(encryptor),
       behavior_(behavior),
       owner_(owner),
-      window_(window == 0 ? 4 * pool.size() : window),
+      window_(default_window(pool, window)),
       max_files_(window_),
       folders_(std::make_shared<DestinationFolders>(std::move(base))),
-      openers_(pool.size()),
       pool_(pool) {}
 
 LocalRestorer::~LocalRestorer() {
@@ -348,8 +352,8 @@ void LocalRestorer::pump() {
             std::lock_guard lock(running_mutex_);
             ++running_;
         }
-        pool_.submit([this, file, unit = cursor_unit_](std::size_t worker) {
-            run_unit(file, unit, worker);
+        pool_.submit([this, file, unit = cursor_unit_] {
+            run_unit(file, unit);
             std::lock_guard lock(running_mutex_);
             if (--running_ == 0) running_changed_.notify_all();
         });
@@ -387,7 +391,28 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     return settle(Prep::Ready);
 }
 
-void LocalRestorer::run_unit(const File& file, std::size_t unit, std::size_t worker) {
+std::unique_ptr<ChunkOpener> LocalRestorer::take_opener() {
+    {
+        std::lock_guard lock(openers_mutex_);
+        if (!openers_.empty()) {
+            auto opener = std::move(openers_.back());
+            openers_.pop_back();
+            return opener;
+        }
+    }
+    return std::make_unique<ChunkOpener>();
+}
+
+void LocalRestorer::give_back(std::unique_ptr<ChunkOpener> opener) {
+    std::lock_guard lock(openers_mutex_);
+    // Without room to keep it, the opener is simply dropped: the next task makes another.
+    try {
+        openers_.push_back(std::move(opener));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void LocalRestorer::run_unit(const File& file, std::size_t unit) {
     using Outcome = detail::FileWork::Outcome;
     const bool has_chunk = unit < file->chunks.size();
     // A throw (an allocation that fails, say) must end this file with an error, not the program.
@@ -403,7 +428,13 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit, std::size_t wor
         }
         const RestoreChunkInfo& chunk = file->chunks[unit];
         log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
-        auto plain = openers_[worker].open(source_, encryptor_, chunk, owner_);
+        // The opener, whose room holds the plain bytes, goes back once they are written or refused.
+        struct Lease {
+            LocalRestorer& self;
+            std::unique_ptr<ChunkOpener> opener;
+            ~Lease() { self.give_back(std::move(opener)); }
+        } lease{*this, take_opener()};
+        auto plain = lease.opener->open(source_, encryptor_, chunk, owner_);
         if (!plain) {
             file->settle_chunk(unit, Outcome{true, std::move(plain.error()), kChunkFailed, {}});
             return;
@@ -567,7 +598,7 @@ Result<void> check_local_restore_base(const RestoreTarget& target, const UserDir
     };
     Fd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (folder.get() >= 0) {
-        if (auto shared = check_not_shared(folder.get(), *base); !shared) return shared;
+        if (auto shared = check_folder_not_shared(folder.get(), *base); !shared) return shared;
         if (::access(base->c_str(), W_OK | X_OK) != 0) {
             return fail(AppError::permission_denied(
                 fmt::format("restore destination folder is not writable: {}", base->string())));
@@ -629,7 +660,7 @@ Result<std::span<const std::uint8_t>> ChunkOpener::open(ports::StoragePort& stor
     if (!meta.encryption)
         return fail(AppError::internal(rj::chunk_without_encryption_message(chunk.chunk_index)));
 
-    // Opened where it lies, then decoded into the room this worker keeps.
+    // Opened where it lies, then decoded into the room this opener keeps.
     if (auto opened = encryptor.open_in_place(meta.encryption->nonce, *stored); !opened)
         return fail(std::move(opened.error()));
     auto plain = decoder_.decompress_into(*stored, room_);
@@ -675,7 +706,7 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
     }
     // Dropped before the storage and the encryptor it borrows, so that nothing is left behind once
     // the storage goes.
-    foundation::ThreadPool pool("restore-file", 1);
+    foundation::ThreadPool pool(1, "restore-file");
     LocalRestorer restorer(*storage, *encryptor, destination.base, behavior, owner, pool, 1);
     restorer.add(destination.relative, std::move(chunks));
     while (auto item = restorer.next()) {

@@ -65,8 +65,8 @@ std::optional<std::uint64_t> listed_size(const std::vector<RestoreChunkInfo>& ch
 // Both at once, before anything is fetched: the records must add up to `expected`.
 Result<void> check_listed_size(const std::vector<RestoreChunkInfo>& chunks, std::int64_t expected);
 
-// What one worker keeps from chunk to chunk: a decoder and the room it decodes into, so that restoring
-// a chunk allocates nothing but the fetched object, which is opened where it lies.
+// What a task keeps from chunk to chunk: a decoder and the room it decodes into, so that restoring a
+// chunk allocates nothing but the fetched object, which is opened where it lies.
 class ChunkOpener {
   public:
     explicit ChunkOpener(std::size_t max_output = adapters::ZstdDecompressor::kDefaultMaxOutput)
@@ -117,10 +117,11 @@ Result<void> make_restored_files_durable(const std::filesystem::path& base);
 
 // The existence checks of a job's chunks, several at once on the job's pool, answered in the order
 // they were asked. A key that is not the owner's object of its chunk is never asked about: its answer
-// is the key check's error. Dropping the prober waits for the checks in flight.
+// is the key check's error. An adaptor that is not `concurrent` is asked one check at a time. Dropping
+// the prober waits for the checks in flight.
 class ChunkProber {
   public:
-    // `storage` and `pool` are lent; `window` 0 is four checks per worker.
+    // `storage` and `pool` are lent; `window` 0 is four checks per thread of the pool.
     ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
                 std::size_t window = 0);
     ~ChunkProber();
@@ -137,6 +138,7 @@ class ChunkProber {
         bool done = false;
         Result<bool> present = false;
     };
+    std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& storage_;
     foundation::Uuid owner_;
     foundation::ThreadPool& pool_;
@@ -162,7 +164,8 @@ struct FileWork;
 class LocalRestorer {
   public:
     // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
-    // from the pool's threads at once. `window` 0 is four chunks per worker.
+    // from the pool's threads at once (an adaptor that is not `concurrent` one operation at a time).
+    // `window` 0 is four chunks per thread of the pool.
     LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
                   std::filesystem::path base, OverwriteBehavior behavior, foundation::Uuid owner,
                   foundation::ThreadPool& pool, std::size_t window = 0);
@@ -184,10 +187,13 @@ class LocalRestorer {
     using File = std::shared_ptr<detail::FileWork>;
     void pump();
     void finish_front();
-    void run_unit(const File& file, std::size_t unit, std::size_t worker);
+    void run_unit(const File& file, std::size_t unit);
+    std::unique_ptr<ChunkOpener> take_opener();
+    void give_back(std::unique_ptr<ChunkOpener> opener);
     bool prepare(detail::FileWork& file);
     RestoreFileItem place_front(detail::FileWork& file);
 
+    std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& source_;
     const adapters::AesGcmEncryptor& encryptor_;
     OverwriteBehavior behavior_;
@@ -195,9 +201,11 @@ class LocalRestorer {
     std::size_t window_;
     std::size_t max_files_;
     std::shared_ptr<DestinationFolders> folders_;
-    std::vector<ChunkOpener> openers_;  // one per worker
-    std::deque<File> files_;            // queued and not yet read back, in order
-    std::size_t cursor_file_ = 0;       // the next unit to hand to the pool: files_[cursor_file_]
+    std::mutex openers_mutex_;
+    // Idle openers, made as tasks first need them: no more than the tasks that ever ran at once.
+    std::vector<std::unique_ptr<ChunkOpener>> openers_;
+    std::deque<File> files_;       // queued and not yet read back, in order
+    std::size_t cursor_file_ = 0;  // the next unit to hand to the pool: files_[cursor_file_]
     std::size_t cursor_unit_ = 0;
     std::size_t in_flight_ = 0;  // units handed to the pool and not yet read back
     std::atomic<bool> stop_{false};

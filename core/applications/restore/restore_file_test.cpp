@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/domain/crypto.hpp"
@@ -654,7 +657,7 @@ class LocalRestorerTest : public ::testing::Test {
 
     ChunkFixture fx;
     TempDir dir;
-    foundation::ThreadPool pool{"restore-test", 4};
+    foundation::ThreadPool pool{4, "restore-test"};
     adapters::AesGcmEncryptor encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
 };
 
@@ -706,6 +709,75 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
     }  // dropping the restorer stops what ran ahead
     EXPECT_EQ(snapshot(dir.path()),
               (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
+}
+
+// An adaptor that is not `concurrent`, as the SFTP and OneDrive ones are not: it notes whether two
+// threads were ever inside it at once. Each call lingers a little so that overlapping calls would meet.
+class OneAtATimeStorage final : public ports::StoragePort {
+  public:
+    explicit OneAtATimeStorage(ports::StoragePort& inner) : inner_(inner) {}
+    Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+        Inside in(*this);
+        return inner_.put(k, std::move(d));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.get(k);
+    }
+    Result<void> delete_(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.delete_(k);
+    }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
+        Inside in(*this);
+        return inner_.list(p);
+    }
+    Result<bool> exists(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.exists(k);
+    }
+    bool overlapped() const { return overlapped_; }
+
+  private:
+    struct Inside {
+        explicit Inside(OneAtATimeStorage& s) : s(s) {
+            if (s.inside_.fetch_add(1) != 0) s.overlapped_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ~Inside() { s.inside_.fetch_sub(1); }
+        OneAtATimeStorage& s;
+    };
+    ports::StoragePort& inner_;
+    std::atomic<int> inside_{0};
+    std::atomic<bool> overlapped_{false};
+};
+
+TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATime) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    std::vector<RestoreChunkInfo> all;
+    for (int f = 0; f < 8; ++f) {
+        std::vector<RestoreChunkInfo> chunks;
+        for (int c = 0; c < 3; ++c)
+            chunks.push_back(fx.add(c, "file " + std::to_string(f) + std::to_string(c)));
+        all.insert(all.end(), chunks.begin(), chunks.end());
+        files.emplace_back("f" + std::to_string(f), std::move(chunks));
+    }
+    OneAtATimeStorage storage(fx.storage);
+    ASSERT_FALSE(storage.concurrent());
+    {
+        ChunkProber prober(storage, fx.owner(), pool);
+        std::size_t asked = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            while (asked < all.size() && prober.wants_more()) prober.ask(all[asked++]);
+            auto present = prober.answer();
+            ASSERT_TRUE(present && *present);
+        }
+    }
+    LocalRestorer restorer(storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    const Read got = run(restorer, files);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), all.size());
+    EXPECT_FALSE(storage.overlapped());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct RestoreRunOptions {
         return adapters::storage::create_storage_port(config, id, restored);
     };
     // How many chunks of local files are restored at once, on as many threads made once per job.
-    std::size_t concurrency = foundation::ThreadPool::default_size();
+    std::size_t concurrency = foundation::ThreadPool::default_parallelism();
 };
 
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
@@ -132,7 +132,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::uint64_t available = 0;
     std::uint64_t missing = 0;
     // One pool for the whole job: the existence checks, then the local files.
-    foundation::ThreadPool pool("restore-worker", options.concurrency);
+    foundation::ThreadPool pool(options.concurrency, "restore-worker");
     std::optional<ChunkProber> prober(std::in_place, **source, config.user_id, pool);
     std::size_t asked_entry = 0;
     std::size_t asked_chunk = 0;

@@ -85,6 +85,7 @@ class GoogleDriveStorageAdaptor : public ports::StoragePort {
     // "/" names, across every page; the rest of the prefix filters nothing.
     Result<std::vector<ObjectKey>> list(const ObjectKey& prefix) override;
     Result<bool> exists(const ObjectKey& key) override;
+    bool concurrent() const override { return true; }
 
     // The browser address of a restored file; creates missing folders of its chain.
     GDriveResult<std::string> web_url_for_restored_file(const ObjectKey& key);

@@ -66,6 +66,7 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
 
     void defer_durability() override;
     Result<void> flush() override;
+    bool concurrent() const override { return true; }
 
   private:
     struct Pending {
