@@ -21,6 +21,19 @@ void drop_page_cache() {
     std::ofstream("/proc/sys/vm/drop_caches") << "3";
 }
 
+// Resident memory of this process in MiB: now, or the peak since the last reset_peak_rss.
+double rss_mib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) / 1024.0;
+    }
+    return 0;
+}
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 template <class F>
 double timed(F&& step) {
     drop_page_cache();
@@ -56,18 +69,28 @@ int main(int argc, char** argv) {
         return bench_support::local_storage(storage, id);
     };
     std::uint64_t restored = 0;
+    // The results are counted, not kept, so that the peak is the restore's own.
+    const double rss_before = rss_mib("VmRSS:");
+    reset_peak_rss();
     const double restore = timed([&] {
-        const auto results = fx.restore(selections, api_types::restore_job::CustomPath{into.string()},
-                                        api_types::restore_job::OverwriteBehavior::Overwrite, options);
-        if (const auto* done = std::get_if<api_types::restore::Completed>(&results.back()))
-            restored = done->total_files;
+        auto results = quillmere_core::applications::restore::start_restore(
+            fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id, selections,
+            api_types::restore_job::CustomPath{into.string()},
+            api_types::restore_job::OverwriteBehavior::Overwrite, options);
+        while (auto result = results.recv()) {
+            if (const auto* done = std::get_if<api_types::restore::Completed>(&*result))
+                restored = done->total_files;
+        }
     });
+    const double rss_peak = rss_mib("VmHWM:");
     if (!ok || restored != selections.size()) {
         std::fprintf(stderr, "backup or restore did not complete (%zu versions, %llu restored)\n",
                      selections.size(), static_cast<unsigned long long>(restored));
         return 1;
     }
-    std::printf("first_backup=%.3f rerun=%.3f restore=%.3f files=%zu\n", first, rerun, restore,
-                selections.size());
+    std::printf(
+        "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_before_restore_mib=%.1f "
+        "restore_peak_rss_mib=%.1f\n",
+        first, rerun, restore, selections.size(), rss_before, rss_peak);
     return 0;
 }

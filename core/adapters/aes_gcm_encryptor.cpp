@@ -22,4 +22,17 @@ Result<std::vector<std::uint8_t>> AesGcmEncryptor::decrypt(const model::Encrypte
     return crypto::open(key_.bytes(), sealed.nonce, sealed.ciphertext);
 }
 
+Result<void> AesGcmEncryptor::open_in_place(std::span<const std::uint8_t> nonce,
+                                            std::vector<std::uint8_t>& sealed) const {
+    constexpr std::size_t kTag = 16;
+    // Too short for the tag: open_into refuses it before it looks at the output.
+    const std::size_t body = sealed.size() >= kTag ? sealed.size() - kTag : 0;
+    if (auto opened = crypto::open_into(key_.bytes(), nonce, sealed, std::span(sealed.data(), body));
+        !opened) {
+        return fail(std::move(opened.error()));
+    }
+    sealed.resize(body);
+    return {};
+}
+
 }  // namespace quillmere_core::adapters

@@ -21,6 +21,9 @@ class AesGcmEncryptor {
     Result<model::EncryptedData> encrypt(std::span<const std::uint8_t> plaintext) const;
     // Any failure to open, a wrong nonce length included, is `Internal` "Encryption failed".
     Result<std::vector<std::uint8_t>> decrypt(const model::EncryptedData& sealed) const;
+    // As decrypt, opening `sealed` (ciphertext with its tag) where it lies: afterwards it holds the
+    // plaintext, or nothing that did not authenticate.
+    Result<void> open_in_place(std::span<const std::uint8_t> nonce, std::vector<std::uint8_t>& sealed) const;
 
   private:
     explicit AesGcmEncryptor(foundation::SecretArray<32> key) : key_(std::move(key)) {}

@@ -15,8 +15,10 @@ namespace quillmere_core::ports {
 using model::ObjectKey;
 
 // An object store of whole objects. Every operation blocks until done. Adaptors are built per use
-// (per file, per check, per destination), held boxed and dropped when that use ends; one operation at
-// a time is run on a given object, which may move between threads.
+// (per file, per check, per destination, per job), held boxed and dropped when that use ends. An
+// adaptor that says it is `concurrent` may be called from several threads at once (a restore fetches
+// several chunks at a time); any other runs one operation at a time, behind a SerializedStorage when
+// several threads share it, and may move between threads.
 class StoragePort {
   public:
     virtual ~StoragePort() = default;

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,21 +43,6 @@ AppError io_error(int err) {
 
 using Fd = foundation::fs::UniqueFd;
 
-Result<void> check_not_shared(int fd, const fs::path& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(io_error(errno));
-    if ((st.st_mode & S_IWOTH) != 0) {
-        return fail(AppError::validation(
-            fmt::format("restore destination folder is writable by everyone: {}", path.string())));
-    }
-    return {};
-}
-
-AppError link_refused(const fs::path& path) {
-    return AppError::validation(
-        fmt::format("restore destination path goes through a symbolic link: {}", path.string()));
-}
-
 // Renames without ever replacing: false when the name is taken. Falls back to link and unlink on file
 // systems without RENAME_NOREPLACE.
 Result<bool> rename_no_replace(int dir, const std::string& from, const std::string& to) {
@@ -79,127 +67,18 @@ Result<std::string> random_token() {
     return token;
 }
 
-// Folders a restore makes get this mode whatever the umask: under umask 0 the usual 0777 would give a
-// folder writable by everyone, which the restore itself then refuses to write into.
-constexpr mode_t kFolderMode = 0755;
-
-// `path` and its missing ancestors, each made with kFolderMode.
-Result<void> make_folders(const fs::path& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) == 0) return {};
-    const fs::path parent = path.parent_path();
-    if (parent != path) {
-        if (auto made = make_folders(parent); !made) return made;
-    }
-    if (::mkdir(path.c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(io_error(errno));
-    return {};
-}
-
-// The folder of one file below a trusted base, held open from the base down, and what this restore
-// created there, so that a failure can take it away again.
-class TargetFolder {
-  public:
-    // Walks `relative`'s folders without following links. With `create`, missing folders are made;
-    // without, a missing folder gives nullopt.
-    static Result<std::optional<TargetFolder>> open(const LocalDestination& destination, bool create) {
-        TargetFolder folder;
-        folder.path_ = destination.base;
-        if (create) {
-            if (auto made = make_folders(destination.base); !made) return fail(made.error());
-        }
-        Fd base(::open(destination.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (base.get() < 0) {
-            if (errno == ENOENT && !create) return std::optional<TargetFolder>{};
-            return fail(io_error(errno));
-        }
-        if (auto shared = check_not_shared(base.get(), folder.path_); !shared) return fail(shared.error());
-        folder.levels_.push_back(std::move(base));
-
-        std::vector<std::string> names;
-        for (const auto& part : destination.relative) names.push_back(part.string());
-        if (names.empty())
-            return fail(AppError::validation(std::string(rj::destination_path_not_relative_message)));
-        folder.name_ = names.back();
-        names.pop_back();
-
-        for (const std::string& name : names) {
-            const int parent = folder.levels_.back().get();
-            folder.path_ /= name;
-            bool made = false;
-            Fd next(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next.get() < 0 && errno == ENOENT) {
-                if (!create) return std::optional<TargetFolder>{};
-                if (::mkdirat(parent, name.c_str(), kFolderMode) == 0) {
-                    made = true;
-                } else if (errno != EEXIST) {
-                    auto error = io_error(errno);
-                    folder.remove_created();
-                    return fail(std::move(error));
-                }
-                next = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-            if (next.get() < 0) {
-                const int err = errno;
-                struct stat st {};
-                const bool is_link =
-                    ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-                AppError error = is_link ? link_refused(folder.path_) : io_error(err);
-                if (made) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-                folder.remove_created();
-                return fail(std::move(error));
-            }
-            folder.walked_.push_back(name);
-            folder.created_.push_back(made);
-            if (auto shared = check_not_shared(next.get(), folder.path_); !shared) {
-                if (made) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-                folder.walked_.pop_back();
-                folder.created_.pop_back();
-                folder.remove_created();
-                return fail(shared.error());
-            }
-            folder.levels_.push_back(std::move(next));
-        }
-        return std::optional<TargetFolder>(std::move(folder));
-    }
-
-    int fd() const { return levels_.back().get(); }
-    const std::string& name() const { return name_; }
-    const fs::path& path() const { return path_; }
-
-    bool has_entry(const std::string& name) const {
-        struct stat st {};
-        return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-
-    // Removes, deepest first, the folders this restore made; a folder that is no longer empty stays.
-    void remove_created() {
-        for (std::size_t i = created_.size(); i-- > 0;) {
-            if (!created_[i]) continue;
-            levels_.resize(i + 1);
-            ::unlinkat(levels_[i].get(), walked_[i].c_str(), AT_REMOVEDIR);
-        }
-        created_.clear();
-    }
-
-  private:
-    std::vector<Fd> levels_;
-    std::vector<std::string> walked_;  // the folders below the base, in walking order
-    std::vector<bool> created_;        // per walked folder: made by this restore
-    std::string name_;
-    fs::path path_;  // the folder's path, for messages and results
-};
-
 class TempFile {
   public:
-    static Result<TempFile> create(const TargetFolder& folder) {
+    // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused).
+    static Result<TempFile> create(int dir, const std::string& name) {
         for (int attempt = 0; attempt < 8; ++attempt) {
             auto token = random_token();
             if (!token) return fail(token.error());
-            std::string name = fmt::format("{}.{}{}", folder.name(), *token, kTempSuffix);
-            if (name.size() > kNameMax) name = fmt::format(".{}{}", *token, kTempSuffix);
-            const int fd = ::openat(folder.fd(), name.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) return TempFile(folder.fd(), std::move(name), Fd(fd));
+            std::string temp = fmt::format("{}.{}{}", name, *token, kTempSuffix);
+            if (temp.size() > kNameMax) temp = fmt::format(".{}{}", *token, kTempSuffix);
+            const int fd =
+                ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) return TempFile(dir, std::move(temp), Fd(fd));
             if (errno != EEXIST) return fail(io_error(errno));
         }
         return fail(io_error(EEXIST));
@@ -215,14 +94,16 @@ class TempFile {
 
     const std::string& name() const { return name_; }
 
-    Result<void> write(std::span<const std::uint8_t> data) {
+    // Chunks of one file land at their own offsets, from several workers at once.
+    Result<void> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) const {
         while (!data.empty()) {
-            const ssize_t n = ::write(fd_.get(), data.data(), data.size());
+            const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(io_error(errno));
             }
             data = data.subspan(static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
         }
         return {};
     }
@@ -251,18 +132,16 @@ class TempFile {
     bool live_ = true;
 };
 
-// Puts the finished temporary file at its name; nullopt when SkipIfExists finds the name taken.
-Result<std::optional<std::string>> place(TargetFolder& folder, TempFile& temp, OverwriteBehavior behavior) {
-    const std::string& name = folder.name();
+// Puts the finished temporary file at `name` in `dir`; nullopt when SkipIfExists finds the name taken.
+Result<std::optional<std::string>> place(int dir, const std::string& name, TempFile& temp,
+                                         OverwriteBehavior behavior) {
     if (behavior == OverwriteBehavior::Overwrite) {
-        if (::renameat(folder.fd(), temp.name().c_str(), folder.fd(), name.c_str()) != 0) {
-            return fail(io_error(errno));
-        }
+        if (::renameat(dir, temp.name().c_str(), dir, name.c_str()) != 0) return fail(io_error(errno));
         temp.placed();
         return std::optional<std::string>(name);
     }
     auto attempt = [&](const std::string& candidate) -> Result<bool> {
-        auto placed = rename_no_replace(folder.fd(), temp.name(), candidate);
+        auto placed = rename_no_replace(dir, temp.name(), candidate);
         if (placed && *placed) temp.placed();
         return placed;
     };
@@ -288,131 +167,390 @@ void send_error(foundation::Sender<RestoreFileItem>& out, AppError error) {
     (void)out.send(RestoreFileItem(std::unexpected(std::move(error))));
 }
 
-void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkInfo> chunks,
-                      LocalDestination destination, OverwriteBehavior behavior, foundation::Uuid owner,
-                      foundation::SecretBytes key, foundation::Sender<RestoreFileItem> out) {
-    auto encryptor = adapters::AesGcmEncryptor::create(key.bytes());
-    key.clear();
-    if (!encryptor) {
-        log::error(kRestoreFileTarget, "Failed to create encryptor for restore",
-                   {{"error", encryptor.error().to_string()}});
-        send_error(out, std::move(encryptor.error()));
-        return;
-    }
-    const adapters::ZstdCompressor compressor(adapters::ZstdCompressor::kDefaultLevel);
-    const fs::path dest = destination.full();
+constexpr std::string_view kChunkFailed = "Chunk restore failed";
 
-    auto ordered = order_chunks(std::move(chunks));
-    if (!ordered) {
-        log::error(kRestoreFileTarget, "Chunk restore failed", {{"error", ordered.error().to_string()}});
-        send_error(out, std::move(ordered.error()));
-        return;
-    }
-    for (const auto& chunk : *ordered) {
-        if (auto checked = check_chunk_key(chunk, owner); !checked) {
-            log::error(kRestoreFileTarget, "Chunk restore failed",
-                       {{"chunk_index", chunk.chunk_index}, {"error", checked.error().to_string()}});
-            send_error(out, std::move(checked.error()));
-            return;
-        }
-    }
-
-    if (behavior == OverwriteBehavior::SkipIfExists) {
-        auto existing = TargetFolder::open(destination, false);
-        if (!existing) {
-            log::error(kRestoreFileTarget, "Failed to write restored file",
-                       {{"error", existing.error().to_string()}});
-            send_error(out, std::move(existing.error()));
-            return;
-        }
-        if (*existing && (*existing)->has_entry((*existing)->name())) {
-            log::info(kRestoreFileTarget, "Restore destination exists, file skipped", {{"dest", dest}});
-            (void)out.send(RestoreFileItem(RestoreFileFinished{dest, true}));
-            return;
-        }
-    }
-
-    auto opened = TargetFolder::open(destination, true);
-    if (!opened) {
-        log::error(kRestoreFileTarget, "Failed to write restored file",
-                   {{"error", opened.error().to_string()}});
-        send_error(out, std::move(opened.error()));
-        return;
-    }
-    TargetFolder& folder = **opened;
-    auto temp = TempFile::create(folder);
-    if (!temp) {
-        folder.remove_created();
-        log::error(kRestoreFileTarget, "Failed to write restored file",
-                   {{"error", temp.error().to_string()}});
-        send_error(out, std::move(temp.error()));
-        return;
-    }
-    // Whatever way this ends short of success, the temporary file and the folders made for it go.
-    auto abandon = [&] {
-        temp->discard();
-        folder.remove_created();
-    };
-
-    log::info(kRestoreFileTarget, "Starting file restore", {{"num_chunks", ordered->size()}, {"dest", dest}});
-    std::uint64_t written_bytes = 0;
-    for (const auto& chunk : *ordered) {
-        log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
-        auto restored = restore_single_chunk(*storage, *encryptor, compressor, chunk, owner);
-        if (!restored) {
-            log::error(kRestoreFileTarget, "Chunk restore failed",
-                       {{"chunk_index", chunk.chunk_index}, {"error", restored.error().to_string()}});
-            abandon();
-            send_error(out, std::move(restored.error()));
-            return;
-        }
-        log::debug(kRestoreFileTarget, "Chunk restored successfully",
-                   {{"chunk_index", chunk.chunk_index}, {"size", restored->meta.size}});
-        if (auto written = temp->write(restored->plain); !written) {
-            log::error(kRestoreFileTarget, "Failed to write restored file",
-                       {{"error", written.error().to_string()}});
-            abandon();
-            send_error(out, std::move(written.error()));
-            return;
-        }
-        written_bytes += restored->plain.size();
-        if (!out.send(RestoreFileItem(restored->meta))) {
-            abandon();
-            return;
-        }
-    }
-
-    const auto listed = listed_size(*ordered);
-    if (auto sized = check_restored_size(written_bytes, listed ? static_cast<std::int64_t>(*listed) : -1);
-        !sized) {
-        log::error(kRestoreFileTarget, "Failed to write restored file",
-                   {{"error", sized.error().to_string()}});
-        abandon();
-        send_error(out, std::move(sized.error()));
-        return;
-    }
-    log::info(kRestoreFileTarget, "Writing restored file", {{"dest", dest}, {"num_chunks", ordered->size()}});
-    auto finished = temp->finish();
-    Result<std::optional<std::string>> placed =
-        finished ? place(folder, *temp, behavior)
-                 : Result<std::optional<std::string>>(std::unexpected(finished.error()));
-    if (!placed) {
-        log::error(kRestoreFileTarget, "Failed to write restored file",
-                   {{"error", placed.error().to_string()}});
-        abandon();
-        send_error(out, std::move(placed.error()));
-        return;
-    }
-    if (!*placed) {
-        // SkipIfExists: something appeared at the name while the chunks were fetched.
-        abandon();
-        (void)out.send(RestoreFileItem(RestoreFileFinished{dest, true}));
-        return;
-    }
-    (void)out.send(RestoreFileItem(RestoreFileFinished{folder.path() / **placed, false}));
+// Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
+std::size_t default_window(const foundation::ThreadPool& pool, std::size_t window) {
+    return window != 0 ? window : 4 * std::max<std::size_t>(1, pool.size());
 }
 
+// The adaptor itself when it may be called from several threads at once, else `slot` made around it.
+ports::StoragePort& shareable(ports::StoragePort& storage, std::optional<ports::SerializedStorage>& slot) {
+    if (storage.concurrent()) return storage;
+    return slot.emplace(storage);
+}
+constexpr std::string_view kWriteFailed = "Failed to write restored file";
+
 }  // namespace
+
+ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
+                         std::size_t window)
+    : storage_(shareable(storage, serialized_)),
+      owner_(owner),
+      pool_(pool),
+      window_(default_window(pool, window)) {}
+
+ChunkProber::~ChunkProber() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+void ChunkProber::ask(const RestoreChunkInfo& chunk) {
+    auto probe = std::make_shared<Probe>();
+    probes_.push_back(probe);
+    if (auto checked = check_chunk_key(chunk, owner_); !checked) {
+        probe->done = true;
+        probe->present = std::unexpected(std::move(checked.error()));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    pool_.submit([this, probe, key = ports::ObjectKey(chunk.storage_meta.object_store().key)] {
+        Result<bool> present = false;
+        try {
+            present = storage_.exists(key);
+        } catch (const std::exception& e) {
+            present = std::unexpected(AppError::internal(fmt::format("restore task failed: {}", e.what())));
+        }
+        std::lock_guard lock(mutex_);
+        probe->present = std::move(present);
+        probe->done = true;
+        --running_;
+        changed_.notify_all();
+    });
+}
+
+Result<bool> ChunkProber::answer() {
+    if (probes_.empty()) return fail(AppError::internal("no chunk was asked about"));
+    auto probe = probes_.front();
+    probes_.pop_front();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return probe->done; });
+    return std::move(probe->present);
+}
+
+namespace detail {
+
+// One queued file: what the reader and the workers share. Everything above `mutex` is fixed once the
+// file is queued; the rest is guarded by it.
+struct FileWork {
+    LocalDestination destination;
+    std::string name;  // the last part of destination.relative
+    bool dead = false;
+    std::optional<AppError> refused;  // the chunk list's refusal, reported when read back
+    std::vector<RestoreChunkInfo> chunks;
+    std::vector<std::uint64_t> offsets;  // where each chunk's plain bytes begin, by the records' sizes
+    std::uint64_t listed = 0;            // the plain bytes the records add up to
+
+    enum class Prep { Pending, Ready, Skipped, Failed };
+    struct Outcome {
+        bool done = false;
+        std::optional<AppError> error;
+        std::string_view message;  // what to log for the error
+        RestoreChunkMeta meta;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Prep prep = Prep::Pending;
+    std::optional<AppError> prep_error;
+    std::vector<Outcome> outcomes;
+    FolderHandle folder;
+    std::optional<TempFile> temp;  // after folder: it names the file relative to folder's descriptor
+
+    // Read by the reader only.
+    std::size_t handed = 0;    // units given to the pool
+    std::size_t reported = 0;  // chunks read back
+    std::uint64_t written = 0;
+    bool announced = false;
+
+    std::size_t units() const { return dead || refused ? 0 : std::max<std::size_t>(1, chunks.size()); }
+    fs::path full() const { return destination.full(); }
+
+    void settle_chunk(std::size_t index, Outcome outcome) {
+        {
+            std::lock_guard lock(mutex);
+            outcome.done = true;
+            outcomes[index] = std::move(outcome);
+        }
+        changed.notify_all();
+    }
+};
+
+}  // namespace detail
+
+LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
+                             fs::path base, OverwriteBehavior behavior, foundation::Uuid owner,
+                             foundation::ThreadPool& pool, std::size_t window)
+    : source_(shareable(source, serialized_)),
+      encryptor_(encryptor),
+      behavior_(behavior),
+      owner_(owner),
+      window_(default_window(pool, window)),
+      max_files_(window_),
+      folders_(std::make_shared<DestinationFolders>(std::move(base))),
+      pool_(pool) {}
+
+LocalRestorer::~LocalRestorer() {
+    stop_ = true;
+    {
+        // The units still queued see the stop and end at once.
+        std::unique_lock lock(running_mutex_);
+        running_changed_.wait(lock, [&] { return running_ == 0; });
+    }
+    files_.clear();  // temporary files that were not placed go with their work
+    folders_->remove_empty_made();
+}
+
+bool LocalRestorer::wants_more() const {
+    return files_.size() < max_files_ && cursor_file_ >= files_.size() && in_flight_ < window_;
+}
+
+void LocalRestorer::add(std::optional<fs::path> relative, std::vector<RestoreChunkInfo> chunks) {
+    auto file = std::make_shared<detail::FileWork>();
+    if (!relative || relative->empty()) {
+        file->dead = true;
+    } else {
+        file->destination = LocalDestination{folders_->base(), *relative};
+        file->name = relative->filename().string();
+        auto ordered = order_chunks(std::move(chunks));
+        if (!ordered) {
+            file->refused = std::move(ordered.error());
+        } else {
+            for (const auto& chunk : *ordered) {
+                if (auto checked = check_chunk_key(chunk, owner_); !checked) {
+                    file->refused = std::move(checked.error());
+                    break;
+                }
+            }
+            file->chunks = std::move(*ordered);
+        }
+        if (!file->refused) {
+            file->offsets.reserve(file->chunks.size());
+            for (const auto& chunk : file->chunks) {
+                file->offsets.push_back(file->listed);
+                file->listed += static_cast<std::uint64_t>(std::max<std::int64_t>(chunk.size, 0));
+            }
+            file->outcomes.resize(file->chunks.size());
+        }
+    }
+    files_.push_back(std::move(file));
+    pump();
+}
+
+void LocalRestorer::pump() {
+    while (in_flight_ < window_ && cursor_file_ < files_.size()) {
+        const File& file = files_[cursor_file_];
+        if (cursor_unit_ >= file->units()) {
+            ++cursor_file_;
+            cursor_unit_ = 0;
+            continue;
+        }
+        {
+            std::lock_guard lock(running_mutex_);
+            ++running_;
+        }
+        pool_.submit([this, file, unit = cursor_unit_] {
+            run_unit(file, unit);
+            std::lock_guard lock(running_mutex_);
+            if (--running_ == 0) running_changed_.notify_all();
+        });
+        ++file->handed;
+        ++cursor_unit_;
+        ++in_flight_;
+    }
+}
+
+bool LocalRestorer::prepare(detail::FileWork& file) {
+    using Prep = detail::FileWork::Prep;
+    std::unique_lock lock(file.mutex);
+    if (file.prep != Prep::Pending) return file.prep == Prep::Ready;
+    auto settle = [&](Prep prep, std::optional<AppError> error = std::nullopt) {
+        file.prep = prep;
+        file.prep_error = std::move(error);
+        lock.unlock();
+        file.changed.notify_all();
+        return prep == Prep::Ready;
+    };
+    const fs::path folder = file.destination.relative.parent_path();
+    if (behavior_ == OverwriteBehavior::SkipIfExists) {
+        auto existing = folders_->open(folder, false);
+        if (!existing) return settle(Prep::Failed, std::move(existing.error()));
+        struct stat st {};
+        if (*existing && ::fstatat((*existing)->fd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return settle(Prep::Skipped);
+    }
+    auto opened = folders_->open(folder, true);
+    if (!opened) return settle(Prep::Failed, std::move(opened.error()));
+    auto temp = TempFile::create((*opened)->fd.get(), file.name);
+    if (!temp) return settle(Prep::Failed, std::move(temp.error()));
+    file.folder = std::move(*opened);
+    file.temp.emplace(std::move(*temp));
+    return settle(Prep::Ready);
+}
+
+std::unique_ptr<ChunkOpener> LocalRestorer::take_opener() {
+    {
+        std::lock_guard lock(openers_mutex_);
+        if (!openers_.empty()) {
+            auto opener = std::move(openers_.back());
+            openers_.pop_back();
+            return opener;
+        }
+    }
+    return std::make_unique<ChunkOpener>();
+}
+
+void LocalRestorer::give_back(std::unique_ptr<ChunkOpener> opener) {
+    std::lock_guard lock(openers_mutex_);
+    // Without room to keep it, the opener is simply dropped: the next task makes another.
+    try {
+        openers_.push_back(std::move(opener));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void LocalRestorer::run_unit(const File& file, std::size_t unit) {
+    using Outcome = detail::FileWork::Outcome;
+    const bool has_chunk = unit < file->chunks.size();
+    // A throw (an allocation that fails, say) must end this file with an error, not the program.
+    try {
+        if (stop_) {
+            if (has_chunk)
+                file->settle_chunk(unit, Outcome{true, AppError::internal("restore stopped"), {}, {}});
+            return;
+        }
+        if (!prepare(*file) || !has_chunk) {
+            if (has_chunk) file->settle_chunk(unit, Outcome{});  // the file's set-up decides its outcome
+            return;
+        }
+        const RestoreChunkInfo& chunk = file->chunks[unit];
+        log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
+        // The opener, whose room holds the plain bytes, goes back once they are written or refused.
+        struct Lease {
+            LocalRestorer& self;
+            std::unique_ptr<ChunkOpener> opener;
+            ~Lease() { self.give_back(std::move(opener)); }
+        } lease{*this, take_opener()};
+        auto plain = lease.opener->open(source_, encryptor_, chunk, owner_);
+        if (!plain) {
+            file->settle_chunk(unit, Outcome{true, std::move(plain.error()), kChunkFailed, {}});
+            return;
+        }
+        const RestoreChunkMeta meta{chunk.chunk_index, static_cast<std::uint32_t>(plain->size())};
+        log::debug(kRestoreFileTarget, "Chunk restored successfully",
+                   {{"chunk_index", chunk.chunk_index}, {"size", meta.size}});
+        // Each chunk lands where its record says it begins, so its size must be the record's.
+        if (chunk.size < 0 || plain->size() != static_cast<std::uint64_t>(chunk.size)) {
+            file->settle_chunk(
+                unit, Outcome{true,
+                              AppError::internal(fmt::format("Chunk {} has {} bytes, but its record says {}",
+                                                             chunk.chunk_index, plain->size(), chunk.size)),
+                              kChunkFailed, meta});
+            return;
+        }
+        if (auto written = file->temp->write_at(*plain, file->offsets[unit]); !written) {
+            file->settle_chunk(unit, Outcome{true, std::move(written.error()), kWriteFailed, meta});
+            return;
+        }
+        file->settle_chunk(unit, Outcome{true, std::nullopt, {}, meta});
+    } catch (const std::exception& e) {
+        auto error = AppError::internal(fmt::format("restore task failed: {}", e.what()));
+        {
+            std::lock_guard lock(file->mutex);
+            // Thrown while the file was set up: nobody else will settle it.
+            if (file->prep == detail::FileWork::Prep::Pending) {
+                file->prep = detail::FileWork::Prep::Failed;
+                file->prep_error = error;
+            }
+            if (has_chunk) file->outcomes[unit] = Outcome{true, std::move(error), kChunkFailed, {}};
+        }
+        file->changed.notify_all();
+    }
+}
+
+void LocalRestorer::finish_front() {
+    const File& file = files_.front();
+    in_flight_ -= file->handed - std::min(file->handed, file->reported);
+    if (cursor_file_ == 0) {
+        cursor_unit_ = 0;
+    } else {
+        --cursor_file_;
+    }
+    files_.pop_front();
+    pump();
+}
+
+RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
+    const auto listed = file.listed;
+    if (auto sized = check_restored_size(file.written, static_cast<std::int64_t>(listed)); !sized) {
+        return std::unexpected(std::move(sized.error()));
+    }
+    log::info(kRestoreFileTarget, "Writing restored file",
+              {{"dest", file.full()}, {"num_chunks", file.chunks.size()}});
+    auto finished = file.temp->finish();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    auto placed = place(file.folder->fd.get(), file.name, *file.temp, behavior_);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    // SkipIfExists: something appeared at the name while the chunks were fetched.
+    if (!*placed) return RestoreFileEvent(RestoreFileFinished{file.full(), true});
+    return RestoreFileEvent(RestoreFileFinished{file.folder->path / **placed, false});
+}
+
+std::optional<RestoreFileItem> LocalRestorer::next() {
+    using Prep = detail::FileWork::Prep;
+    if (files_.empty()) return std::nullopt;
+    File file = files_.front();
+    auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index) {
+        if (index) {
+            log::error(kRestoreFileTarget, message, {{"chunk_index", *index}, {"error", error.to_string()}});
+        } else {
+            log::error(kRestoreFileTarget, message, {{"error", error.to_string()}});
+        }
+        finish_front();
+        return std::optional<RestoreFileItem>(std::unexpected(std::move(error)));
+    };
+    if (file->dead) return failed(AppError::internal("restore file has no destination"), kWriteFailed, {});
+    if (file->refused) return failed(*file->refused, kChunkFailed, {});
+    if (!file->announced) {
+        file->announced = true;
+        log::info(kRestoreFileTarget, "Starting file restore",
+                  {{"num_chunks", file->chunks.size()}, {"dest", file->full()}});
+    }
+    std::unique_lock lock(file->mutex);
+    file->changed.wait(lock, [&] { return file->prep != Prep::Pending; });
+    if (file->prep == Prep::Failed) {
+        auto error = *file->prep_error;
+        lock.unlock();
+        return failed(std::move(error), kWriteFailed, {});
+    }
+    if (file->prep == Prep::Skipped) {
+        lock.unlock();
+        log::info(kRestoreFileTarget, "Restore destination exists, file skipped", {{"dest", file->full()}});
+        finish_front();
+        return RestoreFileItem(RestoreFileFinished{file->full(), true});
+    }
+    if (file->reported < file->chunks.size()) {
+        const std::size_t index = file->reported;
+        file->changed.wait(lock, [&] { return file->outcomes[index].done; });
+        auto outcome = std::move(file->outcomes[index]);
+        lock.unlock();
+        ++file->reported;
+        if (outcome.error)
+            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index);
+        --in_flight_;
+        file->written += outcome.meta.size;
+        pump();
+        return RestoreFileItem(outcome.meta);
+    }
+    lock.unlock();
+    auto placed = place_front(*file);
+    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {});
+    finish_front();
+    return placed;
+}
 
 Result<void> make_restored_files_durable(const fs::path& base) {
     Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -460,7 +598,7 @@ Result<void> check_local_restore_base(const RestoreTarget& target, const UserDir
     };
     Fd folder(::open(base->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (folder.get() >= 0) {
-        if (auto shared = check_not_shared(folder.get(), *base); !shared) return shared;
+        if (auto shared = check_folder_not_shared(folder.get(), *base); !shared) return shared;
         if (::access(base->c_str(), W_OK | X_OK) != 0) {
             return fail(AppError::permission_denied(
                 fmt::format("restore destination folder is not writable: {}", base->string())));
@@ -511,10 +649,10 @@ Result<std::vector<RestoreChunkInfo>> order_chunks(std::vector<RestoreChunkInfo>
     return chunks;
 }
 
-Result<RestoredChunk> restore_single_chunk(ports::StoragePort& storage,
-                                           const adapters::AesGcmEncryptor& encryptor,
-                                           const adapters::ZstdCompressor& compressor,
-                                           const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
+Result<std::span<const std::uint8_t>> ChunkOpener::open(ports::StoragePort& storage,
+                                                        const adapters::AesGcmEncryptor& encryptor,
+                                                        const RestoreChunkInfo& chunk,
+                                                        const foundation::Uuid& owner) {
     if (auto checked = check_chunk_key(chunk, owner); !checked) return fail(checked.error());
     const auto& meta = chunk.storage_meta.object_store();
     auto stored = storage.get(ports::ObjectKey(meta.key));
@@ -522,12 +660,10 @@ Result<RestoredChunk> restore_single_chunk(ports::StoragePort& storage,
     if (!meta.encryption)
         return fail(AppError::internal(rj::chunk_without_encryption_message(chunk.chunk_index)));
 
-    model::EncryptedData sealed;
-    sealed.nonce = meta.encryption->nonce;
-    sealed.ciphertext = std::move(*stored);
-    auto compressed = encryptor.decrypt(sealed);
-    if (!compressed) return fail(std::move(compressed.error()));
-    auto plain = compressor.decompress(*compressed);
+    // Opened where it lies, then decoded into the room this opener keeps.
+    if (auto opened = encryptor.open_in_place(meta.encryption->nonce, *stored); !opened)
+        return fail(std::move(opened.error()));
+    auto plain = decoder_.decompress_into(*stored, room_);
     if (!plain) return fail(std::move(plain.error()));
 
     const auto digest = domain::crypto::sha256(*plain);
@@ -538,11 +674,49 @@ Result<RestoredChunk> restore_single_chunk(ports::StoragePort& storage,
             rj::chunk_hash_mismatch_message(chunk.chunk_index, foundation::encoding::hex_encode(chunk.hash),
                                             foundation::encoding::hex_encode(digest))));
     }
+    return *plain;
+}
+
+Result<RestoredChunk> restore_single_chunk(ports::StoragePort& storage,
+                                           const adapters::AesGcmEncryptor& encryptor,
+                                           const adapters::ZstdCompressor& compressor,
+                                           const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
+    ChunkOpener opener(compressor.max_output);
+    auto plain = opener.open(storage, encryptor, chunk, owner);
+    if (!plain) return fail(std::move(plain.error()));
     RestoredChunk result;
     result.meta = RestoreChunkMeta{chunk.chunk_index, static_cast<std::uint32_t>(plain->size())};
-    result.plain = std::move(*plain);
+    result.plain.assign(plain->begin(), plain->end());
     return result;
 }
+
+namespace {
+
+// One file through a restorer of its own, one chunk at a time, reported on `out`.
+void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkInfo> chunks,
+                      LocalDestination destination, OverwriteBehavior behavior, foundation::Uuid owner,
+                      foundation::SecretBytes key, foundation::Sender<RestoreFileItem> out) {
+    auto encryptor = adapters::AesGcmEncryptor::create(key.bytes());
+    key.clear();
+    if (!encryptor) {
+        log::error(kRestoreFileTarget, "Failed to create encryptor for restore",
+                   {{"error", encryptor.error().to_string()}});
+        send_error(out, std::move(encryptor.error()));
+        return;
+    }
+    // Dropped before the storage and the encryptor it borrows, so that nothing is left behind once
+    // the storage goes.
+    foundation::ThreadPool pool(1, "restore-file");
+    LocalRestorer restorer(*storage, *encryptor, destination.base, behavior, owner, pool, 1);
+    restorer.add(destination.relative, std::move(chunks));
+    while (auto item = restorer.next()) {
+        const bool last = !*item || std::holds_alternative<RestoreFileFinished>(**item);
+        if (!out.send(std::move(*item))) return;
+        if (last) return;
+    }
+}
+
+}  // namespace
 
 foundation::Receiver<RestoreFileItem> restore_file(ports::BoxedStoragePort storage,
                                                    std::vector<RestoreChunkInfo> chunks,
@@ -559,7 +733,6 @@ foundation::Receiver<RestoreFileItem> restore_file(ports::BoxedStoragePort stora
         "restore-file",
         [storage = std::move(storage), chunks = std::move(chunks), destination = std::move(destination),
          behavior, owner, key_copy = std::move(key_copy), sender = sender]() mutable {
-            // A throw (an allocation that fails, say) must end this file with an error, not the program.
             try {
                 run_restore_file(std::move(storage), std::move(chunks), std::move(destination), behavior,
                                  owner, std::move(key_copy), foundation::Sender<RestoreFileItem>(sender));

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,10 +16,13 @@
 #include "api_types/restore_file_info.hpp"
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/zstd_compressor.hpp"
+#include "core/adapters/zstd_decompressor.hpp"
+#include "core/applications/restore/destination_folders.hpp"
 #include "core/applications/restore/restore_paths.hpp"
 #include "core/domain/error.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/concurrency/channel.hpp"
+#include "foundation/concurrency/thread_pool.hpp"
 #include "foundation/uuid/uuid.hpp"
 
 // Restoring one file version: each chunk fetched, opened, decompressed and verified, then written.
@@ -57,6 +65,23 @@ std::optional<std::uint64_t> listed_size(const std::vector<RestoreChunkInfo>& ch
 // Both at once, before anything is fetched: the records must add up to `expected`.
 Result<void> check_listed_size(const std::vector<RestoreChunkInfo>& chunks, std::int64_t expected);
 
+// What a task keeps from chunk to chunk: a decoder and the room it decodes into, so that restoring a
+// chunk allocates nothing but the fetched object, which is opened where it lies.
+class ChunkOpener {
+  public:
+    explicit ChunkOpener(std::size_t max_output = adapters::ZstdDecompressor::kDefaultMaxOutput)
+        : decoder_(max_output) {}
+
+    // As restore_single_chunk; the plain bytes stay valid until the next call.
+    Result<std::span<const std::uint8_t>> open(ports::StoragePort& storage,
+                                               const adapters::AesGcmEncryptor& encryptor,
+                                               const RestoreChunkInfo& chunk, const foundation::Uuid& owner);
+
+  private:
+    adapters::ZstdDecompressor decoder_;
+    std::vector<std::uint8_t> room_;
+};
+
 // Checks the key, fetches the object, opens it with the stored nonce, decompresses it and compares its
 // SHA-256 with the record's hash. Errors: the key check's; the adaptor's; Internal
 // "Chunk {} has no encryption metadata — cannot decrypt" (after the fetch); the encryptor's; the
@@ -89,6 +114,106 @@ Result<void> check_local_restore_base(const RestoreTarget& target,
 // The barrier a restore job passes before it reports completion: every file written below `base`
 // (the file system's every dirty file, in fact) is on disk when this returns without error.
 Result<void> make_restored_files_durable(const std::filesystem::path& base);
+
+// The existence checks of a job's chunks, several at once on the job's pool, answered in the order
+// they were asked. A key that is not the owner's object of its chunk is never asked about: its answer
+// is the key check's error. An adaptor that is not `concurrent` is asked one check at a time. Dropping
+// the prober waits for the checks in flight.
+class ChunkProber {
+  public:
+    // `storage` and `pool` are lent; `window` 0 is four checks per thread of the pool.
+    ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
+                std::size_t window = 0);
+    ~ChunkProber();
+    ChunkProber(const ChunkProber&) = delete;
+    ChunkProber& operator=(const ChunkProber&) = delete;
+
+    bool wants_more() const { return probes_.size() < window_; }
+    void ask(const RestoreChunkInfo& chunk);
+    // The answer to the oldest question not yet answered; blocks until it is there.
+    Result<bool> answer();
+
+  private:
+    struct Probe {
+        bool done = false;
+        Result<bool> present = false;
+    };
+    std::optional<ports::SerializedStorage> serialized_;
+    ports::StoragePort& storage_;
+    foundation::Uuid owner_;
+    foundation::ThreadPool& pool_;
+    std::size_t window_;
+    std::deque<std::shared_ptr<Probe>> probes_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t running_ = 0;
+};
+
+namespace detail {
+struct FileWork;
+}
+
+// The local files of one restore job, several restored at once on the job's pool.
+// Files are queued in the job's order with `add` and read back in that order with `next`: each file
+// yields its chunks' RestoreChunkMeta in index order, each sent once its chunk has been fetched,
+// opened, verified and written, then RestoreFileFinished, or exactly one error. Workers run ahead of
+// the reader by at most `window` chunks, into temporary files; a file is put at its name only when it
+// is read back, so files after a failed one are never placed. The folders are opened through one
+// DestinationFolders for the whole job. Dropping the restorer stops the work in flight, removes every
+// temporary file that was not placed and every empty folder the job made.
+class LocalRestorer {
+  public:
+    // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
+    // from the pool's threads at once (an adaptor that is not `concurrent` one operation at a time).
+    // `window` 0 is four chunks per thread of the pool.
+    LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
+                  std::filesystem::path base, OverwriteBehavior behavior, foundation::Uuid owner,
+                  foundation::ThreadPool& pool, std::size_t window = 0);
+    ~LocalRestorer();
+    LocalRestorer(const LocalRestorer&) = delete;
+    LocalRestorer& operator=(const LocalRestorer&) = delete;
+
+    // Whether another file may be queued now without holding more than the window.
+    bool wants_more() const;
+    // Queues a file at `relative` below the base. Its chunks are put in index order and their keys
+    // checked here; a refusal is that file's error when it is read back. A file queued with nullopt
+    // (one its job cannot place) takes a place in the order and does nothing; it must never be read.
+    void add(std::optional<std::filesystem::path> relative, std::vector<RestoreChunkInfo> chunks);
+    // The next event of the oldest file not yet read back; nullopt with nothing queued. Blocks until
+    // that event is ready. A file's last event (finished or error) moves on to the next file.
+    std::optional<RestoreFileItem> next();
+
+  private:
+    using File = std::shared_ptr<detail::FileWork>;
+    void pump();
+    void finish_front();
+    void run_unit(const File& file, std::size_t unit);
+    std::unique_ptr<ChunkOpener> take_opener();
+    void give_back(std::unique_ptr<ChunkOpener> opener);
+    bool prepare(detail::FileWork& file);
+    RestoreFileItem place_front(detail::FileWork& file);
+
+    std::optional<ports::SerializedStorage> serialized_;
+    ports::StoragePort& source_;
+    const adapters::AesGcmEncryptor& encryptor_;
+    OverwriteBehavior behavior_;
+    foundation::Uuid owner_;
+    std::size_t window_;
+    std::size_t max_files_;
+    std::shared_ptr<DestinationFolders> folders_;
+    std::mutex openers_mutex_;
+    // Idle openers, made as tasks first need them: no more than the tasks that ever ran at once.
+    std::vector<std::unique_ptr<ChunkOpener>> openers_;
+    std::deque<File> files_;       // queued and not yet read back, in order
+    std::size_t cursor_file_ = 0;  // the next unit to hand to the pool: files_[cursor_file_]
+    std::size_t cursor_unit_ = 0;
+    std::size_t in_flight_ = 0;  // units handed to the pool and not yet read back
+    std::atomic<bool> stop_{false};
+    foundation::ThreadPool& pool_;
+    std::mutex running_mutex_;
+    std::condition_variable running_changed_;
+    std::size_t running_ = 0;  // units handed to the pool that have not ended
+};
 
 // Starts a detached task that restores the chunks into the destination and returns at once. The
 // channel carries one RestoreChunkMeta per chunk in index order, then either RestoreFileFinished and

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/domain/crypto.hpp"
@@ -605,6 +608,176 @@ TEST_F(RestoreFileTest, DroppedReceiverStopsTheTaskAndLeavesNothing) {
     ended.wait();
     EXPECT_LT(fx.storage.calls(StorageOp::Get), 40u);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace quillmere_core::applications::restore
+
+namespace quillmere_core::applications::restore {
+namespace {
+
+// ---- a job's files, several at once ----
+
+class LocalRestorerTest : public ::testing::Test {
+  protected:
+    struct Read {
+        std::vector<std::vector<RestoreChunkMeta>> metas;
+        std::vector<std::optional<RestoreFileFinished>> finished;
+        std::optional<AppError> error;
+    };
+
+    // Queues every file as the job loop does (while the restorer wants more) and reads each back in
+    // order, stopping at the first error.
+    Read run(LocalRestorer& restorer,
+             std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files) {
+        Read out;
+        std::size_t queued = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            while (queued < files.size() && (queued == i || restorer.wants_more())) {
+                restorer.add(fs::path(files[queued].first), files[queued].second);
+                ++queued;
+            }
+            out.metas.emplace_back();
+            out.finished.emplace_back();
+            while (auto item = restorer.next()) {
+                if (!*item) {
+                    out.error = item->error();
+                    return out;
+                }
+                if (const auto* meta = std::get_if<RestoreChunkMeta>(&**item)) {
+                    out.metas.back().push_back(*meta);
+                } else {
+                    out.finished.back() = std::get<RestoreFileFinished>(**item);
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
+    ChunkFixture fx;
+    TempDir dir;
+    foundation::ThreadPool pool{4, "restore-test"};
+    adapters::AesGcmEncryptor encryptor = adapters::AesGcmEncryptor::create(fx.key()).value();
+};
+
+TEST_F(LocalRestorerTest, ManyFilesAtOnceComeBackInOrderAndWhole) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    std::vector<Bytes> expected;
+    for (int f = 0; f < 30; ++f) {
+        std::vector<RestoreChunkInfo> chunks;
+        Bytes content;
+        for (int c = 0; c < f % 4; ++c) {  // 0 to 3 chunks, an empty file every fourth
+            const Bytes part =
+                quillmere_testing::noise_bytes(1000 + 37 * f + c, static_cast<std::uint32_t>(f * 8 + c));
+            chunks.push_back(fx.add_sealed(c, part, part));
+            content.insert(content.end(), part.begin(), part.end());
+        }
+        std::reverse(chunks.begin(), chunks.end());  // listed out of order
+        files.emplace_back("d" + std::to_string(f % 3) + "/f" + std::to_string(f), std::move(chunks));
+        expected.push_back(std::move(content));
+    }
+    LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    const Read got = run(restorer, files);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(got.metas[f].size(), f % 4);
+        for (std::size_t c = 0; c < got.metas[f].size(); ++c)
+            EXPECT_EQ(got.metas[f][c].chunk_index, static_cast<std::int32_t>(c));
+        ASSERT_TRUE(got.finished[f]);
+        EXPECT_EQ(got.finished[f]->destination, dir / files[f].first);
+        EXPECT_EQ(quillmere_testing::read_file(dir / files[f].first), expected[f]);
+    }
+}
+
+TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfThem) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    for (int f = 0; f < 12; ++f) {
+        auto chunk = f == 2 ? fx.add_sealed(0, text("promised"), text("stored"))
+                            : fx.add(0, "file " + std::to_string(f));
+        files.emplace_back("sub" + std::to_string(f) + "/f", std::vector<RestoreChunkInfo>{chunk});
+    }
+    {
+        LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(),
+                               pool);
+        const Read got = run(restorer, files);
+        ASSERT_TRUE(got.error);
+        EXPECT_NE(got.error->message().find("Chunk 0 hash mismatch"), std::string::npos);
+        ASSERT_EQ(got.finished.size(), 3u);
+        EXPECT_TRUE(got.finished[0] && got.finished[1]);
+    }  // dropping the restorer stops what ran ahead
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
+}
+
+// An adaptor that is not `concurrent`, as the SFTP and OneDrive ones are not: it notes whether two
+// threads were ever inside it at once. Each call lingers a little so that overlapping calls would meet.
+class OneAtATimeStorage final : public ports::StoragePort {
+  public:
+    explicit OneAtATimeStorage(ports::StoragePort& inner) : inner_(inner) {}
+    Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+        Inside in(*this);
+        return inner_.put(k, std::move(d));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.get(k);
+    }
+    Result<void> delete_(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.delete_(k);
+    }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
+        Inside in(*this);
+        return inner_.list(p);
+    }
+    Result<bool> exists(const ports::ObjectKey& k) override {
+        Inside in(*this);
+        return inner_.exists(k);
+    }
+    bool overlapped() const { return overlapped_; }
+
+  private:
+    struct Inside {
+        explicit Inside(OneAtATimeStorage& s) : s(s) {
+            if (s.inside_.fetch_add(1) != 0) s.overlapped_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ~Inside() { s.inside_.fetch_sub(1); }
+        OneAtATimeStorage& s;
+    };
+    ports::StoragePort& inner_;
+    std::atomic<int> inside_{0};
+    std::atomic<bool> overlapped_{false};
+};
+
+TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATime) {
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    std::vector<RestoreChunkInfo> all;
+    for (int f = 0; f < 8; ++f) {
+        std::vector<RestoreChunkInfo> chunks;
+        for (int c = 0; c < 3; ++c)
+            chunks.push_back(fx.add(c, "file " + std::to_string(f) + std::to_string(c)));
+        all.insert(all.end(), chunks.begin(), chunks.end());
+        files.emplace_back("f" + std::to_string(f), std::move(chunks));
+    }
+    OneAtATimeStorage storage(fx.storage);
+    ASSERT_FALSE(storage.concurrent());
+    {
+        ChunkProber prober(storage, fx.owner(), pool);
+        std::size_t asked = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            while (asked < all.size() && prober.wants_more()) prober.ask(all[asked++]);
+            auto present = prober.answer();
+            ASSERT_TRUE(present && *present);
+        }
+    }
+    LocalRestorer restorer(storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    const Read got = run(restorer, files);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), all.size());
+    EXPECT_FALSE(storage.overlapped());
 }
 
 }  // namespace

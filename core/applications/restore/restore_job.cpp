@@ -51,20 +51,21 @@ Result<std::optional<RemoteRestoreOutcome>> restore_file_to_configured_storage(
 
     auto encryptor = adapters::AesGcmEncryptor::create(key);
     if (!encryptor) return fail(std::move(encryptor.error()));
-    const adapters::ZstdCompressor compressor(adapters::ZstdCompressor::kDefaultLevel);
+    ChunkOpener opener;
 
     // The target takes whole objects only, so the file is gathered in memory.
     std::vector<std::uint8_t> file;
     RemoteRestoreOutcome outcome{std::move(**settled), 0, 0};
     for (const auto& chunk : *ordered) {
-        auto restored = restore_single_chunk(source, *encryptor, compressor, chunk, user_id);
-        if (!restored) return fail(std::move(restored.error()));
-        outcome.restored_bytes += restored->meta.size;
+        auto plain = opener.open(source, *encryptor, chunk, user_id);
+        if (!plain) return fail(std::move(plain.error()));
+        const auto size = static_cast<std::uint32_t>(plain->size());
+        outcome.restored_bytes += size;
         outcome.restored_chunks += 1;
-        file.insert(file.end(), restored->plain.begin(), restored->plain.end());
-        (void)progress.send(RestoreResult(ar::ChunkDownloaded{
-            selection.file_path, static_cast<std::uint32_t>(restored->meta.chunk_index), restored->meta.size,
-            outcome.restored_bytes, static_cast<std::uint64_t>(selection.size)}));
+        file.insert(file.end(), plain->begin(), plain->end());
+        (void)progress.send(RestoreResult(
+            ar::ChunkDownloaded{selection.file_path, static_cast<std::uint32_t>(chunk.chunk_index), size,
+                                outcome.restored_bytes, static_cast<std::uint64_t>(selection.size)}));
     }
     if (auto sized = check_restored_size(file.size(), selection.size); !sized)
         return fail(std::move(sized.error()));

@@ -45,6 +45,8 @@ struct RestoreRunOptions {
     StoragePortFactory make_storage = [](const auto& config, const auto& id, bool restored) {
         return adapters::storage::create_storage_port(config, id, restored);
     };
+    // How many chunks of local files are restored at once, on as many threads made once per job.
+    std::size_t concurrency = foundation::ThreadPool::default_parallelism();
 };
 
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
@@ -79,7 +81,9 @@ void fail_job_or_log(const Port& port, const foundation::Uuid& job_id, const std
 
 struct PlanEntry {
     RestoreFileSelection selection;
-    std::vector<RestoreChunkInfo> chunks;
+    std::vector<RestoreChunkInfo> chunks;  // handed on to the local restorer when the file is queued
+    std::uint32_t chunk_count = 0;
+    std::optional<AppError> size_error;  // the chunk list does not add up to the version's size
 };
 
 }  // namespace detail
@@ -120,17 +124,35 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                     {"version_id", selection.version_id.to_string()},
                     {"num_chunks", listed->chunks.size()}});
         total_chunks += listed->chunks.size();
-        plan.push_back({selection, std::move(listed->chunks)});
+        const auto count = static_cast<std::uint32_t>(listed->chunks.size());
+        plan.push_back({selection, std::move(listed->chunks), count, std::nullopt});
     }
     detail::send_progress(progress, rr::VerifyingChunks{selections.size(), total_chunks});
 
     std::uint64_t available = 0;
     std::uint64_t missing = 0;
+    // One pool for the whole job: the existence checks, then the local files.
+    foundation::ThreadPool pool(options.concurrency, "restore-worker");
+    std::optional<ChunkProber> prober(std::in_place, **source, config.user_id, pool);
+    std::size_t asked_entry = 0;
+    std::size_t asked_chunk = 0;
+    auto ask_ahead = [&] {
+        while (prober->wants_more() && asked_entry < plan.size()) {
+            const auto& listed = plan[asked_entry].chunks;
+            if (asked_chunk >= listed.size()) {
+                ++asked_entry;
+                asked_chunk = 0;
+                continue;
+            }
+            prober->ask(listed[asked_chunk++]);
+        }
+    };
     for (const auto& entry : plan) {
         for (const auto& chunk : entry.chunks) {
-            // A key the service names must be this owner's object of this chunk, even for a probe.
-            if (auto checked = check_chunk_key(chunk, config.user_id); !checked) return fail(checked.error());
-            auto present = (*source)->exists(ports::ObjectKey(chunk.storage_meta.object_store().key));
+            // A key the service names must be this owner's object of this chunk, even for a probe: the
+            // prober answers a bad one with the key check's error, without asking the storage.
+            ask_ahead();
+            auto present = prober->answer();
             if (!present) return fail(std::move(present.error()));
             detail::send_progress(progress,
                                   rr::ChunkVerified{entry.selection.file_path,
@@ -138,6 +160,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             ++(*present ? available : missing);
         }
     }
+    prober.reset();
     detail::send_progress(progress, rr::IntegrityCheckComplete{total_chunks, available, missing});
     log::info(kRestoreJobTarget, "Integrity check complete",
               {{"total_chunks", total_chunks}, {"available", available}, {"missing", missing}});
@@ -167,9 +190,41 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::uint64_t completed_files = 0;
     std::uint64_t completed_bytes = 0;
 
+    // Local files are restored several at once, ahead of this loop, which takes each one's outcome in
+    // plan order and alone talks to the service and the progress channel.
+    std::optional<adapters::AesGcmEncryptor> encryptor;
+    std::optional<AppError> encryptor_error;
+    std::optional<LocalRestorer> local;
+    if (!target_storage) {
+        auto made = adapters::AesGcmEncryptor::create(dek);
+        if (made) {
+            encryptor.emplace(std::move(*made));
+            local.emplace(**source, *encryptor, base, behavior, config.user_id, pool);
+        } else {
+            encryptor_error = std::move(made.error());
+        }
+    }
+    std::size_t queued = 0;
+    auto top_up = [&] {
+        while (local && queued < plan.size() && local->wants_more()) {
+            auto& ahead = plan[queued++];
+            auto placed =
+                resolve_file_destination(base, ahead.selection.file_path, config.source_directory, target);
+            if (placed) {
+                if (auto sized = check_listed_size(ahead.chunks, ahead.selection.size); !sized)
+                    ahead.size_error = std::move(sized.error());
+            }
+            const bool sound = placed && !ahead.size_error;
+            local->add(sound ? std::optional<std::filesystem::path>(placed->relative) : std::nullopt,
+                       sound ? std::move(ahead.chunks) : std::vector<RestoreChunkInfo>{});
+            ahead.chunks = {};
+        }
+    };
+
     for (auto& entry : plan) {
+        top_up();
         const auto& selection = entry.selection;
-        const auto chunk_count = static_cast<std::uint32_t>(entry.chunks.size());
+        const auto chunk_count = entry.chunk_count;
         detail::send_progress(progress,
                               rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
                                               static_cast<std::uint32_t>(selection.version)});
@@ -240,24 +295,29 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         }
         std::string destination_text = destination->full().string();
         // A chunk list that does not add up to the version's size would restore a short file.
-        if (auto sized = check_listed_size(entry.chunks, selection.size); !sized) {
-            file_failed(sized.error(), 0, 0, destination_text, true);
+        if (entry.size_error) {
+            file_failed(*entry.size_error, 0, 0, destination_text, true);
             return {};
         }
-        // The pre-check's adaptor serves every file in turn; each file's task has ended (its channel
-        // drained to the close) before the next one starts.
-        auto items =
-            restore_file(ports::borrow(**source), entry.chunks, *destination, behavior, config.user_id, dek);
+        if (encryptor_error) {
+            log::error(kRestoreFileTarget, "Failed to create encryptor for restore",
+                       {{"error", encryptor_error->to_string()}});
+            file_failed(*encryptor_error, 0, 0, destination_text, true);
+            return {};
+        }
         std::uint64_t bytes_restored = 0;
         std::uint32_t chunks_reported = 0;
         std::optional<AppError> error;
         std::optional<RestoreFileFinished> finished;
-        while (auto item = items.recv()) {
+        while (!error && !finished) {
+            auto item = local->next();
+            if (!item) break;
             if (!*item) {
                 error = std::move(item->error());
-                continue;  // drain to the close, so the task has ended before the job file is settled
+                break;
             }
             if (const auto* meta = std::get_if<RestoreChunkMeta>(&**item)) {
+                top_up();
                 bytes_restored += meta->size;
                 ++chunks_reported;
                 detail::send_progress(
@@ -296,6 +356,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         detail::send_progress(progress, rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
     }
 
+    local.reset();  // its workers are done; empty folders it made for skipped files are gone
     // One barrier for the whole job instead of a flush per file.
     auto durable = target_storage ? target_storage->flush() : make_restored_files_durable(base);
     if (!durable) return fail(std::move(durable.error()));
