@@ -20,6 +20,7 @@
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/json/codec.hpp"
+#include "testing/backed_up_files.hpp"
 #include "testing/backup_fixture.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/standin_env.hpp"
@@ -97,16 +98,7 @@ class UseCasesEndToEnd : public quillmere_testing::StandinTest {
     }
 
     std::vector<rfv::BackedUpFile> listed_files() {
-        std::vector<rfv::BackedUpFile> files;
-        std::optional<Bytes> cursor;
-        do {
-            auto page = backup::list_backed_up_files(env(), *keys, config_id, cursor, 2);
-            EXPECT_TRUE(page) << page.error();
-            if (!page) break;
-            for (auto& f : page->files) files.push_back(std::move(f));
-            cursor = page->has_more ? page->next_cursor : std::nullopt;
-        } while (cursor);
-        return files;
+        return quillmere_testing::every_backed_up_file(env(), *keys, config_id, 2);
     }
 
     // The object keys of a version's chunks.

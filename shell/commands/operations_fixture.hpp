@@ -24,6 +24,7 @@
 #include "shell/dispatcher/ipc_bridge.hpp"
 #include "shell/events/event_hub.hpp"
 #include "shell/state/app_state.hpp"
+#include "testing/backed_up_files.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/standin_env.hpp"
@@ -194,16 +195,7 @@ class OperationsTest : public quillmere_testing::StandinTest {
 
     // Every backed-up file of the configuration with its path opened.
     std::vector<api_types::remote_file_version::BackedUpFile> backed_up(const foundation::Uuid& config_id) {
-        std::vector<api_types::remote_file_version::BackedUpFile> files;
-        std::optional<Bytes> cursor;
-        do {
-            auto page = qc::applications::backup::list_backed_up_files(env(), *keys, config_id, cursor, 100);
-            EXPECT_TRUE(page) << page.error();
-            if (!page) break;
-            for (auto& f : page->files) files.push_back(std::move(f));
-            cursor = page->has_more ? page->next_cursor : std::nullopt;
-        } while (cursor);
-        return files;
+        return quillmere_testing::every_backed_up_file(env(), *keys, config_id, 100);
     }
 
     std::filesystem::path home = tmp_ / "home";
