@@ -352,8 +352,11 @@ void LocalRestorer::pump() {
             std::lock_guard lock(running_mutex_);
             ++running_;
         }
-        pool_.submit([this, file, unit = cursor_unit_] {
-            run_unit(file, unit);
+        pool_.submit([this, held = File(file), unit = cursor_unit_]() mutable {
+            run_unit(held, unit);
+            // Let go of the file before saying so: the last holder removes its temporary file, which
+            // must be gone when the destructor looks for empty folders to remove.
+            held.reset();
             std::lock_guard lock(running_mutex_);
             if (--running_ == 0) running_changed_.notify_all();
         });

@@ -315,9 +315,22 @@ GDriveResult<std::string> GoogleDriveStorageAdaptor::create_folder(const std::st
 
 GDriveResult<std::string> GoogleDriveStorageAdaptor::resolve_user_folder(const std::string& token,
                                                                          const std::string& user_id) {
+    const auto cached = [&]() -> std::optional<std::string> {
+        std::shared_lock lock(folders_mutex_);
+        if (!app_folder_id_) return std::nullopt;
+        const auto it = user_folder_ids_.find(user_id);
+        if (it == user_folder_ids_.end()) return std::nullopt;
+        return it->second;
+    };
+    if (auto folder = cached()) return std::move(*folder);
+
+    // Drive allows several folders of one name: two writers that both find none would each create
+    // one and scatter the chunks between them, so finding and creating is one step at a time.
+    std::lock_guard resolving(resolving_mutex_);
+    if (auto folder = cached()) return std::move(*folder);
     std::optional<std::string> app_folder;
     {
-        std::shared_lock lock(app_folder_mutex_);
+        std::shared_lock lock(folders_mutex_);
         app_folder = app_folder_id_;
     }
     if (!app_folder) {
@@ -330,12 +343,8 @@ GDriveResult<std::string> GoogleDriveStorageAdaptor::resolve_user_folder(const s
             if (!created) return std::unexpected(std::move(created.error()));
             app_folder = std::move(*created);
         }
-        std::unique_lock lock(app_folder_mutex_);
+        std::unique_lock lock(folders_mutex_);
         app_folder_id_ = app_folder;
-    }
-    {
-        std::shared_lock lock(user_folders_mutex_);
-        if (const auto it = user_folder_ids_.find(user_id); it != user_folder_ids_.end()) return it->second;
     }
     std::string folder;
     auto found = find_folder(token, *app_folder, user_id);
@@ -347,7 +356,7 @@ GDriveResult<std::string> GoogleDriveStorageAdaptor::resolve_user_folder(const s
         if (!created) return std::unexpected(std::move(created.error()));
         folder = std::move(*created);
     }
-    std::unique_lock lock(user_folders_mutex_);
+    std::unique_lock lock(folders_mutex_);
     user_folder_ids_[user_id] = folder;
     return folder;
 }
@@ -397,6 +406,7 @@ GDriveResult<DrivePlace> GoogleDriveStorageAdaptor::prepare_restored_file(const 
 
 GDriveResult<std::string> GoogleDriveStorageAdaptor::resolve_restored_parent_folder(
     const std::string& token, const std::vector<std::string>& names) const {
+    std::lock_guard resolving(resolving_mutex_);
     std::string parent = root_folder_id_;
     for (const std::string& name : names) {
         auto found = find_folder(token, parent, name);

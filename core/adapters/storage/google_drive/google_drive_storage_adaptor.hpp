@@ -4,6 +4,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -146,10 +147,10 @@ class GoogleDriveStorageAdaptor : public ports::StoragePort {
     foundation::http::Client http_client_;
     mutable std::shared_mutex token_mutex_;
     std::string access_token_;
-    mutable std::shared_mutex app_folder_mutex_;
+    mutable std::shared_mutex folders_mutex_;
     std::optional<std::string> app_folder_id_;
-    mutable std::shared_mutex user_folders_mutex_;
     std::map<std::string, std::string> user_folder_ids_;
+    mutable std::mutex resolving_mutex_;
     bool restored_files_mode_ = false;
 };
 
