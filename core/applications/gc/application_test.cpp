@@ -87,14 +87,20 @@ class GcRunTest : public quillmere_testing::StandinTest {
         return b;
     }
 
-    // Moves the first `n` files' versions of a configuration to the bin.
-    void bin(const Backed& b, std::size_t n) {
+    // Moves the first `n` listed files' versions of a configuration to the bin; returns their bytes.
+    // Files are backed up several at once, so which ones list first is not fixed.
+    std::int64_t bin(const Backed& b, std::size_t n) {
+        std::int64_t bytes = 0;
         auto page = backup::list_backed_up_files(*gc_env, keys, b.config_id, std::nullopt, 100);
-        ASSERT_TRUE(page) << page.error();
-        ASSERT_GE(page->files.size(), n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (const auto& v : page->files[i].versions)
-                ASSERT_TRUE(gc_env->remote_file_version_api.move_to_bin({v.version_id}));
+        EXPECT_TRUE(page) << page.error();
+        EXPECT_GE(page->files.size(), n);
+        for (std::size_t i = 0; i < n && i < page->files.size(); ++i) {
+            for (const auto& v : page->files[i].versions) {
+                EXPECT_TRUE(gc_env->remote_file_version_api.move_to_bin({v.version_id}));
+                bytes += v.size;
+            }
+        }
+        return bytes;
     }
 
     foundation::SecretArray<32> key() const { return foundation::SecretArray<32>(dek.bytes()); }
@@ -122,8 +128,7 @@ TEST_F(GcRunTest, NothingOrphanedEndsAfterTheCollectAnswer) {
 TEST_F(GcRunTest, BinnedVersionsPastRetentionLoseTheirObjectsAndEachStorageIsConfirmedOnItsOwn) {
     const Backed a = back_up("a", 3);
     const Backed b = back_up("b", 2);
-    bin(a, 2);
-    bin(b, 1);
+    const std::int64_t binned = bin(a, 2) + bin(b, 1);
     const auto a_before = a.store.objects().size();
     const std::size_t lookups = calls("api/remote_storage/get");
 
@@ -131,7 +136,7 @@ TEST_F(GcRunTest, BinnedVersionsPastRetentionLoseTheirObjectsAndEachStorageIsCon
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->versions_deleted, 3u);
     EXPECT_EQ(result->chunks_deleted, 3u);
-    EXPECT_EQ(result->storage_freed_bytes, 1000 + 1001 + 1000);
+    EXPECT_EQ(result->storage_freed_bytes, binned);
     EXPECT_EQ(a.store.objects().size(), a_before - 2);
     EXPECT_EQ(b.store.objects().size(), 1u);
     EXPECT_EQ(a.store.calls(StorageOp::Delete), 2u);
