@@ -60,8 +60,11 @@ int main(int argc, char** argv) {
         return bench_support::local_storage(storage, id);
     };
     bool ok = true;
+    const double rss_start = rss_mib("VmRSS:");
+    reset_peak_rss();
     const double first =
         timed([&] { ok = quillmere_testing::result_name(fx.run().back()) == "CleanupCompleted"; });
+    const double backup_peak = rss_mib("VmHWM:");
     const double rerun = timed([&] { fx.run(); });
     const auto selections = fx.latest_versions();
     quillmere_core::applications::restore::RestoreRunOptions options;
@@ -89,8 +92,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf(
-        "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_before_restore_mib=%.1f "
-        "restore_peak_rss_mib=%.1f\n",
-        first, rerun, restore, selections.size(), rss_before, rss_peak);
+        "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "
+        "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f\n",
+        first, rerun, restore, selections.size(), rss_start, backup_peak, rss_before, rss_peak);
     return 0;
 }
