@@ -1,20 +1,33 @@
 // The project's side of bench/compare.sh: a first backup of a folder into a local storage folder, an
 // unchanged rerun and a restore of everything, through the real engines with the service faked in
-// process. The page cache is dropped before each step (as root); prints one line of seconds.
+// process. The page cache is dropped before each step (as root); prints one line of seconds and peak
+// memory. With --standin the same steps go to the service stand-in over loopback HTTP instead, so that
+// the process holds only the client and its memory figures are the client's alone.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bench/bench_support.hpp"
+#include "core/app_env/app_env.hpp"
+#include "core/applications/backup/backup_job.hpp"
+#include "core/applications/backup/browse.hpp"
+#include "core/applications/config/tasks.hpp"
+#include "core/domain/dek.hpp"
 #include "foundation/log/log.hpp"
+#include "testing/service_standin_launcher.hpp"
 
 namespace {
+
+namespace restore = quillmere_core::applications::restore;
 
 void drop_page_cache() {
     ::sync();
@@ -42,58 +55,156 @@ double timed(F&& step) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-}  // namespace
+struct Figures {
+    double first = 0, rerun = 0, restore = 0;
+    std::size_t files = 0;
+    double rss_start = 0, backup_peak = 0, rss_before_restore = 0, restore_peak = 0;
+};
 
-int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s SOURCE STORAGE RESTORE_INTO\n", argv[0]);
-        return 2;
+// The three steps around the caller's own backup, listing and restore.
+template <class BackUp, class List, class Restore>
+std::optional<Figures> measure(BackUp&& back_up, List&& list, Restore&& restore_all) {
+    Figures f;
+    bool ok = true;
+    f.rss_start = rss_mib("VmRSS:");
+    reset_peak_rss();
+    f.first = timed([&] { ok = back_up(); });
+    f.backup_peak = rss_mib("VmHWM:");
+    f.rerun = timed([&] { ok = back_up() && ok; });
+    std::vector<restore::RestoreFileSelection> selections = list();
+    f.files = selections.size();
+    std::uint64_t restored = 0;
+    f.rss_before_restore = rss_mib("VmRSS:");
+    reset_peak_rss();
+    f.restore = timed([&] { restored = restore_all(std::move(selections)); });
+    f.restore_peak = rss_mib("VmHWM:");
+    if (!ok || restored != f.files) {
+        std::fprintf(stderr, "backup or restore did not complete (%zu versions, %llu restored)\n", f.files,
+                     static_cast<unsigned long long>(restored));
+        return std::nullopt;
     }
-    foundation::log::install({foundation::log::Filter(foundation::log::Level::Error)}, {});
-    const std::filesystem::path source = argv[1], storage = argv[2], into = argv[3];
-    std::filesystem::create_directories(storage);
-    std::filesystem::create_directories(into);
+    return f;
+}
 
+// Restores every selection into `into`; the number restored. The results are counted, not kept, so
+// that the peak is the restore's own.
+template <class E>
+std::uint64_t restore_into(E env, std::span<const std::uint8_t, 32> key, const foundation::Uuid& config_id,
+                           std::vector<restore::RestoreFileSelection> selections,
+                           const std::filesystem::path& into, const restore::RestoreRunOptions& options) {
+    std::uint64_t restored = 0;
+    auto results = restore::start_restore(std::move(env), key, config_id, std::move(selections),
+                                          api_types::restore_job::CustomPath{into.string()},
+                                          api_types::restore_job::OverwriteBehavior::Overwrite, options);
+    while (auto result = results.recv()) {
+        if (const auto* done = std::get_if<api_types::restore::Completed>(&*result))
+            restored = done->total_files;
+    }
+    return restored;
+}
+
+std::optional<Figures> run_in_process(const std::filesystem::path& source, const std::filesystem::path& storage,
+                                      const std::filesystem::path& into) {
     quillmere_testing::BackupFixture fx;
     fx.config_id = fx.add_config(source.string());
     fx.env.factory = [storage](const auto&, const foundation::Uuid& id) {
         return bench_support::local_storage(storage, id);
     };
-    bool ok = true;
-    const double rss_start = rss_mib("VmRSS:");
-    reset_peak_rss();
-    const double first =
-        timed([&] { ok = quillmere_testing::result_name(fx.run().back()) == "CleanupCompleted"; });
-    const double backup_peak = rss_mib("VmHWM:");
-    const double rerun = timed([&] { fx.run(); });
-    const auto selections = fx.latest_versions();
-    quillmere_core::applications::restore::RestoreRunOptions options;
+    restore::RestoreRunOptions options;
     options.make_storage = [storage](const auto&, const foundation::Uuid& id, bool) {
         return bench_support::local_storage(storage, id);
     };
-    std::uint64_t restored = 0;
-    // The results are counted, not kept, so that the peak is the restore's own.
-    const double rss_before = rss_mib("VmRSS:");
-    reset_peak_rss();
-    const double restore = timed([&] {
-        auto results = quillmere_core::applications::restore::start_restore(
-            fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id, selections,
-            api_types::restore_job::CustomPath{into.string()},
-            api_types::restore_job::OverwriteBehavior::Overwrite, options);
-        while (auto result = results.recv()) {
-            if (const auto* done = std::get_if<api_types::restore::Completed>(&*result))
-                restored = done->total_files;
-        }
-    });
-    const double rss_peak = rss_mib("VmHWM:");
-    if (!ok || restored != selections.size()) {
-        std::fprintf(stderr, "backup or restore did not complete (%zu versions, %llu restored)\n",
-                     selections.size(), static_cast<unsigned long long>(restored));
-        return 1;
+    return measure([&] { return quillmere_testing::result_name(fx.run().back()) == "CleanupCompleted"; },
+                   [&] { return fx.latest_versions(); },
+                   [&](auto selections) {
+                       return restore_into(fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id,
+                                           std::move(selections), into, options);
+                   });
+}
+
+std::optional<Figures> run_over_standin(const std::filesystem::path& source,
+                                        const std::filesystem::path& storage,
+                                        const std::filesystem::path& into) {
+    namespace backup = quillmere_core::applications::backup;
+    namespace tasks = quillmere_core::applications::config::tasks;
+    quillmere_testing::ServiceStandin standin;
+    quillmere_testing::TempDir state;
+    quillmere_core::app_env::AppEnv env(
+        *foundation::url::Url::parse(standin.url()),
+        std::make_shared<quillmere_core::adapters::SqliteLocalIndex>(
+            quillmere_core::adapters::SqliteLocalIndex::open(state / "local_index.db").value()));
+    const auto dek = quillmere_core::domain::Dek::generate().value();
+    const auto keys = quillmere_core::domain::DerivedKeys::derive(dek).value();
+    const foundation::SecretArray<32> key(dek.bytes());
+    if (!env.user_api.create_user({"Bench", "bench@example.com", "bench password"}) ||
+        !env.user_api.login({"bench@example.com", "bench password"})) {
+        std::fprintf(stderr, "the stand-in refused the account\n");
+        return std::nullopt;
     }
+    auto device = tasks::get_or_create_device(env, "Bench", std::string("bench-machine"));
+    auto added = tasks::add_storage(env, key, "bench",
+                                    api_types::remote_storage::LocalFilesystemConfig{storage.string()});
+    if (!device || !added) {
+        std::fprintf(stderr, "the stand-in refused the device or the storage\n");
+        return std::nullopt;
+    }
+    auto config =
+        tasks::create_backup_config(env, keys, {added->id, "bench", device->id, source.string(), {}, {}});
+    if (!config) {
+        std::fprintf(stderr, "the stand-in refused the configuration\n");
+        return std::nullopt;
+    }
+    return measure(
+        [&] {
+            bool completed = false;
+            auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()), keys,
+                                                device->id, config->id);
+            while (auto result = results.recv())
+                completed = std::holds_alternative<api_types::backup::CleanupCompleted>(*result);
+            return completed;
+        },
+        [&] {
+            std::vector<restore::RestoreFileSelection> selections;
+            std::optional<std::vector<std::uint8_t>> cursor;
+            do {
+                auto page = backup::list_backed_up_files(env, keys, config->id, cursor, 1000);
+                if (!page) break;
+                for (const auto& file : page->files) {
+                    if (file.versions.empty()) continue;
+                    const auto& newest = *std::max_element(
+                        file.versions.begin(), file.versions.end(),
+                        [](const auto& a, const auto& b) { return a.version < b.version; });
+                    selections.push_back({newest.version_id, file.path, newest.size,
+                                          static_cast<std::int32_t>(newest.version)});
+                }
+                cursor = page->has_more ? page->next_cursor : std::nullopt;
+            } while (cursor);
+            return selections;
+        },
+        [&](auto selections) {
+            return restore_into(env.clone_env(), key.bytes(), config->id, std::move(selections), into, {});
+        });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool over_standin = argc == 5 && std::string(argv[1]) == "--standin";
+    if (argc != 4 && !over_standin) {
+        std::fprintf(stderr, "usage: %s [--standin] SOURCE STORAGE RESTORE_INTO\n", argv[0]);
+        return 2;
+    }
+    foundation::log::install({foundation::log::Filter(foundation::log::Level::Error)}, {});
+    const int at = over_standin ? 2 : 1;
+    const std::filesystem::path source = argv[at], storage = argv[at + 1], into = argv[at + 2];
+    std::filesystem::create_directories(storage);
+    std::filesystem::create_directories(into);
+    const auto f = over_standin ? run_over_standin(source, storage, into) : run_in_process(source, storage, into);
+    if (!f) return 1;
     std::printf(
         "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "
         "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f\n",
-        first, rerun, restore, selections.size(), rss_start, backup_peak, rss_before, rss_peak);
+        f->first, f->rerun, f->restore, f->files, f->rss_start, f->backup_peak, f->rss_before_restore,
+        f->restore_peak);
     return 0;
 }

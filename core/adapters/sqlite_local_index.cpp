@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -60,6 +61,13 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kListByPrefix =
     "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1 "
     "ORDER BY path";
+constexpr std::string_view kListUnsyncedAfter =
+    "SELECT * FROM files WHERE backup_config_id = ?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1 "
+    "AND path > ?4 AND (last_backed_up_version IS NULL OR synced_at IS NULL) ORDER BY path LIMIT ?5";
+constexpr std::string_view kCountUnsynced =
+    "SELECT COUNT(*) AS files, COALESCE(SUM(MAX(size, 0)), 0) AS bytes FROM files WHERE backup_config_id = "
+    "?1 AND path LIKE ?2 ESCAPE '\\' AND instr(path, ?3) = 1 AND (last_backed_up_version IS NULL OR "
+    "synced_at IS NULL)";
 constexpr std::string_view kMarkBackedUp =
     "UPDATE files SET last_backed_up_version = ?1, remote_file_id = ?2, synced_at = ?3 "
     "WHERE backup_config_id = ?4 AND path = ?5";
@@ -380,6 +388,46 @@ Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_by_prefix(
                 return fail(map_db_error(std::move(b.error())));
             }
             return read_entries(statement);
+        });
+}
+
+Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_unsynced_after(
+    const foundation::Uuid& backup_config_id, std::string_view prefix, std::string_view after,
+    std::size_t limit) {
+    const std::string id = backup_config_id.to_string();
+    const std::string pattern = like_pattern(prefix);
+    const auto bounded = static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())));
+    return with_statement(
+        *pool_, kListUnsyncedAfter,
+        [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<std::vector<LocalIndexEntry>> {
+            if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).text(4, after).int64(
+                                              5, bounded).result();
+                !b) {
+                return fail(map_db_error(std::move(b.error())));
+            }
+            return read_entries(statement);
+        });
+}
+
+Result<ports::LocalIndexPort::UnsyncedTotals> SqliteLocalIndex::count_unsynced(
+    const foundation::Uuid& backup_config_id, std::string_view prefix) {
+    const std::string id = backup_config_id.to_string();
+    const std::string pattern = like_pattern(prefix);
+    return with_statement(
+        *pool_, kCountUnsynced,
+        [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<UnsyncedTotals> {
+            if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).result(); !b) {
+                return fail(map_db_error(std::move(b.error())));
+            }
+            auto more = statement.step();
+            if (!more) return fail(map_db_error(std::move(more.error())));
+            if (!*more) return UnsyncedTotals{};
+            auto files = statement.row().int64("files");
+            if (!files) return fail(map_db_error(std::move(files.error())));
+            auto bytes = statement.row().int64("bytes");
+            if (!bytes) return fail(map_db_error(std::move(bytes.error())));
+            return UnsyncedTotals{static_cast<std::uint64_t>(*files), static_cast<std::uint64_t>(*bytes)};
         });
 }
 

@@ -33,6 +33,12 @@ class SqliteLocalIndex final : public ports::LocalIndexPort {
                                                                std::string_view prefix) override;
     Result<void> mark_backed_up(const foundation::Uuid& backup_config_id, std::string_view path,
                                 std::int32_t version, const foundation::Uuid& remote_file_id) override;
+    Result<std::vector<model::LocalIndexEntry>> list_unsynced_after(const foundation::Uuid& backup_config_id,
+                                                                    std::string_view prefix,
+                                                                    std::string_view after,
+                                                                    std::size_t limit) override;
+    Result<UnsyncedTotals> count_unsynced(const foundation::Uuid& backup_config_id,
+                                          std::string_view prefix) override;
     Result<std::uint64_t> remove_missing(const foundation::Uuid& backup_config_id, std::string_view prefix,
                                          std::span<const std::string> seen_paths) override;
     Result<std::vector<model::LocalIndexEntry>> find_cleanup_candidates(

@@ -47,6 +47,44 @@ class LocalIndexPort {
     virtual Result<std::vector<LocalIndexEntry>> find_cleanup_candidates(
         const foundation::Uuid& backup_config_id, foundation::time::Timestamp before) = 0;
 
+    // The entries matching the prefix that a backup takes up (never backed up, or changed since: no
+    // synced time), the first `limit` of them after `after` in path byte order; "" starts at the
+    // beginning. A folder of many files is read a page at a time rather than held whole.
+    virtual Result<std::vector<LocalIndexEntry>> list_unsynced_after(const foundation::Uuid& backup_config_id,
+                                                                     std::string_view prefix,
+                                                                     std::string_view after,
+                                                                     std::size_t limit) {
+        auto all = list_by_prefix(backup_config_id, prefix);
+        if (!all) return fail(std::move(all.error()));
+        std::vector<LocalIndexEntry> page;
+        for (auto& entry : *all) {
+            if (page.size() >= limit) break;
+            if (entry.path > after && is_unsynced(entry)) page.push_back(std::move(entry));
+        }
+        return page;
+    }
+
+    struct UnsyncedTotals {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;  // negative sizes count as 0
+    };
+    // How many entries list_unsynced_after would list from the beginning, and their bytes.
+    virtual Result<UnsyncedTotals> count_unsynced(const foundation::Uuid& backup_config_id,
+                                                  std::string_view prefix) {
+        auto all = list_by_prefix(backup_config_id, prefix);
+        if (!all) return fail(std::move(all.error()));
+        UnsyncedTotals totals;
+        for (const auto& entry : *all) {
+            if (!is_unsynced(entry)) continue;
+            ++totals.files;
+            totals.bytes += entry.size < 0 ? 0 : static_cast<std::uint64_t>(entry.size);
+        }
+        return totals;
+    }
+    static bool is_unsynced(const LocalIndexEntry& entry) {
+        return !entry.last_backed_up_version || !entry.synced_at;
+    }
+
     // Several upsert_file calls taken as one step: all stored, or (on an error) none where the adaptor
     // has transactions.
     virtual Result<void> upsert_files(std::span<const LocalIndexEntry> entries) {

@@ -9,6 +9,7 @@
 namespace quillmere_core::applications::backup {
 namespace {
 
+using model::LocalIndexEntry;
 using ::testing::ElementsAre;
 
 class CandidatesTest : public ::testing::Test {
@@ -50,6 +51,69 @@ TEST_F(CandidatesTest, PicksNewAndChangedEntriesInByteOrderWithTheirNextVersion)
     EXPECT_EQ(candidates[0].size, 20u);
     EXPECT_EQ(candidates[0].encrypted_name, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(candidates[0].blind_index, std::vector<std::uint8_t>(32, 5));
+}
+
+// The index's own operations only, so that the port's paging over list_by_prefix is what answers.
+class PlainIndex final : public ports::LocalIndexPort {
+  public:
+    explicit PlainIndex(ports::LocalIndexPort& real) : real_(real) {}
+    Result<std::optional<LocalIndexEntry>> get_by_path(const foundation::Uuid& id, std::string_view p) override {
+        return real_.get_by_path(id, p);
+    }
+    Result<void> upsert_file(const LocalIndexEntry& e) override { return real_.upsert_file(e); }
+    Result<std::vector<LocalIndexEntry>> list_by_prefix(const foundation::Uuid& id, std::string_view p) override {
+        return real_.list_by_prefix(id, p);
+    }
+    Result<void> mark_backed_up(const foundation::Uuid& id, std::string_view p, std::int32_t v,
+                                const foundation::Uuid& r) override {
+        return real_.mark_backed_up(id, p, v, r);
+    }
+    Result<std::uint64_t> remove_missing(const foundation::Uuid& id, std::string_view p,
+                                         std::span<const std::string> seen) override {
+        return real_.remove_missing(id, p, seen);
+    }
+    Result<std::vector<LocalIndexEntry>> find_cleanup_candidates(const foundation::Uuid& id,
+                                                                 foundation::time::Timestamp t) override {
+        return real_.find_cleanup_candidates(id, t);
+    }
+
+  private:
+    ports::LocalIndexPort& real_;
+};
+
+TEST_F(CandidatesTest, PagesFollowTheLastPathSoMarksBetweenThemShiftNothing) {
+    auto populate = [&](const foundation::Uuid& config) {
+        // "/src/a-c" sorts before "/src/a/b" in byte order, which a walk of the folders would not give.
+        add("/src/a/b", 1, std::nullopt, false, config);
+        add("/src/a-c", 2, std::nullopt, false, config);
+        add("/src/d", -5, std::nullopt, false, config);  // a damaged size counts as nothing
+        add("/src/e", 4, std::nullopt, true, config);    // synced without a version is still taken
+        add("/src/f", 8, 1, true, config);               // backed up, unchanged
+        add("/src/g", 16, 2, false, config);
+        add("/srcX/h", 32, std::nullopt, false, config);
+    };
+
+    PlainIndex plain(index);
+    for (ports::LocalIndexPort* port : {static_cast<ports::LocalIndexPort*>(&index),
+                                        static_cast<ports::LocalIndexPort*>(&plain)}) {
+        SCOPED_TRACE(port == &index ? "sqlite" : "port's own paging");
+        const auto config = foundation::Uuid::new_v4();  // the marks of one pass stay with it
+        populate(config);
+        const auto totals = count_backup_candidates(*port, config, "/src/").value();
+        EXPECT_EQ(totals.files, 5u);
+        EXPECT_EQ(totals.bytes, 1u + 2u + 0u + 4u + 16u);
+
+        IndexCandidates source(*port, config, "/src/", 2);
+        std::vector<std::string> got;
+        while (auto next = source.next().value()) {
+            got.push_back(next->path);
+            // What the job does once a file is backed up; the pages after it must not move.
+            ASSERT_TRUE(port->mark_backed_up(config, next->path, static_cast<std::int32_t>(next->version),
+                                             foundation::Uuid::new_v4()));
+        }
+        EXPECT_THAT(got, ElementsAre("/src/a-c", "/src/a/b", "/src/d", "/src/e", "/src/g"));
+        EXPECT_EQ(count_backup_candidates(*port, config, "/src/").value().files, 0u);
+    }
 }
 
 }  // namespace

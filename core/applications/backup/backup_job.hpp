@@ -138,7 +138,7 @@ namespace detail {
 // A file backed up as far as it goes before the barrier, with what it has to report: results are
 // delivered in candidate order once its batch is settled.
 struct BatchedFile {
-    const ClientBackupCandidate* candidate = nullptr;
+    std::shared_ptr<const ClientBackupCandidate> candidate;
     foundation::Uuid job_file_id;
     FileTotals totals;
     std::uint32_t version = 0;
@@ -250,11 +250,12 @@ struct FileInFlight {
 // skipped for its name as a failed file; completes the job, reports Completed, runs the local clean-up
 // and reports CleanupCompleted. One storage adaptor serves the whole job. The job-file records are made
 // in candidate order before a file is handed over, so that a stop leaves no file begun after it.
-// Returns an error only for the three failures that stop the job: sealing a job file's path, recording
-// the job file, building the storage adaptor; the files before the stop are finished and settled first.
+// Returns an error only for the failures that stop the job: reading the next candidate, sealing a job
+// file's path, recording the job file, building the storage adaptor; the files before the stop are
+// finished and settled first.
 template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
-                            const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
+                            const domain::DerivedKeys& keys, CandidateSource& candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
                             const BackupJobContext& ctx, const std::vector<ScanError>& skipped_names = {}) {
     namespace br = api_types::backup;
@@ -328,10 +329,18 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     };
 
     const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
-    for (const ClientBackupCandidate& candidate : candidates) {
+    for (;;) {
+        auto pulled = candidates.next();
+        if (!pulled) {
+            finish_in_flight();
+            return fail(std::move(pulled.error()));
+        }
+        if (!*pulled) break;
+        auto candidate_ptr = std::make_shared<const ClientBackupCandidate>(std::move(**pulled));
+        const ClientBackupCandidate& candidate = *candidate_ptr;
         while (in_flight.size() >= pipeline.parallelism()) collect_front();
         detail::BatchedFile done;
-        done.candidate = &candidate;
+        done.candidate = candidate_ptr;
         done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
 
         auto job_file_request =
@@ -374,9 +383,9 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         auto slot = std::make_shared<detail::FileInFlight>();
         slot->done = std::move(done);
         in_flight.push_back(slot);
-        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, &candidate, ids,
+        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, candidate_ptr, ids,
                                  &data_key, &pipeline, slot]() mutable {
-            slot->run = back_up_file_in_pipeline(file_env, store, candidate, ids, data_key, pipeline);
+            slot->run = back_up_file_in_pipeline(file_env, store, *candidate_ptr, ids, data_key, pipeline);
             {
                 std::lock_guard lock(pipeline.mutex);
                 slot->finished = true;
@@ -407,6 +416,16 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                                                                 ctx.cleanup_type, ctx.source_directory);
     detail::report(results, br::CleanupCompleted{files_deleted, bytes_freed});
     return {};
+}
+
+// The same over candidates already in hand.
+template <env::BackupEnv E>
+Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
+                            const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
+                            const api_types::remote_storage::RemoteStorageConfig& storage_config,
+                            const BackupJobContext& ctx, const std::vector<ScanError>& skipped_names = {}) {
+    ListedCandidates listed(std::move(candidates));
+    return run_backup_job(results, env, data_key, keys, listed, storage_config, ctx, skipped_names);
 }
 
 // Loads and opens the configuration and its storage, scans the source folder, chooses the candidates,
@@ -441,15 +460,12 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     if (!scan) return fail(std::move(scan.error()));
     detail::report(results, br::IndexUpdated{scan->new_files + scan->modified, scan->errors.size()});
 
-    auto candidates =
-        find_backup_candidates(port(env.local_index), backup_config_id, config->source_directory);
-    if (!candidates) return fail(std::move(candidates.error()));
-    std::uint64_t candidate_bytes = 0;
-    for (const auto& c : *candidates) candidate_bytes += c.size;
-    detail::report(results, br::CandidatesFound{candidates->size(), candidate_bytes});
+    auto chosen = count_backup_candidates(port(env.local_index), backup_config_id, config->source_directory);
+    if (!chosen) return fail(std::move(chosen.error()));
+    detail::report(results, br::CandidatesFound{chosen->files, chosen->bytes});
 
     // Skipped names still make a job, so that the run ends with errors rather than as a success.
-    if (candidates->empty() && scan->skipped_names.empty()) {
+    if (chosen->files == 0 && scan->skipped_names.empty()) {
         detail::report(results, br::Completed{0, 0, 0, 0});
         return {};
     }
@@ -467,7 +483,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->user_id,
                                config->cleanup_type,
                                config->source_directory};
-    auto ran = run_backup_job(results, env, data_key, keys, std::move(*candidates), *storage_config, ctx,
+    IndexCandidates candidates(port(env.local_index), backup_config_id, config->source_directory);
+    auto ran = run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx,
                               scan->skipped_names);
     if (ran) return {};
 

@@ -653,6 +653,40 @@ TEST_F(BackupRunTest, ChunksOfTheSameContentInFlightAtOnceAreStoredOnce) {
 }
 
 // A collection holding the lock keeps a backup from starting until it lets go.
+TEST_F(BackupRunTest, ACandidateThatCannotBeReadStopsTheJobAfterTheFilesBeforeIt) {
+    BackupFixture f;
+    f.env.backup_parallelism = 1;
+    f.write("a", noise_bytes(10, 1));
+    f.write("b", noise_bytes(10, 2));
+    ASSERT_TRUE(sync_filesystem_to_index(*f.env.local_index, f.keys, f.config_id, f.source, {}));
+    // The index gives the first candidate and then cannot be read.
+    struct FailingAfterOne final : CandidateSource {
+        ListedCandidates listed;
+        bool given = false;
+        explicit FailingAfterOne(std::vector<ClientBackupCandidate> all) : listed(std::move(all)) {}
+        Result<std::optional<ClientBackupCandidate>> next() override {
+            if (given) return fail(AppError::internal("SQLite error: disk I/O error"));
+            given = true;
+            return listed.next();
+        }
+    } source(find_backup_candidates(*f.env.local_index, f.config_id, f.source.string()).value());
+    const auto job = f.env.backup_job_api.create_job({f.config_id, foundation::time::now()}).value();
+    const BackupJobContext ctx{f.device_id, f.config_id, job.id, f.storage_id, f.user_id, {}, f.source.string()};
+
+    auto [sender, receiver] = foundation::make_channel<br::BackupResult>(64);
+    const auto ran = [&, tx = std::move(sender)]() mutable {
+        return run_backup_job(tx, f.env, f.data_key, f.keys, source,
+                              api_types::remote_storage::LocalFilesystemConfig{"/unused"}, ctx);
+    }();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), "SQLite error: disk I/O error");
+    EXPECT_THAT(result_names(quillmere_testing::drain(receiver)),
+                ElementsAre("FileStarted", "ChunkUploaded", "FileCompleted"));
+    const FakeServiceState s = f.service.snapshot();
+    ASSERT_EQ(s.job_files.size(), 1u);
+    EXPECT_EQ(s.versions.begin()->second.statuses.back(), "VerifiedOnRemoteStorage");
+}
+
 TEST_F(BackupRunTest, BackupWaitsForGarbageCollectionOfTheSameProcess) {
     fx.write("x", noise_bytes(10, 1));
     auto gc = lock_for_gc();
