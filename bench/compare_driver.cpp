@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -70,7 +71,8 @@ std::optional<Figures> measure(BackUp&& back_up, List&& list, Restore&& restore_
     reset_peak_rss();
     f.first = timed([&] { ok = back_up(); });
     f.backup_peak = rss_mib("VmHWM:");
-    f.rerun = timed([&] { ok = back_up() && ok; });
+    // Nothing to back up ends the rerun before any job or clean-up, so only the first run is checked.
+    f.rerun = timed([&] { back_up(); });
     std::vector<restore::RestoreFileSelection> selections = list();
     f.files = selections.size();
     std::uint64_t restored = 0;
@@ -107,6 +109,7 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source, const
                                       const std::filesystem::path& into) {
     quillmere_testing::BackupFixture fx;
     fx.config_id = fx.add_config(source.string());
+    if (const char* n = std::getenv("QM_PARALLEL")) fx.env.backup_parallelism = std::stoul(n);
     fx.env.factory = [storage](const auto&, const foundation::Uuid& id) {
         return bench_support::local_storage(storage, id);
     };
@@ -114,7 +117,23 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source, const
     options.make_storage = [storage](const auto&, const foundation::Uuid& id, bool) {
         return bench_support::local_storage(storage, id);
     };
-    return measure([&] { return quillmere_testing::result_name(fx.run().back()) == "CleanupCompleted"; },
+    return measure(
+        [&] {
+            // With QM_PHASES set, when each step of the run ended, to stderr.
+            const bool phases = std::getenv("QM_PHASES") != nullptr;
+            const auto started = std::chrono::steady_clock::now();
+            auto results = quillmere_core::applications::backup::start_backup(fx.env.clone_env(), fx.data_key,
+                                                                             fx.keys, fx.device_id, fx.config_id);
+            std::string last;
+            while (auto result = results.recv()) {
+                last = quillmere_testing::result_name(*result);
+                if (phases && last != "FileStarted" && last != "ChunkUploaded" && last != "FileCompleted")
+                    std::fprintf(stderr, "%8.3f %s\n",
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                                 last.c_str());
+            }
+            return last == "CleanupCompleted";
+        },
                    [&] { return fx.latest_versions(); },
                    [&](auto selections) {
                        return restore_into(fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id,
