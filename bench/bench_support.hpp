@@ -62,6 +62,7 @@ struct BenchFolder {
 
     BenchFolder() {
         std::filesystem::create_directories(storage_root);
+        fx->service.with_state([](quillmere_testing::FakeServiceState& s) { return s.log_calls = false; });
         fx->env.factory = [root = storage_root](const auto&, const foundation::Uuid& id) {
             return local_storage(root, id);
         };

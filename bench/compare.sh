@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Side by side with restic and borg (lz4): first backup, unchanged rerun and full restore of three
-# generated folders, page cache dropped before each step (needs root), median of 3 runs.
+# generated folders, page cache dropped before each step (needs root), median of 3 runs; then the peak
+# memory of each first backup and restore, ours measured over the service stand-in so that the process
+# holds the client alone.
 #   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
 set -euo pipefail
@@ -61,9 +63,16 @@ make_large() {
 }
 
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-secs() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N); python3 -c "print(f'{$e-$s:.3f}')"; }
+# Prints the seconds a command took; its peak resident memory (KiB) is left in $work/rss.
+secs() {
+    local s e; s=$(date +%s.%N)
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1
+    e=$(date +%s.%N); python3 -c "print(f'{$e-$s:.3f}')"
+}
+mib() { python3 -c "import sys; print(f'{int(sys.argv[1]) / 1024:.0f}')" "$(tail -n 1 "$work/rss")"; }
 
-# Each tool: prints "first rerun restore".
+# Each tool prints "first rerun restore" in seconds; restic and borg add the MiB of the first and the
+# restore, which ours measures apart (memory_qm).
 run_qm() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     "$driver" "$src" "$t/storage" "$t/restored" | sed -E 's/first_backup=([0-9.]+) rerun=([0-9.]+) restore=([0-9.]+).*/\1 \2 \3/'
@@ -71,19 +80,25 @@ run_qm() {
 run_restic() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     restic init -q -r "$t/repo" >/dev/null
-    drop; local a; a=$(secs restic -q -r "$t/repo" backup "$src")
+    drop; local a; a=$(secs restic -q -r "$t/repo" backup "$src"); local am; am=$(mib)
     drop; local b; b=$(secs restic -q -r "$t/repo" backup "$src")
-    drop; local c; c=$(secs restic -q -r "$t/repo" restore latest --target "$t/restored")
-    echo "$a $b $c"
+    drop; local c; c=$(secs restic -q -r "$t/repo" restore latest --target "$t/restored"); local cm; cm=$(mib)
+    echo "$a $b $c $am $cm"
 }
 run_borg() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     borg init -e repokey "$t/repo" >/dev/null 2>&1
-    drop; local a; a=$(secs borg create --compression lz4 "$t/repo::one" "$src")
+    drop; local a; a=$(secs borg create --compression lz4 "$t/repo::one" "$src"); local am; am=$(mib)
     drop; local b; b=$(secs borg create --compression lz4 "$t/repo::two" "$src")
     mkdir -p "$t/restored"
-    drop; local c; c=$(cd "$t/restored" && secs borg extract "$t/repo::two")
-    echo "$a $b $c"
+    drop; local c; c=$(cd "$t/restored" && secs borg extract "$t/repo::two"); local cm; cm=$(mib)
+    echo "$a $b $c $am $cm"
+}
+# Ours over the stand-in, once: "first_MiB restore_MiB".
+memory_qm() {
+    local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    "$driver" --standin "$src" "$t/storage" "$t/restored" |
+        sed -E 's/.*backup_peak_rss_mib=([0-9.]+).*restore_peak_rss_mib=([0-9.]+).*/\1 \2/'
 }
 
 median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"; }
@@ -94,13 +109,16 @@ measure() {  # folder name
     for tool in qm restic borg; do
         local f=() r=() s=() i
         for ((i = 0; i < runs; i++)); do
-            read -r a b c < <("run_$tool" "$src")
+            read -r a b c am cm < <("run_$tool" "$src")
             f+=("$a"); r+=("$b"); s+=("$c")
+            [ "$tool" = qm ] || { result[$1,$tool,first_mib]=$am; result[$1,$tool,restore_mib]=$cm; }
         done
         result[$1,$tool,first]=$(median "${f[@]}")
         result[$1,$tool,rerun]=$(median "${r[@]}")
         result[$1,$tool,restore]=$(median "${s[@]}")
     done
+    read -r am cm < <(memory_qm "$src")
+    result[$1,qm,first_mib]=$(printf '%.0f' "$am"); result[$1,qm,restore_mib]=$(printf '%.0f' "$cm")
 }
 
 make_mixed; make_small; make_large
@@ -121,3 +139,13 @@ row "first backup, small files" small first
 row "restore, small files" small restore
 row "first backup, random + text" large first
 row "restore, random + text" large restore
+echo
+echo "peak resident memory (MiB), one run"
+echo "| step | this project | restic | borg (lz4) |"
+echo "| --- | --- | --- | --- |"
+for folder in mixed small large; do
+    for step in first restore; do
+        printf '| %s, %s | %s | %s | %s |\n' "$step" "$folder" "${result[$folder,qm,${step}_mib]}" \
+            "${result[$folder,restic,${step}_mib]}" "${result[$folder,borg,${step}_mib]}"
+    done
+done

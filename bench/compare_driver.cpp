@@ -110,6 +110,7 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source, const
     quillmere_testing::BackupFixture fx;
     fx.config_id = fx.add_config(source.string());
     if (const char* n = std::getenv("QM_PARALLEL")) fx.env.backup_parallelism = std::stoul(n);
+    fx.service.with_state([](quillmere_testing::FakeServiceState& s) { return s.log_calls = false; });
     fx.env.factory = [storage](const auto&, const foundation::Uuid& id) {
         return bench_support::local_storage(storage, id);
     };

@@ -12,7 +12,7 @@ using Shared = FakeBackupService::Shared;
 
 // Records the call; returns the injected failure, if any.
 std::optional<ApiClientError> enter(FakeServiceState& s, const std::string& op) {
-    s.calls.push_back(op);
+    if (s.log_calls) s.calls.push_back(op);
     const std::size_t nth = ++s.call_counts[op];
     if (auto it = s.always_faults.find(op); it != s.always_faults.end()) return it->second;
     if (auto it = s.faults.find({op, nth}); it != s.faults.end()) return it->second;

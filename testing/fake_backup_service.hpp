@@ -78,7 +78,8 @@ struct FakeServiceState {
     std::map<foundation::Uuid, RestoreJob> restore_jobs;
     std::map<foundation::Uuid, RestoreJobFile> restore_job_files;
 
-    std::vector<std::string> calls;  // operation names, in call order
+    std::vector<std::string> calls;  // operation names, in call order, while log_calls
+    bool log_calls = true;           // benchmarks turn it off: a long run would measure the log
     std::map<std::string, std::size_t> call_counts;
     std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
     std::map<std::string, ApiClientError> always_faults;
