@@ -1,5 +1,7 @@
 #include "foundation/concurrency/thread_pool.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -64,6 +66,32 @@ void ThreadPool::submit(Task task) {
         tasks_.push_back(std::move(carried));
     }
     ready_.notify_one();
+}
+
+void ThreadPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    if (threads_.empty() || count == 1) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    // The indices are taken one at a time by however many threads are free, so uneven bodies even out.
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t running = 0;
+    } shared;
+    const std::size_t workers = std::min(count, threads_.size());
+    shared.running = workers;
+    for (std::size_t w = 0; w < workers; ++w) {
+        submit([&shared, &body, count] {
+            for (std::size_t i; (i = shared.next.fetch_add(1)) < count;) body(i);
+            std::lock_guard lock(shared.mutex);
+            if (--shared.running == 0) shared.done.notify_one();
+        });
+    }
+    std::unique_lock lock(shared.mutex);
+    shared.done.wait(lock, [&] { return shared.running == 0; });
 }
 
 void ThreadPool::work() {

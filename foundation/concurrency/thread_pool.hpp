@@ -28,6 +28,10 @@ class ThreadPool {
     void submit(Task task);
     std::size_t size() const { return threads_.size(); }
 
+    // Calls `body(i)` for every i below `count` on the pool's threads, and returns once all are done.
+    // Bodies must not throw. Not for tasks of this pool itself: those would wait for themselves.
+    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body);
+
     // The machine's core count, at least 1.
     static std::size_t default_parallelism();
 

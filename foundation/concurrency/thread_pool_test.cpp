@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "foundation/concurrency/spawn.hpp"
 
@@ -74,6 +75,23 @@ TEST(ThreadPool, WithoutThreadsTasksRunOnTheCaller) {
     pool.submit([&] { where = std::this_thread::get_id(); });
     EXPECT_EQ(where, std::this_thread::get_id());
     EXPECT_GE(ThreadPool::default_parallelism(), 1u);
+}
+
+TEST(ThreadPool, ForEachIndexCallsEveryIndexOnceAndReturnsWhenAllAreDone) {
+    for (const std::size_t threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads, "qm-test-pool");
+        std::vector<std::atomic<int>> calls(1000);
+        std::atomic<std::size_t> finished{0};
+        pool.for_each_index(calls.size(), [&](std::size_t i) {
+            if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // uneven work
+            ++calls[i];
+            ++finished;
+        });
+        EXPECT_EQ(finished.load(), calls.size());
+        for (const auto& c : calls) ASSERT_EQ(c.load(), 1);
+        pool.for_each_index(0, [](std::size_t) { FAIL(); });
+    }
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ inline constexpr std::size_t kBarrierBatchFiles = 1024;
 inline constexpr std::uint64_t kBarrierBatchBytes = 256ull << 20;
 inline constexpr std::chrono::milliseconds kBarrierBatchAge{2000};
 
+// Files up to this size are handed to the file threads in groups of up to so many files or bytes.
+inline constexpr std::uint64_t kGroupFileBytes = 256 * 1024;
+inline constexpr std::size_t kGroupFiles = 16;
+inline constexpr std::uint64_t kGroupBytes = 1024 * 1024;
+
 namespace detail {
 
 // A file backed up as far as it goes before the barrier, with what it has to report: results are
@@ -282,15 +287,38 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         batch_bytes = 0;
     };
 
+    const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
     BackupPipeline pipeline(detail::backup_parallelism_of(env));
     std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
+    // Small files go to the file threads in groups, backed up one after another by one thread: a
+    // hand-over wakes a thread, which costs about as much as backing up a small file.
+    std::vector<std::shared_ptr<detail::FileInFlight>> group;
+    std::uint64_t group_bytes = 0;
+    auto hand_over_group = [&] {
+        if (group.empty()) return;
+        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
+                                 &pipeline, files = std::move(group)]() mutable {
+            for (auto& slot : files) {
+                slot->run =
+                    back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids, data_key, pipeline);
+                {
+                    std::lock_guard lock(pipeline.mutex);
+                    slot->finished = true;
+                }
+                pipeline.file_finished.notify_one();
+            }
+        });
+        group.clear();
+        group_bytes = 0;
+    };
     // Takes the oldest file handed over once it is done, in candidate order.
     auto collect_front = [&] {
+        hand_over_group();  // the oldest file may be in it
         auto slot = std::move(in_flight.front());
         in_flight.pop_front();
         {
             std::unique_lock lock(pipeline.mutex);
-            pipeline.changed.wait(lock, [&] { return slot->finished; });
+            pipeline.file_finished.wait(lock, [&] { return slot->finished; });
         }
         detail::BatchedFile& done = slot->done;
         const ClientBackupCandidate& candidate = *done.candidate;
@@ -328,7 +356,6 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         settle();
     };
 
-    const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
     for (;;) {
         auto pulled = candidates.next();
         if (!pulled) {
@@ -338,7 +365,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         if (!*pulled) break;
         auto candidate_ptr = std::make_shared<const ClientBackupCandidate>(std::move(**pulled));
         const ClientBackupCandidate& candidate = *candidate_ptr;
-        while (in_flight.size() >= pipeline.parallelism()) collect_front();
+        while (in_flight.size() >= pipeline.parallelism() * kGroupFiles) collect_front();
         detail::BatchedFile done;
         done.candidate = candidate_ptr;
         done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
@@ -383,15 +410,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         auto slot = std::make_shared<detail::FileInFlight>();
         slot->done = std::move(done);
         in_flight.push_back(slot);
-        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, candidate_ptr, ids,
-                                 &data_key, &pipeline, slot]() mutable {
-            slot->run = back_up_file_in_pipeline(file_env, store, *candidate_ptr, ids, data_key, pipeline);
-            {
-                std::lock_guard lock(pipeline.mutex);
-                slot->finished = true;
-            }
-            pipeline.changed.notify_all();
-        });
+        const bool small = candidate.size <= kGroupFileBytes;
+        if (!small) hand_over_group();  // a large file goes alone, after the group before it
+        group.push_back(std::move(slot));
+        group_bytes += candidate.size;
+        if (!small || group.size() >= kGroupFiles || group_bytes >= kGroupBytes) hand_over_group();
     }
     finish_in_flight();
 

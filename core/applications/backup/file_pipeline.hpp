@@ -50,6 +50,8 @@ class BackupPipeline {
     // Shared by the budget and the chunk jobs' completion, so that a file waits for either at once.
     std::mutex mutex;
     std::condition_variable changed;
+    // A file's end, which only the job loop waits for: on `changed` it would be woken by every chunk.
+    std::condition_variable file_finished;
 
     // Under `mutex`. A reservation is granted when it fits, or when nothing is reserved at all, so a
     // bound smaller than one chunk never stops the run.
@@ -273,13 +275,14 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         }
         pending.push_back(job);
         if (!job->owns_key) continue;
-        auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor] {
+        auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor, hand_over] {
             detail::upload_chunk_job(storage, *job, compressor, *enc);
             {
                 std::lock_guard lock(pipeline.mutex);
                 job->done = true;
             }
-            pipeline.changed.notify_all();
+            // Only the file's own thread waits for its chunks; done inline, nobody is waiting.
+            if (hand_over) pipeline.changed.notify_all();
         };
         if (hand_over) {
             pipeline.chunks().submit(std::move(work));

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/domain/metadata_crypto.hpp"
+#include "foundation/concurrency/thread_pool.hpp"
 #include "foundation/fs/walk.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
@@ -57,9 +60,28 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
 
     FilesystemScanResult result;
     std::vector<std::string> seen;
-    // New and changed entries are stored together, a batch at a time, rather than one write each.
+    // New and changed entries are stored together, a batch at a time, rather than one write each; their
+    // paths are sealed together first, on as many threads as there are cores.
     std::vector<model::LocalIndexEntry> pending;
+    std::optional<foundation::ThreadPool> sealers;
     auto store_pending = [&]() -> Result<void> {
+        if (pending.empty()) return {};
+        if (!sealers) sealers.emplace(foundation::ThreadPool::default_parallelism(), "qm-scan-seal");
+        std::vector<std::optional<AppError>> refused(pending.size());
+        sealers->for_each_index(pending.size(), [&](std::size_t i) {
+            model::LocalIndexEntry& row = pending[i];
+            auto sealed = domain::metadata_crypto::encrypt_file_path(row.path, keys.metadata_key.bytes(),
+                                                                     keys.index_key.bytes());
+            if (!sealed) {
+                refused[i] = std::move(sealed.error());
+                return;
+            }
+            row.encrypted_name = std::move(sealed->ciphertext);
+            row.encrypted_name_nonce = std::move(sealed->nonce);
+            row.blind_index = std::move(sealed->blind_index);
+        });
+        for (auto& error : refused)
+            if (error) return fail(std::move(*error));
         auto stored = index.upsert_files(pending);
         pending.clear();
         return stored;
@@ -129,19 +151,13 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             continue;
         }
 
-        auto sealed = domain::metadata_crypto::encrypt_file_path(path, keys.metadata_key.bytes(),
-                                                                 keys.index_key.bytes());
-        if (!sealed) return fail(std::move(sealed.error()));
         model::LocalIndexEntry row;
         row.backup_config_id = backup_config_id;
         row.path = path;
         row.size = size;
         row.mtime = mtime;
-        row.encrypted_name = std::move(sealed->ciphertext);
-        row.encrypted_name_nonce = std::move(sealed->nonce);
-        row.blind_index = std::move(sealed->blind_index);
-        // Left absent, the stored remote file id and version survive; the synced time is cleared, so a
-        // changed file becomes a candidate again.
+        // The path is sealed with its batch. Left absent, the stored remote file id and version survive;
+        // the synced time is cleared, so a changed file becomes a candidate again.
         pending.push_back(std::move(row));
         ++(*existing ? result.modified : result.new_files);
         if (pending.size() >= kScanWriteBatch)

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,11 +80,13 @@ void fail_job_or_log(const Port& port, const foundation::Uuid& job_id, const std
     }
 }
 
+// One per selected file, all held from the check to the end: kept small, the selection itself is
+// only pointed at.
 struct PlanEntry {
-    RestoreFileSelection selection;
+    const RestoreFileSelection* selection = nullptr;
     std::vector<RestoreChunkInfo> chunks;  // handed on to the local restorer when the file is queued
     std::uint32_t chunk_count = 0;
-    std::optional<AppError> size_error;  // the chunk list does not add up to the version's size
+    std::unique_ptr<AppError> size_error;  // the chunk list does not add up to the version's size
 };
 
 }  // namespace detail
@@ -125,7 +128,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                     {"num_chunks", listed->chunks.size()}});
         total_chunks += listed->chunks.size();
         const auto count = static_cast<std::uint32_t>(listed->chunks.size());
-        plan.push_back({selection, std::move(listed->chunks), count, std::nullopt});
+        plan.push_back({&selection, std::move(listed->chunks), count, nullptr});
     }
     detail::send_progress(progress, rr::VerifyingChunks{selections.size(), total_chunks});
 
@@ -155,7 +158,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             auto present = prober->answer();
             if (!present) return fail(std::move(present.error()));
             detail::send_progress(progress,
-                                  rr::ChunkVerified{entry.selection.file_path,
+                                  rr::ChunkVerified{entry.selection->file_path,
                                                     static_cast<std::uint32_t>(chunk.chunk_index), *present});
             ++(*present ? available : missing);
         }
@@ -209,10 +212,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         while (local && queued < plan.size() && local->wants_more()) {
             auto& ahead = plan[queued++];
             auto placed =
-                resolve_file_destination(base, ahead.selection.file_path, config.source_directory, target);
+                resolve_file_destination(base, ahead.selection->file_path, config.source_directory, target);
             if (placed) {
-                if (auto sized = check_listed_size(ahead.chunks, ahead.selection.size); !sized)
-                    ahead.size_error = std::move(sized.error());
+                if (auto sized = check_listed_size(ahead.chunks, ahead.selection->size); !sized)
+                    ahead.size_error = std::make_unique<AppError>(std::move(sized.error()));
             }
             const bool sound = placed && !ahead.size_error;
             local->add(sound ? std::optional<std::filesystem::path>(placed->relative) : std::nullopt,
@@ -223,7 +226,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
 
     for (auto& entry : plan) {
         top_up();
-        const auto& selection = entry.selection;
+        const auto& selection = *entry.selection;
         const auto chunk_count = entry.chunk_count;
         detail::send_progress(progress,
                               rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
