@@ -28,7 +28,11 @@ n() { python3 -c "import sys; print(max(1, int(float(sys.argv[1]) * float(sys.ar
 # Random bytes from a seeded generator, so every run sees the same folder.
 # The writer ends by SIGPIPE once head has its bytes, which pipefail would take for a failure.
 random_file() { openssl enc -aes-128-ctr -pass pass:"$2" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$3" >"$1" || true; }
-text_file() { (while :; do cat /usr/share/common-licenses/* /usr/include/*.h 2>/dev/null; done) | head -c "$2" >"$1" || true; }
+# The loop ends when cat dies of the closed pipe (status 128 + SIGPIPE), not on an unreadable file.
+text_file() {
+    (while :; do cat /usr/share/common-licenses/* /usr/include/*.h 2>/dev/null || [ $? -lt 128 ] || exit 0; done) |
+        head -c "$2" >"$1" || true
+}
 
 make_mixed() {
     local d=$data/mixed; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
