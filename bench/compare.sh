@@ -7,7 +7,7 @@
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-rel/bench/compare_driver"
+scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver"
 while [ $# -gt 0 ]; do
     case $1 in
         --scale) scale=$2; shift 2 ;;
