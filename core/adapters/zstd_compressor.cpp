@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,19 +35,12 @@ Result<std::vector<std::uint8_t>> ZstdCompressor::compress(std::span<const std::
     const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(set)) return fail(zstd_error(set));
 
+    // One pass into a buffer of the worst-case size: unlike the streaming call, it keeps no copy of
+    // the input window in the context (about 2 MiB a thread at this chunk size).
     std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    ZSTD_outBuffer sink{out.data(), out.size(), 0};
-    for (;;) {
-        const std::size_t left = ZSTD_compressStream2(ctx.get(), &sink, &in, ZSTD_e_end);
-        if (ZSTD_isError(left)) return fail(zstd_error(left));
-        if (left == 0) break;
-        // The bound should make this unreachable; grow rather than trust it.
-        out.resize(out.size() + std::max<std::size_t>(left, ZSTD_CStreamOutSize()));
-        sink.dst = out.data();
-        sink.size = out.size();
-    }
-    out.resize(sink.pos);
+    const std::size_t written = ZSTD_compress2(ctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (ZSTD_isError(written)) return fail(zstd_error(written));
+    out.resize(written);
     return out;
 }
 
