@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/domain/crypto.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
 
@@ -125,12 +125,7 @@ Result<std::optional<model::Chunk>> ChunkReader::next() {
     total_ += static_cast<std::uint64_t>(n);
 
     model::Chunk chunk;
-    unsigned int digest_size = 0;
-    if (EVP_Digest(buffer.data(), buffer.size(), chunk.hash.data(), &digest_size, EVP_sha256(), nullptr) !=
-        1) {
-        finished_ = true;
-        return fail(AppError::internal("SHA-256 failed"));
-    }
+    chunk.hash = domain::crypto::sha256(buffer);
     chunk.index = index_++;
     chunk.size = static_cast<std::uint32_t>(buffer.size());
     chunk.data = std::move(buffer);

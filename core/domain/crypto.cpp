@@ -4,10 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -24,6 +22,35 @@ struct CtxFree {
     void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// Algorithms fetched once and kept: naming one per call makes OpenSSL look it up under its provider
+// store's lock, which threads sealing many small things at once queue for.
+const EVP_CIPHER* aes_256_gcm() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher;
+}
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// An HMAC-SHA-256 context per thread, its digest set once; each use only sets the key.
+EVP_MAC_CTX* hmac_sha256_ctx() {
+    thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx = [] {
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        std::unique_ptr<EVP_MAC_CTX, MacCtxFree> made(mac ? EVP_MAC_CTX_new(mac) : nullptr);
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (made && EVP_MAC_CTX_set_params(made.get(), params) != 1) made.reset();
+        return made;
+    }();
+    return ctx.get();
+}
 
 std::string openssl_error(const char* what) {
     const unsigned long code = ERR_get_error();
@@ -79,7 +106,7 @@ Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     Bytes out(plaintext.size() + kTagSize);
     int final_len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_all(ctx.get(), true, plaintext, out.data()) ||
@@ -120,7 +147,7 @@ Result<void> open_into(std::span<const std::uint8_t> key, std::span<const std::u
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int final_len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_all(ctx.get(), false, body, out.data()) ||
@@ -148,7 +175,7 @@ Result<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8
 Digest sha256(std::span<const std::uint8_t> data) {
     Digest digest{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr) != 1 ||
         len != digest.size()) {
         std::abort();
     }
@@ -157,14 +184,14 @@ Digest sha256(std::span<const std::uint8_t> data) {
 
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     Digest tag{};
-    unsigned int len = 0;
+    std::size_t len = 0;
+    // A null key would mean "the key set last"; an empty key must still be set as empty.
     static const std::uint8_t kEmpty = 0;
-    // HMAC() refuses a null key pointer even when the length is zero.
     const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
-    if (key.size() > static_cast<std::size_t>(INT_MAX) ||
-        HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data.data(), data.size(), tag.data(),
-             &len) == nullptr ||
-        len != tag.size()) {
+    EVP_MAC_CTX* ctx = hmac_sha256_ctx();
+    if (ctx == nullptr || EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx, tag.data(), &len, tag.size()) != 1 || len != tag.size()) {
         std::abort();
     }
     return tag;

@@ -85,7 +85,8 @@ TEST(HkdfSha256, Rfc5869Vectors) {
     }
 }
 
-// RFC 4231, test cases 1, 2 and 6 (short key, text key, key longer than a block).
+// RFC 4231, test cases 1, 2 and 6 (short key, text key, key longer than a block), and an empty key and
+// message after a key was used on the same thread.
 TEST(HmacSha256, Rfc4231Vectors) {
     const struct {
         std::vector<std::uint8_t> key;
@@ -94,6 +95,7 @@ TEST(HmacSha256, Rfc4231Vectors) {
     } cases[] = {
         {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {{}, "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
         {bytes_of("Jefe"), "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
