@@ -24,6 +24,7 @@
 #include "core/applications/config/tasks.hpp"
 #include "core/domain/dek.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/memory/allocator.hpp"
 #include "testing/service_standin_launcher.hpp"
 
 namespace {
@@ -105,7 +106,8 @@ std::uint64_t restore_into(E env, std::span<const std::uint8_t, 32> key, const f
     return restored;
 }
 
-std::optional<Figures> run_in_process(const std::filesystem::path& source, const std::filesystem::path& storage,
+std::optional<Figures> run_in_process(const std::filesystem::path& source,
+                                      const std::filesystem::path& storage,
                                       const std::filesystem::path& into) {
     quillmere_testing::BackupFixture fx;
     fx.config_id = fx.add_config(source.string());
@@ -123,23 +125,24 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source, const
             // With QM_PHASES set, when each step of the run ended, to stderr.
             const bool phases = std::getenv("QM_PHASES") != nullptr;
             const auto started = std::chrono::steady_clock::now();
-            auto results = quillmere_core::applications::backup::start_backup(fx.env.clone_env(), fx.data_key,
-                                                                             fx.keys, fx.device_id, fx.config_id);
+            auto results = quillmere_core::applications::backup::start_backup(
+                fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
             std::string last;
             while (auto result = results.recv()) {
                 last = quillmere_testing::result_name(*result);
                 if (phases && last != "FileStarted" && last != "ChunkUploaded" && last != "FileCompleted")
-                    std::fprintf(stderr, "%8.3f %s\n",
-                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                                 last.c_str());
+                    std::fprintf(
+                        stderr, "%8.3f %s\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                        last.c_str());
             }
             return last == "CleanupCompleted";
         },
-                   [&] { return fx.latest_versions(); },
-                   [&](auto selections) {
-                       return restore_into(fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id,
-                                           std::move(selections), into, options);
-                   });
+        [&] { return fx.latest_versions(); },
+        [&](auto selections) {
+            return restore_into(fx.restore_env.clone_env(), fx.data_key.bytes(), fx.config_id,
+                                std::move(selections), into, options);
+        });
 }
 
 std::optional<Figures> run_over_standin(const std::filesystem::path& source,
@@ -177,8 +180,8 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
     return measure(
         [&] {
             bool completed = false;
-            auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()), keys,
-                                                device->id, config->id);
+            auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()),
+                                                keys, device->id, config->id);
             while (auto result = results.recv())
                 completed = std::holds_alternative<api_types::backup::CleanupCompleted>(*result);
             return completed;
@@ -191,9 +194,9 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
                 if (!page) break;
                 for (const auto& file : page->files) {
                     if (file.versions.empty()) continue;
-                    const auto& newest = *std::max_element(
-                        file.versions.begin(), file.versions.end(),
-                        [](const auto& a, const auto& b) { return a.version < b.version; });
+                    const auto& newest =
+                        *std::max_element(file.versions.begin(), file.versions.end(),
+                                          [](const auto& a, const auto& b) { return a.version < b.version; });
                     selections.push_back({newest.version_id, file.path, newest.size,
                                           static_cast<std::int32_t>(newest.version)});
                 }
@@ -209,6 +212,7 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
 }  // namespace
 
 int main(int argc, char** argv) {
+    foundation::memory::share_allocator_arenas();  // as the program does
     const bool over_standin = argc == 5 && std::string(argv[1]) == "--standin";
     if (argc != 4 && !over_standin) {
         std::fprintf(stderr, "usage: %s [--standin] SOURCE STORAGE RESTORE_INTO\n", argv[0]);
@@ -219,7 +223,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path source = argv[at], storage = argv[at + 1], into = argv[at + 2];
     std::filesystem::create_directories(storage);
     std::filesystem::create_directories(into);
-    const auto f = over_standin ? run_over_standin(source, storage, into) : run_in_process(source, storage, into);
+    const auto f =
+        over_standin ? run_over_standin(source, storage, into) : run_in_process(source, storage, into);
     if (!f) return 1;
     std::printf(
         "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "

@@ -18,6 +18,18 @@ Result<model::EncryptedData> AesGcmEncryptor::encrypt(std::span<const std::uint8
                                 std::move(sealed->ciphertext), model::EncryptionAlgorithm::Aes256Gcm};
 }
 
+Result<std::vector<std::uint8_t>> AesGcmEncryptor::seal_in_place(std::vector<std::uint8_t>& buffer) const {
+    static_assert(kSealOverhead == crypto::kTagSize);
+    auto nonce = crypto::random_nonce();
+    if (!nonce) {
+        buffer.clear();
+        return fail(nonce.error());
+    }
+    if (auto sealed = crypto::seal_in_place(key_.bytes(), *nonce, buffer); !sealed)
+        return fail(sealed.error());
+    return std::vector<std::uint8_t>(nonce->begin(), nonce->end());
+}
+
 Result<std::vector<std::uint8_t>> AesGcmEncryptor::decrypt(const model::EncryptedData& sealed) const {
     return crypto::open(key_.bytes(), sealed.nonce, sealed.ciphertext);
 }

@@ -18,7 +18,13 @@ class AesGcmEncryptor {
     // `Internal` "Invalid key length" unless the key is 32 bytes.
     static Result<AesGcmEncryptor> create(std::span<const std::uint8_t> key);
 
+    // What a seal adds to the plaintext's length: the tag.
+    static constexpr std::size_t kSealOverhead = 16;
+
     Result<model::EncryptedData> encrypt(std::span<const std::uint8_t> plaintext) const;
+    // As encrypt, sealing `buffer` where it lies (no copy: reserve kSealOverhead spare bytes for the tag);
+    // the nonce is returned. On failure the buffer is left empty.
+    Result<std::vector<std::uint8_t>> seal_in_place(std::vector<std::uint8_t>& buffer) const;
     // Any failure to open, a wrong nonce length included, is `Internal` "Encryption failed".
     Result<std::vector<std::uint8_t>> decrypt(const model::EncryptedData& sealed) const;
     // As decrypt, opening `sealed` (ciphertext with its tag) where it lies: afterwards it holds the

@@ -65,6 +65,21 @@ TEST(AesGcmEncryptor, BrokenRandomSourceFailsTheSeal) {
     EXPECT_EQ(testing_support::message_of(sealed), "Random number generation failed");
 }
 
+TEST(AesGcmEncryptor, SealInPlaceOpensWithItsNonceAndEmptiesTheBufferOnFailure) {
+    const auto encryptor = AesGcmEncryptor::create(counting(32)).value();
+    const std::vector<std::uint8_t> plain = bytes_of("sealed where it lies");
+    std::vector<std::uint8_t> buffer = plain;
+    auto nonce = encryptor.seal_in_place(buffer);
+    ASSERT_TRUE(nonce.has_value());
+    ASSERT_EQ(buffer.size(), plain.size() + AesGcmEncryptor::kSealOverhead);
+    EXPECT_EQ(encryptor.decrypt({*nonce, buffer, model::EncryptionAlgorithm::Aes256Gcm}), plain);
+
+    testing_support::FailingRandom random;
+    buffer = plain;
+    EXPECT_FALSE(encryptor.seal_in_place(buffer).has_value());
+    EXPECT_TRUE(buffer.empty());  // never the plain bytes left where a sealed object was expected
+}
+
 TEST(AesGcmEncryptor, OneValueServesManyThreads) {
     const auto encryptor = AesGcmEncryptor::create(counting(32)).value();
     std::vector<std::jthread> threads;

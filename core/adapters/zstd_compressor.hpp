@@ -11,22 +11,32 @@
 namespace quillmere_core::adapters {
 
 // zstd at `level`; every other frame parameter is the library's default, so that any conforming
-// decoder reads what is stored. Each call stands alone; compression reuses one context per thread.
+// decoder reads what is stored. Each call stands alone; compressions share the process's few contexts.
 class ZstdCompressor {
   public:
     static constexpr int kDefaultLevel = 4;
     // A chunk's plain bytes never exceed the largest chunk size, so neither may what one decompresses
     // to: a small frame can claim gigabytes.
     static constexpr std::size_t kDefaultMaxOutput = FixedSizeChunker::kMaxReadBytes;
+    // Compressions at once in the process; more wait for a context. Beyond four, reading and writing
+    // chunks keeps up with the compressors no better, and each context costs memory.
+    static constexpr std::size_t kMaxContexts = 4;
 
     explicit ZstdCompressor(int level = kDefaultLevel, std::size_t max_output = kDefaultMaxOutput)
         : level(level), max_output(max_output) {}
 
     // One complete frame holding the whole input.
     Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> input) const;
+    // The same frame into `out` (its bytes replaced), with capacity for `spare` more bytes after it.
+    Result<void> compress_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out,
+                               std::size_t spare) const;
     // Every frame in the input, concatenated; input that does not end on a frame boundary fails, and
     // so does output that would grow past `max_output` (stopped there, not after).
     Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> input) const;
+
+    // Frees the contexts no compression holds now (a run that compressed much has ended): between runs
+    // they would only hold memory.
+    static void release_idle_contexts();
 
     int level;
     std::size_t max_output;

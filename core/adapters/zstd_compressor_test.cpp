@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testing/fixtures.hpp"
 
@@ -45,6 +47,28 @@ TEST(ZstdCompressor, RoundTripsEveryBuffer) {
         EXPECT_TRUE(*unpacked == input);
     }
     EXPECT_LT(zstd.compress(text_bytes(1'000'000))->size(), 10'000u);
+}
+
+// More threads than contexts: each waits its turn and every frame is whole and its own.
+TEST(ZstdCompressor, ThreadsBeyondTheContextsShareThem) {
+    const ZstdCompressor zstd;
+    const std::size_t threads_count = ZstdCompressor::kMaxContexts * 3;
+    std::atomic<std::size_t> good{0};
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < threads_count; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < 20; ++i) {
+                    Bytes input = text_bytes(1000 * (t + 1) + i);
+                    input[0] = static_cast<std::uint8_t>(t);
+                    Bytes out(7, 0xEE);  // stale bytes that must be replaced
+                    if (!zstd.compress_into(input, out, 16)) continue;
+                    if (out.capacity() >= out.size() + 16 && zstd.decompress(out) == input) ++good;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(good.load(), threads_count * 20);
 }
 
 TEST(ZstdCompressor, RefusesWhatIsNotACompleteFrame) {

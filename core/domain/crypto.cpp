@@ -100,23 +100,44 @@ Result<Nonce> random_nonce() {
     return nonce;
 }
 
-Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
-                   std::span<const std::uint8_t> plaintext) {
-    if (auto ok = check_key(key); !ok) return fail(ok.error());
+namespace {
+
+// Seals `plain` into `out`, which holds plain.size() + 16 bytes and may be where `plain` lies.
+Result<void> seal_to(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
+                     std::span<const std::uint8_t> plain, std::uint8_t* out) {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    Bytes out(plaintext.size() + kTagSize);
     int final_len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !update_all(ctx.get(), true, plaintext, out.data()) ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &final_len) != 1 || final_len != 0 ||
+        !update_all(ctx.get(), true, plain, out) ||
+        EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &final_len) != 1 || final_len != 0 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            out.data() + plaintext.size()) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
+                            out + plain.size()) != 1) {
+        OPENSSL_cleanse(out, plain.size() + kTagSize);
         return fail(encryption_failed(openssl_error("AES-256-GCM seal failed")));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
+                   std::span<const std::uint8_t> plaintext) {
+    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    Bytes out(plaintext.size() + kTagSize);
+    if (auto sealed = seal_to(key, nonce, plaintext, out.data()); !sealed) return fail(sealed.error());
     return out;
+}
+
+Result<void> seal_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
+                           Bytes& buffer) {
+    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    const std::size_t plain = buffer.size();
+    buffer.resize(plain + kTagSize);
+    auto sealed = seal_to(key, nonce, std::span(buffer.data(), plain), buffer.data());
+    if (!sealed) buffer.clear();
+    return sealed;
 }
 
 Result<Sealed> seal_with_random_nonce(std::span<const std::uint8_t> key,

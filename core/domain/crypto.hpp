@@ -37,6 +37,11 @@ Result<Nonce> random_nonce();
 Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
                    std::span<const std::uint8_t> plaintext);
 
+// As `seal`, over the buffer's own bytes, the tag appended: no copy, and no reallocation when its capacity
+// has room for the tag. On failure the buffer is left empty.
+Result<void> seal_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
+                           Bytes& buffer);
+
 struct Sealed {
     Nonce nonce;
     Bytes ciphertext;  // tag appended

@@ -38,6 +38,15 @@ TEST(AesGcm, PublishedVectors) {
         const auto sealed = seal(key, std::span<const std::uint8_t, 12>(iv.data(), 12), hex(c.plaintext));
         ASSERT_TRUE(sealed.has_value());
         EXPECT_EQ(hex(*sealed), c.ciphertext_and_tag);
+        // In place, into room reserved for the tag: the same bytes, and the buffer is not moved.
+        Bytes buffer = hex(c.plaintext);
+        buffer.reserve(buffer.size() + kTagSize);
+        const auto* before = buffer.data();
+        ASSERT_TRUE(seal_in_place(key, std::span<const std::uint8_t, 12>(iv.data(), 12), buffer).has_value());
+        EXPECT_EQ(hex(buffer), c.ciphertext_and_tag);
+        if (before != nullptr) {
+            EXPECT_EQ(buffer.data(), before);
+        }
         const auto opened = open(key, iv, hex(c.ciphertext_and_tag));
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(hex(*opened), c.plaintext);

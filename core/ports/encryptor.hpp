@@ -14,7 +14,9 @@ namespace quillmere_core::ports {
 // so the binding is made at compile time.
 template <typename E>
 concept Encryptor = requires(const E& encryptor, std::span<const std::uint8_t> plaintext,
-                             const model::EncryptedData& sealed) {
+                             const model::EncryptedData& sealed, std::vector<std::uint8_t>& buffer) {
+    { E::kSealOverhead } -> std::convertible_to<std::size_t>;
+    { encryptor.seal_in_place(buffer) } -> std::same_as<Result<std::vector<std::uint8_t>>>;
     { encryptor.encrypt(plaintext) } -> std::same_as<Result<model::EncryptedData>>;
     { encryptor.decrypt(sealed) } -> std::same_as<Result<std::vector<std::uint8_t>>>;
 };

@@ -1,4 +1,5 @@
 #include "shell/desktop/run.hpp"
+#include "foundation/memory/allocator.hpp"
 
 #include <pthread.h>
 
@@ -78,6 +79,7 @@ void run() {
 namespace quillmere {
 
 void main() {
+    foundation::memory::share_allocator_arenas();
     shell::desktop::run();
 }
 

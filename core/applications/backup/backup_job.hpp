@@ -16,6 +16,7 @@
 #include "api_types/remote_storage.hpp"
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/storage/storage_factory.hpp"
+#include "core/adapters/zstd_compressor.hpp"
 #include "core/applications/backup/backup_candidates.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/backup/backup_file.hpp"
@@ -33,6 +34,7 @@
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/json/codec.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/memory/allocator.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/time/rfc3339.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -507,8 +509,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->cleanup_type,
                                config->source_directory};
     IndexCandidates candidates(port(env.local_index), backup_config_id, config->source_directory);
-    auto ran = run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx,
-                              scan->skipped_names);
+    auto ran =
+        run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx, scan->skipped_names);
     if (ran) return {};
 
     const std::string text = ran.error().to_string();
@@ -576,6 +578,9 @@ BackupResultReceiver start_backup(E env, DataKey data_key, domain::DerivedKeys k
                       backup_config_id, tx = std::move(sender)]() mutable {
             BackupResultSender results = std::move(tx);
             detail::run_backup_task(env, data_key, keys, device_id, backup_config_id, results);
+            // What the run held goes back before it reports its end: it may be hours until the next.
+            adapters::ZstdCompressor::release_idle_contexts();
+            foundation::memory::release_free_memory();
         });
     if (!started) {
         const AppError error = AppError::from_io(started.error());

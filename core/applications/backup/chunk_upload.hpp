@@ -26,22 +26,28 @@ struct UploadOutcome {
     std::optional<std::vector<std::uint8_t>> nonce;
 };
 
-// One zstd frame of the plain bytes, sealed with a fresh nonce; the stored object is the ciphertext with
-// its tag, the nonce goes to the catalogue.
+// One zstd frame of the plain bytes, sealed with a fresh nonce where it was compressed; the stored
+// object is the ciphertext with its tag, the nonce goes to the catalogue.
 template <ports::Compressor C, ports::Encryptor E>
 Result<model::EncryptedData> seal_chunk(const model::Chunk& chunk, const C& compressor, const E& encryptor) {
-    auto compressed = compressor.compress(chunk.data);
-    if (!compressed) return fail(std::move(compressed.error()));
-    return encryptor.encrypt(*compressed);
+    model::EncryptedData sealed;
+    if (auto packed = compressor.compress_into(chunk.data, sealed.ciphertext, E::kSealOverhead); !packed)
+        return fail(std::move(packed.error()));
+    auto nonce = encryptor.seal_in_place(sealed.ciphertext);
+    if (!nonce) return fail(std::move(nonce.error()));
+    sealed.nonce = std::move(*nonce);
+    sealed.algorithm = model::EncryptionAlgorithm::Aes256Gcm;
+    return sealed;
 }
 
 // Existence first, so content already stored is never compressed, sealed or written again. A failed
 // existence check is this chunk's failure: writing blindly could replace an object whose nonce the
-// catalogue already holds.
-template <ports::Compressor C, ports::Encryptor E>
-Result<UploadOutcome> upload_or_deduplicate_chunk(ports::StoragePort& storage, const model::ObjectKey& key,
-                                                  const model::Chunk& chunk, const C& compressor,
-                                                  const E& encryptor) {
+// catalogue already holds. `sealed_hook` runs between sealing and writing: from then on the plain bytes
+// are not needed.
+template <ports::Compressor C, ports::Encryptor E, class Hook = void (*)()>
+Result<UploadOutcome> upload_or_deduplicate_chunk(
+    ports::StoragePort& storage, const model::ObjectKey& key, const model::Chunk& chunk, const C& compressor,
+    const E& encryptor, Hook sealed_hook = [] {}) {
     auto exists = storage.exists(key);
     if (!exists) return fail(std::move(exists.error()));
     if (*exists) {
@@ -51,11 +57,13 @@ Result<UploadOutcome> upload_or_deduplicate_chunk(ports::StoragePort& storage, c
     }
     auto sealed = seal_chunk(chunk, compressor, encryptor);
     if (!sealed) return fail(std::move(sealed.error()));
+    const std::uint32_t original_size = chunk.size;
+    sealed_hook();
     const auto uploaded_size = static_cast<std::uint32_t>(sealed->ciphertext.size());
     if (auto put = storage.put(key, std::move(sealed->ciphertext)); !put) return fail(std::move(put.error()));
     foundation::log::debug(
         kBackupFileTarget, "Chunk uploaded",
-        {{"key", key.as_str()}, {"uploaded_size", uploaded_size}, {"original_size", chunk.size}});
+        {{"key", key.as_str()}, {"uploaded_size", uploaded_size}, {"original_size", original_size}});
     return UploadOutcome{
         .deduplicated = false, .uploaded_size = uploaded_size, .nonce = std::move(sealed->nonce)};
 }

@@ -36,11 +36,14 @@ namespace quillmere_core::applications::backup {
 // The run's threads and its bound on chunk bytes read but not yet registered.
 class BackupPipeline {
   public:
-    // `parallelism` files and as many chunk workers; 0 means the machine's core count.
+    // `parallelism` files (0 means the machine's core count) and as many chunk workers as compressions
+    // can run at once. The bound on chunk bytes follows the chunk workers, not the file count: many
+    // small files in flight hold little, and more large chunks read ahead than can be compressed only
+    // cost memory.
     explicit BackupPipeline(std::size_t parallelism)
         : parallelism_(parallelism == 0 ? foundation::ThreadPool::default_parallelism() : parallelism),
-          budget_cap_((parallelism_ + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
-          chunk_pool_(parallelism_, "qm-backup-chunk"),
+          budget_cap_((chunk_workers(parallelism_) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
+          chunk_pool_(chunk_workers(parallelism_), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
 
     std::size_t parallelism() const { return parallelism_; }
@@ -97,6 +100,10 @@ class BackupPipeline {
     }
 
   private:
+    static std::size_t chunk_workers(std::size_t parallelism) {
+        return std::min(parallelism, adapters::ZstdCompressor::kMaxContexts);
+    }
+
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
@@ -126,13 +133,13 @@ struct ChunkJob {
     Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
 };
 
-// The storage side of one chunk. The plain bytes are let go once sealed: only a chunk found in storage
-// may need them again (to replace an object the service does not know).
+// The storage side of one chunk. The plain bytes are let go once sealed, before the object is written:
+// only a chunk found in storage may need them again (to replace an object the service does not know).
 inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job,
                              const adapters::ZstdCompressor& compressor,
                              const adapters::AesGcmEncryptor& encryptor) {
-    job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
-    if (job.upload && !job.upload->deduplicated) std::vector<std::uint8_t>().swap(job.chunk.data);
+    job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor,
+                                             [&job] { std::vector<std::uint8_t>().swap(job.chunk.data); });
 }
 
 // The storage side of a chunk whose key another chunk of the run held when it was read, on the file's

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/memory/allocator.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/time/rfc3339.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -46,8 +48,10 @@ struct RestoreRunOptions {
     StoragePortFactory make_storage = [](const auto& config, const auto& id, bool restored) {
         return adapters::storage::create_storage_port(config, id, restored);
     };
-    // How many chunks of local files are restored at once, on as many threads made once per job.
-    std::size_t concurrency = foundation::ThreadPool::default_parallelism();
+    // How many chunks of local files are restored at once, on as many threads made once per job. Each
+    // holds a chunk's sealed and plain bytes (up to 4 MiB); four keep a local disk as busy as eight did
+    // (measured), so more only cost memory.
+    std::size_t concurrency = std::min<std::size_t>(foundation::ThreadPool::default_parallelism(), 4);
 };
 
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
@@ -445,6 +449,7 @@ foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::ui
         namespace log = foundation::log;
         auto outcome =
             run_restore(env, key.bytes(), config_id, selections, target, behavior, progress, options);
+        foundation::memory::release_free_memory();  // the job's chunk buffers
         if (outcome) return;
         const AppError& error = outcome.error();
         log::error(kRestoreJobTarget, "Restore failed",
