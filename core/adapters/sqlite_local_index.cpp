@@ -260,22 +260,54 @@ Result<LocalIndexEntry> SqliteLocalIndex::row_to_entry(const sqlite::Row& row) {
     return entry;
 }
 
+namespace {
+
+Result<std::optional<LocalIndexEntry>> select_by_path(sqlite::Statement& statement, const std::string& id,
+                                                      std::string_view path) {
+    if (auto b = Binder(statement).text(1, id).text(2, path).result(); !b)
+        return fail(SqliteLocalIndex::map_db_error(std::move(b.error())));
+    auto row = statement.step();
+    if (!row) return fail(SqliteLocalIndex::map_db_error(std::move(row.error())));
+    if (!*row) return std::optional<LocalIndexEntry>();
+    auto entry = SqliteLocalIndex::row_to_entry(statement.row());
+    if (!entry) return fail(std::move(entry.error()));
+    return std::optional<LocalIndexEntry>(std::move(*entry));
+}
+
+}  // namespace
+
 Result<std::optional<LocalIndexEntry>> SqliteLocalIndex::get_by_path(const foundation::Uuid& backup_config_id,
                                                                      std::string_view path) {
     const std::string id = backup_config_id.to_string();
-    return with_statement(
-        *pool_, kSelectByPath,
-        [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<std::optional<LocalIndexEntry>> {
-            if (auto b = Binder(statement).text(1, id).text(2, path).result(); !b) {
-                return fail(map_db_error(std::move(b.error())));
-            }
-            auto row = statement.step();
-            if (!row) return fail(map_db_error(std::move(row.error())));
-            if (!*row) return std::optional<LocalIndexEntry>();
-            auto entry = row_to_entry(statement.row());
+    return with_statement(*pool_, kSelectByPath, [&](sqlite::Connection&, sqlite::Statement& statement) {
+        return select_by_path(statement, id, path);
+    });
+}
+
+Result<std::vector<std::optional<LocalIndexEntry>>> SqliteLocalIndex::get_by_paths(
+    const foundation::Uuid& backup_config_id, std::span<const std::string> paths) {
+    const std::string id = backup_config_id.to_string();
+    // One read transaction: under WAL each statement on its own would take and drop a read lock.
+    auto connection = pool_->acquire();
+    if (!connection) return fail(map_db_error(std::move(connection.error())));
+    sqlite::Connection& db = **connection;
+    if (auto begun = db.execute_script("BEGIN"); !begun) return fail(map_db_error(std::move(begun.error())));
+    auto read = [&]() -> Result<std::vector<std::optional<LocalIndexEntry>>> {
+        std::vector<std::optional<LocalIndexEntry>> found;
+        found.reserve(paths.size());
+        for (const auto& path : paths) {
+            auto statement = db.prepare(kSelectByPath);
+            if (!statement) return fail(map_db_error(std::move(statement.error())));
+            auto entry = select_by_path(*statement, id, path);
             if (!entry) return fail(std::move(entry.error()));
-            return std::optional<LocalIndexEntry>(std::move(*entry));
-        });
+            found.push_back(std::move(*entry));
+        }
+        return found;
+    }();
+    // Nothing was written, so ending the read cannot lose anything; a failed end still fails the call.
+    if (auto ended = db.execute_script(read ? "COMMIT" : "ROLLBACK"); !ended && read)
+        return fail(map_db_error(std::move(ended.error())));
+    return read;
 }
 
 namespace {
@@ -401,8 +433,13 @@ Result<std::vector<LocalIndexEntry>> SqliteLocalIndex::list_unsynced_after(
     return with_statement(
         *pool_, kListUnsyncedAfter,
         [&](sqlite::Connection&, sqlite::Statement& statement) -> Result<std::vector<LocalIndexEntry>> {
-            if (auto b = Binder(statement).text(1, id).text(2, pattern).text(3, prefix).text(4, after).int64(
-                                              5, bounded).result();
+            if (auto b = Binder(statement)
+                             .text(1, id)
+                             .text(2, pattern)
+                             .text(3, prefix)
+                             .text(4, after)
+                             .int64(5, bounded)
+                             .result();
                 !b) {
                 return fail(map_db_error(std::move(b.error())));
             }

@@ -28,6 +28,8 @@ class SqliteLocalIndex final : public ports::LocalIndexPort {
 
     Result<std::optional<model::LocalIndexEntry>> get_by_path(const foundation::Uuid& backup_config_id,
                                                               std::string_view path) override;
+    Result<std::vector<std::optional<model::LocalIndexEntry>>> get_by_paths(
+        const foundation::Uuid& backup_config_id, std::span<const std::string> paths) override;
     Result<void> upsert_file(const model::LocalIndexEntry& entry) override;
     Result<std::vector<model::LocalIndexEntry>> list_by_prefix(const foundation::Uuid& backup_config_id,
                                                                std::string_view prefix) override;

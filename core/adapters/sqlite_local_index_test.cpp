@@ -214,6 +214,12 @@ TEST_F(SqliteLocalIndexTest, UpsertInsertsUnchangedAndGetFindsTheExactPathOnly) 
     EXPECT_EQ(index.get_by_path(kConfig, "/home/u/docs/report.pdf"),
               Result<std::optional<LocalIndexEntry>>(std::nullopt));
 
+    // Looked up together: in order, each as get_by_path finds it, the case-changed path missing.
+    const std::vector<std::string> paths{"/home/u/docs/report.pdf", full.path, full.path};
+    auto many = index.get_by_paths(kConfig, paths);
+    ASSERT_TRUE(many.has_value()) << many.error();
+    EXPECT_EQ(*many, (std::vector<std::optional<LocalIndexEntry>>{std::nullopt, full, full}));
+
     // Stored texts: lower-case id, "+00:00" date-times with the fewest fraction digits.
     EXPECT_EQ(sqlite3(db_, "SELECT backup_config_id, mtime, synced_at, remote_file_id FROM files;"),
               "0b5e3f6c-1d2a-4c8e-9f00-7a6b5c4d3e2f|2026-02-27T08:15:00.123456789+00:00|"
@@ -222,6 +228,7 @@ TEST_F(SqliteLocalIndexTest, UpsertInsertsUnchangedAndGetFindsTheExactPathOnly) 
         sqlite3(db_,
                 "SELECT typeof(encrypted_name), typeof(size), typeof(last_backed_up_version) FROM files;"),
         "blob|integer|integer\n");
+    EXPECT_TRUE(index.upsert_file(entry("/after")).has_value());  // the batched read has ended
 }
 
 TEST_F(SqliteLocalIndexTest, UpsertOverABackedUpEntryKeepsVersionAndRemoteIdAndClearsTheRest) {

@@ -93,6 +93,19 @@ class LocalIndexPort {
         return {};
     }
 
+    // get_by_path for each path, in order, as one read where the adaptor has transactions.
+    virtual Result<std::vector<std::optional<LocalIndexEntry>>> get_by_paths(
+        const foundation::Uuid& backup_config_id, std::span<const std::string> paths) {
+        std::vector<std::optional<LocalIndexEntry>> found;
+        found.reserve(paths.size());
+        for (const auto& path : paths) {
+            auto entry = get_by_path(backup_config_id, path);
+            if (!entry) return fail(std::move(entry.error()));
+            found.push_back(std::move(*entry));
+        }
+        return found;
+    }
+
     struct BackedUpMark {
         std::string_view path;
         std::int32_t version = 0;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/concurrency/thread_pool.hpp"
@@ -86,6 +89,34 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         pending.clear();
         return stored;
     };
+    // Files seen are looked up in the index a batch at a time, in one read each.
+    std::vector<std::string> lookup_paths;
+    std::vector<std::pair<std::int64_t, foundation::time::Timestamp>> lookup_stats;  // size, mtime
+    auto resolve_lookups = [&]() -> Result<void> {
+        if (lookup_paths.empty()) return {};
+        auto found = index.get_by_paths(backup_config_id, lookup_paths);
+        if (!found) return fail(std::move(found.error()));
+        for (std::size_t i = 0; i < lookup_paths.size(); ++i) {
+            const auto& existing = (*found)[i];
+            const auto [size, mtime] = lookup_stats[i];
+            if (existing && existing->size == size && existing->mtime == mtime) {
+                ++result.unchanged;
+                continue;
+            }
+            model::LocalIndexEntry row;
+            row.backup_config_id = backup_config_id;
+            row.path = std::move(lookup_paths[i]);
+            row.size = size;
+            row.mtime = mtime;
+            // The path is sealed with its batch. Left absent, the stored remote file id and version
+            // survive; the synced time is cleared, so a changed file becomes a candidate again.
+            pending.push_back(std::move(row));
+            ++(existing ? result.modified : result.new_files);
+        }
+        lookup_paths.clear();
+        lookup_stats.clear();
+        return store_pending();
+    };
     foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
 
     while (auto item = walker.next()) {
@@ -143,27 +174,12 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             mtime = foundation::time::now();
         }
         seen.push_back(path);
-
-        auto existing = index.get_by_path(backup_config_id, path);
-        if (!existing) return fail(std::move(existing.error()));
-        if (*existing && (*existing)->size == size && (*existing)->mtime == mtime) {
-            ++result.unchanged;
-            continue;
-        }
-
-        model::LocalIndexEntry row;
-        row.backup_config_id = backup_config_id;
-        row.path = path;
-        row.size = size;
-        row.mtime = mtime;
-        // The path is sealed with its batch. Left absent, the stored remote file id and version survive;
-        // the synced time is cleared, so a changed file becomes a candidate again.
-        pending.push_back(std::move(row));
-        ++(*existing ? result.modified : result.new_files);
-        if (pending.size() >= kScanWriteBatch)
-            if (auto stored = store_pending(); !stored) return fail(std::move(stored.error()));
+        lookup_paths.push_back(path);
+        lookup_stats.emplace_back(size, mtime);
+        if (lookup_paths.size() >= kScanWriteBatch)
+            if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
     }
-    if (auto stored = store_pending(); !stored) return fail(std::move(stored.error()));
+    if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
 
     auto removed = index.remove_missing(backup_config_id, source_text, seen);
     if (!removed) return fail(std::move(removed.error()));
