@@ -132,7 +132,10 @@ Result<Bytes> seal(std::span<const std::uint8_t> key, std::span<const std::uint8
 
 Result<void> seal_in_place(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
                            Bytes& buffer) {
-    if (auto ok = check_key(key); !ok) return fail(ok.error());
+    if (auto ok = check_key(key); !ok) {
+        buffer.clear();
+        return fail(ok.error());
+    }
     const std::size_t plain = buffer.size();
     buffer.resize(plain + kTagSize);
     auto sealed = seal_to(key, nonce, std::span(buffer.data(), plain), buffer.data());

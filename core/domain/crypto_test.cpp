@@ -64,6 +64,9 @@ TEST(AesGcm, KeyOfWrongLengthIsRefusedBeforeTheCipher) {
         EXPECT_EQ(sealed.error().source()->kind, "key_length");
         EXPECT_EQ(testing_support::message_of(open(key, nonce, std::vector<std::uint8_t>(16))),
                   "Invalid key length");
+        Bytes buffer = bytes_of("x");
+        EXPECT_EQ(testing_support::message_of(seal_in_place(key, nonce, buffer)), "Invalid key length");
+        EXPECT_TRUE(buffer.empty());
     }
 }
 
