@@ -284,32 +284,6 @@ Result<std::optional<LocalIndexEntry>> SqliteLocalIndex::get_by_path(const found
     });
 }
 
-Result<std::vector<std::optional<LocalIndexEntry>>> SqliteLocalIndex::get_by_paths(
-    const foundation::Uuid& backup_config_id, std::span<const std::string> paths) {
-    const std::string id = backup_config_id.to_string();
-    // One read transaction: under WAL each statement on its own would take and drop a read lock.
-    auto connection = pool_->acquire();
-    if (!connection) return fail(map_db_error(std::move(connection.error())));
-    sqlite::Connection& db = **connection;
-    if (auto begun = db.execute_script("BEGIN"); !begun) return fail(map_db_error(std::move(begun.error())));
-    auto read = [&]() -> Result<std::vector<std::optional<LocalIndexEntry>>> {
-        std::vector<std::optional<LocalIndexEntry>> found;
-        found.reserve(paths.size());
-        for (const auto& path : paths) {
-            auto statement = db.prepare(kSelectByPath);
-            if (!statement) return fail(map_db_error(std::move(statement.error())));
-            auto entry = select_by_path(*statement, id, path);
-            if (!entry) return fail(std::move(entry.error()));
-            found.push_back(std::move(*entry));
-        }
-        return found;
-    }();
-    // Nothing was written, so ending the read cannot lose anything; a failed end still fails the call.
-    if (auto ended = db.execute_script(read ? "COMMIT" : "ROLLBACK"); !ended && read)
-        return fail(map_db_error(std::move(ended.error())));
-    return read;
-}
-
 namespace {
 
 Result<void> upsert_on(sqlite::Connection& connection, const LocalIndexEntry& entry) {
@@ -356,12 +330,14 @@ Result<bool> mark_on(sqlite::Connection& connection, const std::string& id, std:
 
 // Runs `body` on the pooled connection inside one transaction, committed when it succeeds and rolled
 // back otherwise. The connection is held for the whole of it.
+// `begin` is "BEGIN" for a transaction that only reads.
 template <typename F>
-auto in_transaction(sqlite::Pool& pool, F&& body) -> decltype(body(std::declval<sqlite::Connection&>())) {
+auto in_transaction(sqlite::Pool& pool, F&& body, const std::string& begin = "BEGIN IMMEDIATE")
+    -> decltype(body(std::declval<sqlite::Connection&>())) {
     auto connection = pool.acquire();
     if (!connection) return fail(SqliteLocalIndex::map_db_error(std::move(connection.error())));
     sqlite::Connection& db = **connection;
-    if (auto begun = db.execute_script("BEGIN IMMEDIATE"); !begun)
+    if (auto begun = db.execute_script(begin); !begun)
         return fail(SqliteLocalIndex::map_db_error(std::move(begun.error())));
     auto result = body(db);
     if (!result) {
@@ -381,6 +357,27 @@ Result<void> SqliteLocalIndex::upsert_file(const LocalIndexEntry& entry) {
     auto connection = pool_->acquire();
     if (!connection) return fail(map_db_error(std::move(connection.error())));
     return upsert_on(**connection, entry);
+}
+
+Result<std::vector<std::optional<LocalIndexEntry>>> SqliteLocalIndex::get_by_paths(
+    const foundation::Uuid& backup_config_id, std::span<const std::string> paths) {
+    const std::string id = backup_config_id.to_string();
+    // One read transaction: under WAL each statement on its own would take and drop a read lock.
+    return in_transaction(
+        *pool_,
+        [&](sqlite::Connection& db) -> Result<std::vector<std::optional<LocalIndexEntry>>> {
+            std::vector<std::optional<LocalIndexEntry>> found;
+            found.reserve(paths.size());
+            for (const auto& path : paths) {
+                auto statement = db.prepare(kSelectByPath);
+                if (!statement) return fail(map_db_error(std::move(statement.error())));
+                auto entry = select_by_path(*statement, id, path);
+                if (!entry) return fail(std::move(entry.error()));
+                found.push_back(std::move(*entry));
+            }
+            return found;
+        },
+        "BEGIN");
 }
 
 Result<void> SqliteLocalIndex::upsert_files(std::span<const LocalIndexEntry> entries) {
