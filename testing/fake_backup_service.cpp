@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <expected>
+#include <string_view>
 
 #include "foundation/encoding/encoding.hpp"
 
@@ -10,12 +11,19 @@ namespace {
 
 using Shared = FakeBackupService::Shared;
 
-// Records the call; returns the injected failure, if any.
-std::optional<ApiClientError> enter(FakeServiceState& s, const std::string& op) {
-    if (s.log_calls) s.calls.push_back(op);
-    const std::size_t nth = ++s.call_counts[op];
-    if (auto it = s.always_faults.find(op); it != s.always_faults.end()) return it->second;
-    if (auto it = s.faults.find({op, nth}); it != s.faults.end()) return it->second;
+// Records the call; returns the injected failure, if any. Called under the state's lock, which every
+// caller of the service waits for: nothing here allocates once an operation has been seen.
+std::optional<ApiClientError> enter(FakeServiceState& s, std::string_view op) {
+    if (s.log_calls) s.calls.emplace_back(op);
+    auto count = s.call_counts.find(op);
+    if (count == s.call_counts.end()) count = s.call_counts.emplace(std::string(op), 0).first;
+    const std::size_t nth = ++count->second;
+    if (!s.always_faults.empty()) {
+        if (auto it = s.always_faults.find(op); it != s.always_faults.end()) return it->second;
+    }
+    if (!s.faults.empty()) {
+        if (auto it = s.faults.find({std::string(op), nth}); it != s.faults.end()) return it->second;
+    }
     return std::nullopt;
 }
 
@@ -100,8 +108,8 @@ ApiResult<api_types::backup_job::CreateBackupJobResponse> FakeBackupService::Bac
 ApiResult<api_types::backup_job::CreateBackupJobFileResponse>
 FakeBackupService::BackupJobApi::create_job_file(
     api_types::backup_job::CreateBackupJobFileRequest request) const {
-    QM_FAKE_ENTER("backup_job.create_job_file");
     const auto id = foundation::Uuid::new_v4();
+    QM_FAKE_ENTER("backup_job.create_job_file");
     s.job_files[id] = FakeServiceState::JobFile{std::move(request), std::nullopt};
     s.job_file_order.push_back(id);
     return api_types::backup_job::CreateBackupJobFileResponse{id};
@@ -151,6 +159,8 @@ ApiResult<void> FakeBackupService::BackupJobApi::log_cleanup_files(
 ApiResult<api_types::remote_file_version::CreateFileVersionResponse>
 FakeBackupService::RemoteFileVersionApi::create(
     api_types::remote_file_version::CreateFileVersionRequest request) const {
+    const auto id = foundation::Uuid::new_v4();
+    std::string status(request.status.name());
     QM_FAKE_ENTER("remote_file_version.create");
     if (s.refuse_repeated_versions) {
         for (const auto& [other_id, other] : s.versions) {
@@ -162,8 +172,6 @@ FakeBackupService::RemoteFileVersionApi::create(
             }
         }
     }
-    const auto id = foundation::Uuid::new_v4();
-    std::string status(request.status.name());
     s.versions[id] = FakeServiceState::Version{std::move(request), {std::move(status)}};
     s.version_order.push_back(id);
     return api_types::remote_file_version::CreateFileVersionResponse{id};
@@ -247,8 +255,9 @@ FakeBackupService::RemoteFileVersionApi::list_bin_versions(
 
 ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::create(
     api_types::chunk::CreateChunkRequest request) const {
-    QM_FAKE_ENTER("chunk.create");
     const std::string hash = foundation::encoding::hex_encode(request.hash);
+    const auto new_id = foundation::Uuid::new_v4();
+    QM_FAKE_ENTER("chunk.create");
     const auto version_id = request.remote_file_version_id;
     auto it = s.chunks.find(hash);
     if (it != s.chunks.end()) {
@@ -256,7 +265,7 @@ ApiResult<api_types::chunk::CreateChunkResponse> FakeBackupService::ChunkApi::cr
         it->second.registrations.push_back(std::move(request));
         return api_types::chunk::CreateChunkResponse{it->second.id, true};
     }
-    FakeServiceState::ChunkRecord record{foundation::Uuid::new_v4(), request.storage_meta, {}};
+    FakeServiceState::ChunkRecord record{new_id, request.storage_meta, {}};
     record.registrations.push_back(std::move(request));
     const auto id = record.id;
     s.chunks.emplace(hash, std::move(record));
@@ -317,9 +326,9 @@ ApiResult<api_types::restore_job::CreateRestoreJobResponse> FakeBackupService::R
 ApiResult<api_types::restore_job::CreateRestoreJobFileResponse>
 FakeBackupService::RestoreJobApi::create_job_file(
     api_types::restore_job::CreateRestoreJobFileRequest request) const {
+    const auto id = foundation::Uuid::new_v4();
     QM_FAKE_ENTER("restore_job.create_job_file");
     if (!s.restore_jobs.contains(request.job_id)) return std::unexpected(not_found("restore job"));
-    const auto id = foundation::Uuid::new_v4();
     s.restore_job_files[id] = FakeServiceState::RestoreJobFile{std::move(request), std::nullopt};
     return api_types::restore_job::CreateRestoreJobFileResponse{id};
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api_types/backup_config.hpp"
@@ -64,25 +65,27 @@ struct FakeServiceState {
 
     std::vector<foundation::Uuid> jobs;  // in creation order
     std::map<foundation::Uuid, api_types::backup_job::CompleteBackupJobRequest> job_completions;
-    std::map<foundation::Uuid, JobFile> job_files;
+    // The records that grow with the files of a run are hashed: every call finds one under the one lock
+    // that all callers wait for.
+    std::unordered_map<foundation::Uuid, JobFile> job_files;
     std::vector<foundation::Uuid> job_file_order;
-    std::map<foundation::Uuid, Version> versions;
+    std::unordered_map<foundation::Uuid, Version> versions;
     std::vector<foundation::Uuid> version_order;
-    std::map<std::string, ChunkRecord> chunks;  // by hex hash
+    std::unordered_map<std::string, ChunkRecord> chunks;  // by hex hash
     // Lookups the catalogue answers without a scan: the hex hashes registered per version, hash per id.
     // Tests may edit `chunks` directly; these only narrow the search.
-    std::map<foundation::Uuid, std::set<std::string>> chunks_by_version;
-    std::map<foundation::Uuid, std::string> chunk_hash_by_id;
+    std::unordered_map<foundation::Uuid, std::set<std::string>> chunks_by_version;
+    std::unordered_map<foundation::Uuid, std::string> chunk_hash_by_id;
     std::vector<api_types::chunk::UpdateChunkStorageMetaRequest> storage_meta_updates;
     std::vector<api_types::backup_job::LogCleanupFilesRequest> cleanup_logs;
     std::map<foundation::Uuid, RestoreJob> restore_jobs;
-    std::map<foundation::Uuid, RestoreJobFile> restore_job_files;
+    std::unordered_map<foundation::Uuid, RestoreJobFile> restore_job_files;
 
     std::vector<std::string> calls;  // operation names, in call order, while log_calls
     bool log_calls = true;           // benchmarks turn it off: a long run would measure the log
-    std::map<std::string, std::size_t> call_counts;
+    std::map<std::string, std::size_t, std::less<>> call_counts;
     std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
-    std::map<std::string, ApiClientError> always_faults;
+    std::map<std::string, ApiClientError, std::less<>> always_faults;
     // Like a service that refuses a second version with a number the file already has (Conflict
     // "Version {n} of this file already exists."); off: every number is accepted.
     bool refuse_repeated_versions = false;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,6 +34,7 @@
 #include "core/model/base.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/concurrency/thread_pool.hpp"
 #include "foundation/json/codec.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/memory/allocator.hpp"
@@ -243,6 +246,47 @@ std::size_t backup_parallelism_of(const E& env) {
     }
 }
 
+// The batches handed over for settling and not yet settled: at most `kMax` wait (one at its barrier,
+// one at the service, one ready), so that files done wait in memory only so long.
+class BatchesSettling {
+  public:
+    static constexpr std::size_t kMax = 3;
+
+    // Before a batch is handed over: waits for room.
+    void begin() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ < kMax; });
+        ++count_;
+    }
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ == 0; });
+    }
+    // Carried along with one batch: its end counts when the last step lets go of it, however the
+    // settling ends.
+    class Done {
+      public:
+        explicit Done(BatchesSettling& owner) : owner_(owner) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
+        ~Done() {
+            {
+                std::lock_guard lock(owner_.mutex_);
+                --owner_.count_;
+            }
+            owner_.changed_.notify_all();
+        }
+
+      private:
+        BatchesSettling& owner_;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+};
+
 // A file handed to the file threads, and what it came to.
 struct FileInFlight {
     BatchedFile done;
@@ -269,22 +313,36 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     namespace bj = api_types::backup_job;
     using detail::port;
 
-    detail::JobTotals totals;
+    detail::JobTotals totals;  // the settling threads' until every batch is settled
     ports::BoxedStoragePort storage;
     ports::BoxedStoragePort shared_storage;  // `storage` as the file threads use it
     std::vector<detail::BatchedFile> batch;
     std::uint64_t batch_bytes = 0;
     auto batch_started = std::chrono::steady_clock::now();
+    // Batches are settled in order off the job loop, in two steps on a thread each: the barrier (a
+    // filesystem sync can take tens of milliseconds), then the batch's service calls and results. The
+    // loop goes on handing files over meanwhile, and one batch's calls overlap the next one's barrier.
+    detail::BatchesSettling settling;
+    auto settle_env = env.clone_env();
+    foundation::ThreadPool settler(1, "qm-backup-settle");
+    foundation::ThreadPool barriers(1, "qm-backup-sync");  // hands its batches to `settler`
     auto settle = [&] {
         if (batch.empty()) return;
-        const bool needs_barrier =
-            std::any_of(batch.begin(), batch.end(), [](const auto& f) { return f.open_version.has_value(); });
-        Result<void> barrier = needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
-        if (!barrier) {
-            foundation::log::error(kBackupJobTarget, "Storage barrier failed",
-                                   {{"error", barrier.error().to_string()}});
-        }
-        detail::settle_files(results, env, batch, barrier, ctx, totals);
+        settling.begin();
+        barriers.submit([&, files = std::move(batch),
+                         done = std::make_shared<detail::BatchesSettling::Done>(settling)]() mutable {
+            const bool needs_barrier = std::any_of(files.begin(), files.end(),
+                                                   [](const auto& f) { return f.open_version.has_value(); });
+            Result<void> barrier = needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
+            if (!barrier) {
+                foundation::log::error(kBackupJobTarget, "Storage barrier failed",
+                                       {{"error", barrier.error().to_string()}});
+            }
+            settler.submit([&, files = std::move(files), barrier = std::move(barrier),
+                            done = std::move(done)]() mutable {
+                detail::settle_files(results, settle_env, files, barrier, ctx, totals);
+            });
+        });
         batch.clear();
         batch_bytes = 0;
     };
@@ -356,6 +414,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     auto finish_in_flight = [&] {
         while (!in_flight.empty()) collect_front();
         settle();
+        settling.wait_all();
     };
 
     for (;;) {

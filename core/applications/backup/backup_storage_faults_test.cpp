@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,74 @@ TEST(BackupStorageFaults, AWriteTheLocalDiskRefusesIsNamedWithItsReason) {
     const FakeServiceState s = fx.service.snapshot();
     ASSERT_EQ(s.job_file_order.size(), 1u);
     EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, failures[0].reason);
+}
+
+// Storage over the fixture's store whose first barrier fails: the batches are settled off the job loop,
+// and the files of the first batch must still fail with the barrier's reason, never be completed at the
+// service, and reach the user in candidate order with the files after them.
+class FirstBarrierFails final : public ports::StoragePort {
+  public:
+    explicit FirstBarrierFails(ports::BoxedStoragePort inner) : inner_(std::move(inner)) {}
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
+        return inner_->put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_->get(key); }
+    Result<void> delete_(const ports::ObjectKey& key) override { return inner_->delete_(key); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
+        return inner_->list(prefix);
+    }
+    Result<bool> exists(const ports::ObjectKey& key) override { return inner_->exists(key); }
+    Result<void> flush() override {
+        if (flushes_++ == 0) return fail(AppError::internal("sync refused"));
+        return {};
+    }
+    bool concurrent() const override { return true; }
+
+  private:
+    ports::BoxedStoragePort inner_;
+    std::atomic<std::size_t> flushes_ = 0;
+};
+
+TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrder) {
+    BackupFixture fx;
+    // More files than one batch holds, so that later batches follow the failed one.
+    const std::size_t files = kBarrierBatchFiles * 2 + 50;
+    for (std::size_t i = 0; i < files; ++i)
+        fx.write("f" + std::to_string(100000 + i), noise_bytes(64, static_cast<std::uint32_t>(i)));
+    fx.env.factory = [&](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::BoxedStoragePort(std::make_unique<FirstBarrierFails>(fx.storage.boxed()));
+    };
+    const auto results = fx.run();
+
+    std::vector<std::string> ended;  // "+" or "-" then the path, in the order reported
+    for (const auto& r : results) {
+        if (const auto* done = std::get_if<br::FileCompleted>(&r)) ended.push_back("+" + done->file_path);
+        if (const auto* failed = std::get_if<br::FileFailed>(&r)) {
+            EXPECT_EQ(failed->reason, "Internal error: sync refused");
+            ended.push_back("-" + failed->file_path);
+        }
+    }
+    ASSERT_EQ(ended.size(), files);
+    std::size_t failed = 0;
+    while (failed < ended.size() && ended[failed][0] == '-') ++failed;
+    EXPECT_GT(failed, 0u);
+    EXPECT_LE(failed, kBarrierBatchFiles);
+    for (std::size_t i = 0; i < files; ++i) {
+        EXPECT_EQ(ended[i][0], i < failed ? '-' : '+') << i;
+        EXPECT_EQ(ended[i].substr(ended[i].rfind('/') + 1), "f" + std::to_string(100000 + i));
+    }
+    ASSERT_TRUE(std::holds_alternative<br::Completed>(results[results.size() - 2]));
+    EXPECT_EQ(std::get<br::Completed>(results[results.size() - 2]).total_files, files - failed);
+
+    const FakeServiceState s = fx.service.snapshot();
+    std::size_t completed_versions = 0;
+    for (const auto& [id, version] : s.versions) {
+        const bool completed = std::find(version.statuses.begin(), version.statuses.end(),
+                                         "UploadCompleted") != version.statuses.end();
+        completed_versions += completed ? 1 : 0;
+    }
+    EXPECT_EQ(completed_versions, files - failed);
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
 }
 
 }  // namespace
