@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -258,9 +260,23 @@ class BatchesSettling {
         changed_.wait(lock, [&] { return count_ < kMax; });
         ++count_;
     }
-    void wait_all() {
+    // Once every batch handed over is settled: the first failure that kept one from being settled.
+    std::optional<std::string> wait_all() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return count_ == 0; });
+        return failure_;
+    }
+    // Runs one step of a batch's settling; what it throws is kept for the run instead of lost with
+    // the batch's results.
+    template <class F>
+    void run_step(F&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            keep_failure(e.what());
+        } catch (...) {
+            keep_failure("unknown exception");
+        }
     }
     // Carried along with one batch: its end counts when the last step lets go of it, however the
     // settling ends.
@@ -282,9 +298,15 @@ class BatchesSettling {
     };
 
   private:
+    void keep_failure(std::string what) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = "Settling backed-up files failed: " + std::move(what);
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t count_ = 0;
+    std::optional<std::string> failure_;
 };
 
 // A file handed to the file threads, and what it came to.
@@ -331,16 +353,20 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         settling.begin();
         barriers.submit([&, files = std::move(batch),
                          done = std::make_shared<detail::BatchesSettling::Done>(settling)]() mutable {
-            const bool needs_barrier = std::any_of(files.begin(), files.end(),
-                                                   [](const auto& f) { return f.open_version.has_value(); });
-            Result<void> barrier = needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
-            if (!barrier) {
-                foundation::log::error(kBackupJobTarget, "Storage barrier failed",
-                                       {{"error", barrier.error().to_string()}});
-            }
-            settler.submit([&, files = std::move(files), barrier = std::move(barrier),
-                            done = std::move(done)]() mutable {
-                detail::settle_files(results, settle_env, files, barrier, ctx, totals);
+            settling.run_step([&] {
+                const bool needs_barrier = std::any_of(
+                    files.begin(), files.end(), [](const auto& f) { return f.open_version.has_value(); });
+                Result<void> barrier =
+                    needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
+                if (!barrier) {
+                    foundation::log::error(kBackupJobTarget, "Storage barrier failed",
+                                           {{"error", barrier.error().to_string()}});
+                }
+                settler.submit([&, files = std::move(files), barrier = std::move(barrier),
+                                done = std::move(done)]() mutable {
+                    settling.run_step(
+                        [&] { detail::settle_files(results, settle_env, files, barrier, ctx, totals); });
+                });
             });
         });
         batch.clear();
@@ -410,11 +436,12 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             batch_started = std::chrono::steady_clock::now();
         }
     };
-    // Before a stop: the files already handed over finish and are settled.
+    // Before a stop: the files already handed over finish and are settled. Returns why a batch could
+    // not be settled, if one could not.
     auto finish_in_flight = [&] {
         while (!in_flight.empty()) collect_front();
         settle();
-        settling.wait_all();
+        return settling.wait_all();
     };
 
     for (;;) {
@@ -477,7 +504,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         group_bytes += candidate.size;
         if (!small || group.size() >= kGroupFiles || group_bytes >= kGroupBytes) hand_over_group();
     }
-    finish_in_flight();
+    // The files of a batch that could not be settled have no results: the run cannot be reported done.
+    if (auto unsettled = finish_in_flight()) return fail(AppError::internal(std::move(*unsettled)));
 
     for (const ScanError& skipped : skipped_names) {
         detail::report_skipped_name(results, env, keys, ctx.job_id, skipped);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,14 @@ TEST(BackupStorageFaults, AWriteTheLocalDiskRefusesIsNamedWithItsReason) {
     EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, failures[0].reason);
 }
 
-// Storage over the fixture's store whose first barrier fails: the batches are settled off the job loop,
-// and the files of the first batch must still fail with the barrier's reason, never be completed at the
-// service, and reach the user in candidate order with the files after them.
+// Storage over the fixture's store whose first barrier fails (or throws). The batches are settled off
+// the job loop: the files of the failed batch must still fail with the barrier's reason, never be
+// completed at the service, and reach the user in candidate order with the files after them; a batch
+// that could not be settled at all fails the run instead of letting it end as done.
 class FirstBarrierFails final : public ports::StoragePort {
   public:
-    explicit FirstBarrierFails(ports::BoxedStoragePort inner) : inner_(std::move(inner)) {}
+    FirstBarrierFails(ports::BoxedStoragePort inner, bool throws)
+        : inner_(std::move(inner)), throws_(throws) {}
     Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
         return inner_->put(key, std::move(data));
     }
@@ -120,26 +123,34 @@ class FirstBarrierFails final : public ports::StoragePort {
     }
     Result<bool> exists(const ports::ObjectKey& key) override { return inner_->exists(key); }
     Result<void> flush() override {
-        if (flushes_++ == 0) return fail(AppError::internal("sync refused"));
-        return {};
+        if (flushes_++ != 0) return {};
+        if (throws_) throw std::runtime_error("sync threw");
+        return fail(AppError::internal("sync refused"));
     }
     bool concurrent() const override { return true; }
 
   private:
     ports::BoxedStoragePort inner_;
+    bool throws_;
     std::atomic<std::size_t> flushes_ = 0;
 };
 
+// More files than one batch holds, so that later batches follow the failed one.
+constexpr std::size_t kFiles = kBarrierBatchFiles * 2 + 50;
+
+std::vector<br::BackupResult> run_over_failing_barrier(BackupFixture& fx, bool throws) {
+    for (std::size_t i = 0; i < kFiles; ++i)
+        fx.write("f" + std::to_string(100000 + i), noise_bytes(64, static_cast<std::uint32_t>(i)));
+    fx.env.factory = [&fx, throws](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::BoxedStoragePort(std::make_unique<FirstBarrierFails>(fx.storage.boxed(), throws));
+    };
+    return fx.run();
+}
+
 TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrder) {
     BackupFixture fx;
-    // More files than one batch holds, so that later batches follow the failed one.
-    const std::size_t files = kBarrierBatchFiles * 2 + 50;
-    for (std::size_t i = 0; i < files; ++i)
-        fx.write("f" + std::to_string(100000 + i), noise_bytes(64, static_cast<std::uint32_t>(i)));
-    fx.env.factory = [&](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
-        return ports::BoxedStoragePort(std::make_unique<FirstBarrierFails>(fx.storage.boxed()));
-    };
-    const auto results = fx.run();
+    const auto results = run_over_failing_barrier(fx, false);
+    const std::size_t files = kFiles;
 
     std::vector<std::string> ended;  // "+" or "-" then the path, in the order reported
     for (const auto& r : results) {
@@ -170,6 +181,18 @@ TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrd
     }
     EXPECT_EQ(completed_versions, files - failed);
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
+}
+
+TEST(BackupStorageFaults, ABatchThatCannotBeSettledFailsTheRun) {
+    BackupFixture fx;
+    const auto results = run_over_failing_barrier(fx, true);
+    ASSERT_FALSE(results.empty());
+    ASSERT_TRUE(std::holds_alternative<br::Failed>(results.back()));
+    EXPECT_EQ(std::get<br::Failed>(results.back()).reason,
+              "Internal error: Settling backed-up files failed: sync threw");
+    EXPECT_THAT(result_names(results), ::testing::Not(::testing::Contains("Completed")));
+    const FakeServiceState s = fx.service.snapshot();
+    EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
 }
 
 }  // namespace
