@@ -150,7 +150,6 @@ std::vector<br::BackupResult> run_over_failing_barrier(BackupFixture& fx, bool t
 TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrder) {
     BackupFixture fx;
     const auto results = run_over_failing_barrier(fx, false);
-    const std::size_t files = kFiles;
 
     std::vector<std::string> ended;  // "+" or "-" then the path, in the order reported
     for (const auto& r : results) {
@@ -160,17 +159,17 @@ TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrd
             ended.push_back("-" + failed->file_path);
         }
     }
-    ASSERT_EQ(ended.size(), files);
+    ASSERT_EQ(ended.size(), kFiles);
     std::size_t failed = 0;
     while (failed < ended.size() && ended[failed][0] == '-') ++failed;
     EXPECT_GT(failed, 0u);
     EXPECT_LE(failed, kBarrierBatchFiles);
-    for (std::size_t i = 0; i < files; ++i) {
+    for (std::size_t i = 0; i < kFiles; ++i) {
         EXPECT_EQ(ended[i][0], i < failed ? '-' : '+') << i;
         EXPECT_EQ(ended[i].substr(ended[i].rfind('/') + 1), "f" + std::to_string(100000 + i));
     }
     ASSERT_TRUE(std::holds_alternative<br::Completed>(results[results.size() - 2]));
-    EXPECT_EQ(std::get<br::Completed>(results[results.size() - 2]).total_files, files - failed);
+    EXPECT_EQ(std::get<br::Completed>(results[results.size() - 2]).total_files, kFiles - failed);
 
     const FakeServiceState s = fx.service.snapshot();
     std::size_t completed_versions = 0;
@@ -179,7 +178,7 @@ TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrd
                                          "UploadCompleted") != version.statuses.end();
         completed_versions += completed ? 1 : 0;
     }
-    EXPECT_EQ(completed_versions, files - failed);
+    EXPECT_EQ(completed_versions, kFiles - failed);
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
 }
 
