@@ -88,6 +88,11 @@ Result<bool> InMemoryStorage::exists(const ObjectKey& key) {
     return state_->objects.contains(key.as_str());
 }
 
+Result<void> InMemoryStorage::flush() {
+    if (auto error = enter(StorageOp::Flush)) return fail(std::move(*error));
+    return {};
+}
+
 void InMemoryStorage::fail_call(StorageOp op, std::size_t nth, AppError error) {
     std::lock_guard lock(state_->mutex);
     state_->once.insert_or_assign({op, nth}, std::move(error));

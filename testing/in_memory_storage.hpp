@@ -15,7 +15,7 @@
 
 namespace quillmere_testing {
 
-enum class StorageOp { Put, Get, Delete, List, Exists };
+enum class StorageOp { Put, Get, Delete, List, Exists, Flush };
 
 // A StoragePort over a map in memory, for engine tests. Copies and boxes made with `boxed()` share
 // one store, its call counters and its faults, so a test keeps a handle while the engine owns the box
@@ -34,6 +34,8 @@ class InMemoryStorage final : public quillmere_core::ports::StoragePort {
     quillmere_core::Result<std::vector<quillmere_core::ports::ObjectKey>> list(
         const quillmere_core::ports::ObjectKey& prefix) override;
     quillmere_core::Result<bool> exists(const quillmere_core::ports::ObjectKey& key) override;
+    // The barrier: nothing to make durable in memory, but counted and open to faults like the rest.
+    quillmere_core::Result<void> flush() override;
 
     // The `nth` call of `op` (counting from 1 since the store was made) fails with `error` and does
     // nothing else. Several faults may be armed at once.

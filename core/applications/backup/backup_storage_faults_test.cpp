@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -105,45 +104,23 @@ TEST(BackupStorageFaults, AWriteTheLocalDiskRefusesIsNamedWithItsReason) {
     EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, failures[0].reason);
 }
 
-// Storage over the fixture's store whose first barrier fails (or throws). The batches are settled off
-// the job loop: the files of the failed batch must still fail with the barrier's reason, never be
-// completed at the service, and reach the user in candidate order with the files after them; a batch
-// that could not be settled at all fails the run instead of letting it end as done.
-class FirstBarrierFails final : public ports::StoragePort {
-  public:
-    FirstBarrierFails(ports::BoxedStoragePort inner, bool throws)
-        : inner_(std::move(inner)), throws_(throws) {}
-    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
-        return inner_->put(key, std::move(data));
-    }
-    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_->get(key); }
-    Result<void> delete_(const ports::ObjectKey& key) override { return inner_->delete_(key); }
-    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
-        return inner_->list(prefix);
-    }
-    Result<bool> exists(const ports::ObjectKey& key) override { return inner_->exists(key); }
-    Result<void> flush() override {
-        if (flushes_++ != 0) return {};
-        if (throws_) throw std::runtime_error("sync threw");
-        return fail(AppError::internal("sync refused"));
-    }
-    bool concurrent() const override { return true; }
-
-  private:
-    ports::BoxedStoragePort inner_;
-    bool throws_;
-    std::atomic<std::size_t> flushes_ = 0;
-};
-
+// The fixture's store whose first barrier fails (or throws). The batches are settled off the job loop:
+// the files of the failed batch must still fail with the barrier's reason, never be completed at the
+// service, and reach the user in candidate order with the files after them; a batch that could not be
+// settled at all fails the run instead of letting it end as done.
 // More files than one batch holds, so that later batches follow the failed one.
 constexpr std::size_t kFiles = kBarrierBatchFiles * 2 + 50;
 
 std::vector<br::BackupResult> run_over_failing_barrier(BackupFixture& fx, bool throws) {
     for (std::size_t i = 0; i < kFiles; ++i)
         fx.write("f" + std::to_string(100000 + i), noise_bytes(64, static_cast<std::uint32_t>(i)));
-    fx.env.factory = [&fx, throws](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
-        return ports::BoxedStoragePort(std::make_unique<FirstBarrierFails>(fx.storage.boxed(), throws));
-    };
+    if (throws) {
+        fx.storage.on_call(quillmere_testing::StorageOp::Flush, [](std::size_t nth) {
+            if (nth == 1) throw std::runtime_error("sync threw");
+        });
+    } else {
+        fx.storage.fail_call(quillmere_testing::StorageOp::Flush, 1, AppError::internal("sync refused"));
+    }
     return fx.run();
 }
 
