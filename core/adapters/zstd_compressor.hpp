@@ -18,9 +18,9 @@ class ZstdCompressor {
     // A chunk's plain bytes never exceed the largest chunk size, so neither may what one decompresses
     // to: a small frame can claim gigabytes.
     static constexpr std::size_t kDefaultMaxOutput = FixedSizeChunker::kMaxReadBytes;
-    // Compressions at once in the process; more wait for a context. Each context that compressed a
-    // whole chunk holds about 2.6 MiB, and on eight cores four back 2 GiB up within a tenth of the time
-    // eight took (measured).
+    // Compressions at once in the process at the default level or below; more wait for a context.
+    // Each context holds about 2.6 MiB, made once, and on eight cores four back 2 GiB up within a tenth
+    // of the time eight took (measured). A level that needs more room compresses on a context of its own.
     static constexpr std::size_t kMaxContexts = 4;
 
     explicit ZstdCompressor(int level = kDefaultLevel, std::size_t max_output = kDefaultMaxOutput)

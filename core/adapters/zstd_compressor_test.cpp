@@ -1,6 +1,7 @@
 #include "core/adapters/zstd_compressor.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <sstream>
@@ -47,6 +48,28 @@ TEST(ZstdCompressor, RoundTripsEveryBuffer) {
         EXPECT_TRUE(*unpacked == input);
     }
     EXPECT_LT(zstd.compress(text_bytes(1'000'000))->size(), 10'000u);
+}
+
+// The shared contexts have a fixed room: frames of every size (across the library's size classes, and
+// a large one after many small ones on the same contexts) and of levels that need more or less room
+// come out whole and byte for byte as a context of the library's own makes them.
+TEST(ZstdCompressor, FramesAreTheLibrarysOwnAtEverySizeAndLevel) {
+    const std::size_t sizes[] = {
+        1, 16 * 1024 + 1, 128 * 1024 + 1, 256 * 1024 + 1, 2 * 1024 * 1024, 5 * 1024 * 1024, 1000};
+    for (const int level : {1, ZstdCompressor::kDefaultLevel, 19}) {
+        const ZstdCompressor zstd(level, 8u * 1024 * 1024);
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", " << size << " bytes");
+            const Bytes input =
+                concat(text_bytes(size / 2), quillmere_testing::noise_bytes(size - size / 2, 3));
+            auto packed = zstd.compress(input);
+            ASSERT_TRUE(packed.has_value()) << packed.error();
+            Bytes expected(ZSTD_compressBound(size));
+            expected.resize(ZSTD_compress(expected.data(), expected.size(), input.data(), size, level));
+            EXPECT_TRUE(*packed == expected);
+            EXPECT_TRUE(zstd.decompress(*packed) == input);
+        }
+    }
 }
 
 // More threads than contexts: each waits its turn and every frame is whole and its own.
