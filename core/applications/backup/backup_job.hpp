@@ -272,10 +272,8 @@ class BatchesSettling {
     void run_step(F&& step) {
         try {
             step();
-        } catch (const std::exception& e) {
-            keep_failure(e.what());
         } catch (...) {
-            keep_failure("unknown exception");
+            keep_failure(thrown_text());
         }
     }
     // Carried along with one batch: its end counts when the last step lets go of it, however the
@@ -385,8 +383,13 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
                                  &pipeline, files = std::move(group)]() mutable {
             for (auto& slot : files) {
-                slot->run =
-                    back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids, data_key, pipeline);
+                // A file whose backup throws fails with what it threw; the files after it still run.
+                try {
+                    slot->run = back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids,
+                                                         data_key, pipeline);
+                } catch (...) {
+                    slot->run.failure = detail::thrown_text();
+                }
                 {
                     std::lock_guard lock(pipeline.mutex);
                     slot->finished = true;

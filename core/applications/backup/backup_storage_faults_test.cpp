@@ -104,6 +104,32 @@ TEST(BackupStorageFaults, AWriteTheLocalDiskRefusesIsNamedWithItsReason) {
     EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, failures[0].reason);
 }
 
+// Writes that throw instead of failing fail their files, whether the chunk was written on the file's
+// thread (small files), on a chunk thread (a large file) or by a file that took over the key of a file
+// of the same content; the run still ends, and nothing is completed at the service.
+TEST(BackupStorageFaults, WritesThatThrowFailTheirFilesAndTheRunStillEnds) {
+    BackupFixture fx;
+    const auto large = noise_bytes(5 * 1024 * 1024, 2);
+    fx.write("a", noise_bytes(10, 1));
+    fx.write("b", large);
+    fx.write("c", large);
+    fx.write("d", noise_bytes(10, 4));
+    fx.storage.on_call(quillmere_testing::StorageOp::Put,
+                       [](std::size_t) { throw std::runtime_error("disk on fire"); });
+    const auto results = fx.run();
+
+    std::vector<std::string> failed;
+    for (const auto& r : results)
+        if (const auto* f = std::get_if<br::FileFailed>(&r)) {
+            EXPECT_THAT(f->reason, ::testing::HasSubstr("disk on fire"));
+            failed.push_back(f->file_path.substr(f->file_path.rfind('/') + 1));
+        }
+    EXPECT_THAT(failed, ElementsAre("a", "b", "c", "d"));
+    const FakeServiceState s = fx.service.snapshot();
+    for (const auto& [id, version] : s.versions)
+        EXPECT_THAT(version.statuses, ::testing::Not(::testing::Contains("UploadCompleted")));
+}
+
 // The fixture's store whose first barrier fails (or throws). The batches are settled off the job loop:
 // the files of the failed batch must still fail with the barrier's reason, never be completed at the
 // service, and reach the user in candidate order with the files after them; a batch that could not be

@@ -133,13 +133,35 @@ struct ChunkJob {
     Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
 };
 
+// In a catch block: the text of the exception being handled. It does not throw itself: when even the
+// text cannot be copied, it is one short enough to need no allocation.
+inline std::string thrown_text() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        try {
+            return e.what();
+        } catch (...) {
+            return "out of memory";
+        }
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 // The storage side of one chunk. The plain bytes are let go once sealed, before the object is written:
 // only a chunk found in storage may need them again (to replace an object the service does not know).
+// What it throws is the chunk's failure: its file waits for the outcome.
 inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job,
                              const adapters::ZstdCompressor& compressor,
                              const adapters::AesGcmEncryptor& encryptor) {
-    job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor,
-                                             [&job] { std::vector<std::uint8_t>().swap(job.chunk.data); });
+    try {
+        job.upload = upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor, [&job] {
+            std::vector<std::uint8_t>().swap(job.chunk.data);
+        });
+    } catch (...) {
+        job.upload = fail(AppError::internal(thrown_text()));
+    }
 }
 
 // The storage side of a chunk whose key another chunk of the run held when it was read, on the file's
@@ -217,14 +239,15 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
 
     std::deque<std::shared_ptr<detail::ChunkJob>> pending;
     std::uint32_t total_chunks = 0;
-    // Registers the oldest chunk once its storage side is done. Returns false after a failure.
+    // Registers the oldest chunk once its storage side is done. Returns false after a failure. The chunk
+    // stays pending until it is registered, so that a throw leaves it to be dropped with the rest.
     auto register_front = [&] {
-        auto job = std::move(pending.front());
-        pending.pop_front();
+        const auto job = pending.front();
         if (!job->owns_key)
             job->upload = detail::await_key_holder(pipeline, storage, *job, compressor, *encryptor);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
                                                              ids, version_id, compressor, *encryptor);
+        pending.pop_front();
         if (job->owns_key) pipeline.settle_key(job->key.as_str(), job->claim, result.has_value());
         pipeline.release(job->reserved);
         ++total_chunks;
@@ -239,64 +262,87 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
 
     // Chunks are read and handed over while the bound allows; the oldest is registered once it is done
     // and there is no room to read on, and the rest after the last read.
-    while (!run.failure) {
-        const std::uint64_t want = reader->next_buffer_size();
-        bool reserved = false;
-        {
-            std::unique_lock lock(pipeline.mutex);
-            pipeline.changed.wait(lock,
-                                  [&] { return (reserved = pipeline.try_reserve(want)) || front_done(); });
-        }
-        if (!reserved) {
-            (void)register_front();
-            continue;
-        }
-        auto item = reader->next();
-        if (!item || !*item) {
-            pipeline.release(want);
-            // The chunks read before an error still count; the error comes after them.
-            while (!pending.empty() && !run.failure) {
-                {
-                    std::unique_lock lock(pipeline.mutex);
-                    pipeline.changed.wait(lock, front_done);
-                }
+    std::uint64_t held = 0;  // reserved for a chunk that is not pending yet
+    auto read_and_hand_over = [&] {
+        while (!run.failure) {
+            const std::uint64_t want = reader->next_buffer_size();
+            bool reserved = false;
+            {
+                std::unique_lock lock(pipeline.mutex);
+                pipeline.changed.wait(
+                    lock, [&] { return (reserved = pipeline.try_reserve(want)) || front_done(); });
+            }
+            if (!reserved) {
                 (void)register_front();
+                continue;
             }
-            if (!item && !run.failure) {
-                ++total_chunks;
-                run.failure = item.error().to_string();
+            held = want;
+            auto item = reader->next();
+            if (!item || !*item) {
+                pipeline.release(std::exchange(held, 0));
+                // The chunks read before an error still count; the error comes after them.
+                while (!pending.empty() && !run.failure) {
+                    {
+                        std::unique_lock lock(pipeline.mutex);
+                        pipeline.changed.wait(lock, front_done);
+                    }
+                    (void)register_front();
+                }
+                if (!item && !run.failure) {
+                    ++total_chunks;
+                    run.failure = item.error().to_string();
+                }
+                break;
             }
-            break;
-        }
-        auto job = std::make_shared<detail::ChunkJob>();
-        job->chunk = std::move(**item);
-        job->key = model::ObjectKey::for_chunk(ids.user_id, job->chunk.hash_string());
-        job->reserved = job->chunk.size;
-        if (job->reserved < want) pipeline.release(want - job->reserved);
-        {
-            std::lock_guard lock(pipeline.mutex);
-            auto hold = pipeline.hold_key(job->key.as_str());
-            job->claim = std::move(hold.claim);
-            job->owns_key = hold.owner;
-            job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
-        }
-        pending.push_back(job);
-        if (!job->owns_key) continue;
-        auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor, hand_over] {
-            detail::upload_chunk_job(storage, *job, compressor, *enc);
+            auto job = std::make_shared<detail::ChunkJob>();
+            job->chunk = std::move(**item);
+            job->key = model::ObjectKey::for_chunk(ids.user_id, job->chunk.hash_string());
+            job->reserved = job->chunk.size;
+            if (job->reserved < want) pipeline.release(want - job->reserved);
+            held = job->reserved;
+            job->done = true;  // nothing of it is in flight yet
+            pending.push_back(job);
+            held = 0;  // the pending chunk's now
             {
                 std::lock_guard lock(pipeline.mutex);
-                job->done = true;
+                auto hold = pipeline.hold_key(job->key.as_str());
+                job->claim = std::move(hold.claim);
+                job->owns_key = hold.owner;
+                job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
             }
-            // Only the file's own thread waits for its chunks; done inline, nobody is waiting.
-            if (hand_over) pipeline.changed.notify_all();
-        };
-        if (hand_over) {
-            pipeline.chunks().submit(std::move(work));
-        } else {
-            work();
+            if (!job->owns_key) continue;
+            auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor, hand_over] {
+                detail::upload_chunk_job(storage, *job, compressor, *enc);
+                {
+                    std::lock_guard lock(pipeline.mutex);
+                    job->done = true;
+                }
+                // Only the file's own thread waits for its chunks; done inline, nobody is waiting.
+                if (hand_over) pipeline.changed.notify_all();
+            };
+            if (hand_over) {
+                try {
+                    pipeline.chunks().submit(std::move(work));
+                } catch (...) {
+                    std::lock_guard lock(pipeline.mutex);
+                    job->done = true;  // never handed over: nothing to wait for
+                    throw;
+                }
+            } else {
+                work();
+            }
         }
-    }
+    };
+    // A throw fails the file, after which its chunks still in flight are waited for and dropped.
+    auto guarded = [&](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            if (!run.failure) run.failure = detail::thrown_text();
+        }
+    };
+    guarded(read_and_hand_over);
+    if (held != 0) pipeline.release(held);
     // Nothing of the file may still be written once it is reported: wait for every job handed over.
     for (;;) {
         {
@@ -305,7 +351,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         }
         if (pending.empty()) break;
         if (!run.failure) {
-            (void)register_front();
+            guarded(register_front);
         } else {
             const auto& dropped = pending.front();
             if (dropped->owns_key) pipeline.settle_key(dropped->key.as_str(), dropped->claim, false);
