@@ -167,6 +167,8 @@ void send_error(foundation::Sender<RestoreFileItem>& out, AppError error) {
     (void)out.send(RestoreFileItem(std::unexpected(std::move(error))));
 }
 
+// Files up to this size are restored several to a task (see LocalRestorer::group_).
+constexpr std::uint64_t kSmallFileBytes = 256 * 1024;
 constexpr std::string_view kChunkFailed = "Chunk restore failed";
 
 // Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
@@ -291,10 +293,12 @@ LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmE
       window_(default_window(pool, window)),
       max_files_(window_),
       folders_(std::make_shared<DestinationFolders>(std::move(base))),
+      group_max_(std::max<std::size_t>(1, window_ / std::max<std::size_t>(1, pool.size()))),
       pool_(pool) {}
 
 LocalRestorer::~LocalRestorer() {
     stop_ = true;
+    hand_over_group();
     {
         // The units still queued see the stop and end at once.
         std::unique_lock lock(running_mutex_);
@@ -348,22 +352,42 @@ void LocalRestorer::pump() {
             cursor_unit_ = 0;
             continue;
         }
-        {
-            std::lock_guard lock(running_mutex_);
-            ++running_;
-        }
-        pool_.submit([this, held = File(file), unit = cursor_unit_]() mutable {
-            run_unit(held, unit);
-            // Let go of the file before saying so: the last holder removes its temporary file, which
-            // must be gone when the destructor looks for empty folders to remove.
-            held.reset();
-            std::lock_guard lock(running_mutex_);
-            if (--running_ == 0) running_changed_.notify_all();
-        });
+        group_.emplace_back(file, cursor_unit_);
+        if (file->listed > kSmallFileBytes || group_.size() >= group_max_) hand_over_group();
         ++file->handed;
         ++cursor_unit_;
         ++in_flight_;
     }
+}
+
+void LocalRestorer::hand_over_group() {
+    if (group_.empty()) return;
+    {
+        std::lock_guard lock(running_mutex_);
+        ++running_;
+    }
+    pool_.submit([this, units = std::move(group_)]() mutable {
+        for (auto& [file, unit] : units) {
+            run_unit(file, unit);
+            // Let go of the file before saying so: the last holder removes its temporary file, which
+            // must be gone when the destructor looks for empty folders to remove.
+            file.reset();
+        }
+        std::lock_guard lock(running_mutex_);
+        if (--running_ == 0) running_changed_.notify_all();
+    });
+    group_.clear();
+}
+
+template <class Ready>
+void LocalRestorer::wait_for(detail::FileWork& file, std::unique_lock<std::mutex>& lock, Ready ready) {
+    if (!ready()) {
+        // The unit waited for may be among those gathered; handing over takes the pool's lock.
+        lock.unlock();
+        hand_over_group();
+        lock.lock();
+    }
+    file.changed.wait(lock, ready);
 }
 
 bool LocalRestorer::prepare(detail::FileWork& file) {
@@ -523,7 +547,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
                   {{"num_chunks", file->chunks.size()}, {"dest", file->full()}});
     }
     std::unique_lock lock(file->mutex);
-    file->changed.wait(lock, [&] { return file->prep != Prep::Pending; });
+    wait_for(*file, lock, [&] { return file->prep != Prep::Pending; });
     if (file->prep == Prep::Failed) {
         auto error = *file->prep_error;
         lock.unlock();
@@ -537,7 +561,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     }
     if (file->reported < file->chunks.size()) {
         const std::size_t index = file->reported;
-        file->changed.wait(lock, [&] { return file->outcomes[index].done; });
+        wait_for(*file, lock, [&] { return file->outcomes[index].done; });
         auto outcome = std::move(file->outcomes[index]);
         lock.unlock();
         ++file->reported;

@@ -186,6 +186,11 @@ class LocalRestorer {
   private:
     using File = std::shared_ptr<detail::FileWork>;
     void pump();
+    // Hands the gathered units of small files to the pool as one task.
+    void hand_over_group();
+    // Waits on the file for `ready`, handing over what is gathered first if it is not ready yet.
+    template <class Ready>
+    void wait_for(detail::FileWork& file, std::unique_lock<std::mutex>& lock, Ready ready);
     void finish_front();
     void run_unit(const File& file, std::size_t unit);
     std::unique_ptr<ChunkOpener> take_opener();
@@ -207,7 +212,11 @@ class LocalRestorer {
     std::deque<File> files_;       // queued and not yet read back, in order
     std::size_t cursor_file_ = 0;  // the next unit to hand to the pool: files_[cursor_file_]
     std::size_t cursor_unit_ = 0;
-    std::size_t in_flight_ = 0;  // units handed to the pool and not yet read back
+    std::size_t in_flight_ = 0;  // units handed to the pool (or gathered) and not yet read back
+    // Units of small files gathered for one task, in order: waking a thread costs about as much as
+    // restoring a small file.
+    std::vector<std::pair<File, std::size_t>> group_;
+    std::size_t group_max_;
     std::atomic<bool> stop_{false};
     foundation::ThreadPool& pool_;
     std::mutex running_mutex_;
