@@ -119,11 +119,13 @@ TEST_F(RestoreServiceFaults, ARestoreWhoseListenerWentAwayRunsToItsEnd) {
     fx_.service.fail_call("restore_job.create_job", 2, transport_failure("connection reset"));
     const std::string message =
         "Restore result channel closed \u2014 UI may not receive failure notification";
-    {
+    // The service is held until the interface is gone, so that the run fails after it: a failure sent
+    // before would be queued (and dropped with the receiver), not refused.
+    fx_.service.with_state([&](const FakeServiceState&) {
         auto receiver =
             start_restore(fx_.restore_env.clone_env(), fx_.data_key.bytes(), fx_.config_id, selections_,
                           rj::CustomPath{into_.path().string()}, rj::OverwriteBehavior::Overwrite, options);
-    }
+    });
     for (int i = 0; i < 2000 && logged(message) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(logged(message), 1u);
