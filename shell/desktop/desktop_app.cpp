@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/log/log.hpp"
+#include "shell/desktop/main_thread.hpp"
 #include "shell/desktop/startup.hpp"
 
 namespace shell::desktop {
@@ -120,14 +121,9 @@ void DesktopApp::startup() {
 }
 
 void DesktopApp::show_main_window() {
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer self) -> gboolean {
-            auto* app = static_cast<DesktopApp*>(self);
-            if (app->window_) app->window_->present();
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    on_main_thread([this] {
+        if (window_) window_->present();
+    });
 }
 
 void DesktopApp::quit() {

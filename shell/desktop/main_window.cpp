@@ -14,24 +14,13 @@
 #include "shell/desktop/asset_resolver.hpp"
 #include "shell/desktop/bridge_message.hpp"
 #include "shell/desktop/bridge_script.hpp"
+#include "shell/desktop/main_thread.hpp"
 
 namespace shell::desktop {
 namespace {
 
 namespace log = foundation::log;
 constexpr std::string_view kTarget = "shell::desktop::window";
-
-template <class F>
-void on_main_thread(F work) {
-    auto* heap = new F(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<F*>(data); });
-}
 
 std::string random_token() {
     std::array<std::uint8_t, 32> bytes{};
@@ -198,8 +187,9 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                 gpointer self) {
     auto* window = static_cast<MainWindow*>(self);
-    auto pending = std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
-                                                  JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
+    // The bridge's worker may hold the last copy; the reply and the page's context go back on this thread.
+    auto pending = make_main_thread_shared<PendingReply>(
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))));
     gchar* json = jsc_value_to_json(value, 0);
     const char* page = webkit_web_view_get_uri(window->view_);
     auto message =
