@@ -3,27 +3,17 @@
 // backup configuration of a prepared folder, back it up, find the file in the list and restore it. Inputs
 // are filled and buttons clicked through scripts run in the page; every step waits for what the page
 // shows. The folder dialog is the test's: it answers the folder the test has prepared.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop/app_context.hpp"
-#include "shell/desktop/desktop_app.hpp"
-#include "shell/desktop/gui_test_support.hpp"
-#include "shell/platform/folder_picker.hpp"
+#include "shell/desktop/journey_fixture.hpp"
 #include "testing/fixtures.hpp"
-#include "testing/service_standin_launcher.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
 extern "C" const char* __ubsan_default_options() {
@@ -34,140 +24,10 @@ namespace shell::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using gui_test::page_value;
+using gui_test::js;
 using nlohmann::json;
 
-// Generous: a checked build under a virtual X server on a busy machine; the waits end as soon as the
-// page shows the step's outcome.
-constexpr int kStepTimeoutMs = 120000;
-
-// The folder dialog, answering whatever folder the test chose last, as a person would pick it.
-class PreparedFolderPicker final : public platform::FolderPicker {
-  public:
-    void answer(fs::path folder) {
-        std::lock_guard lock(mutex_);
-        folder_ = std::move(folder);
-    }
-    void pick_folder(std::function<void(std::optional<std::string>)> done) override {
-        std::optional<std::string> chosen;
-        {
-            std::lock_guard lock(mutex_);
-            if (!folder_.empty()) chosen = folder_.string();
-        }
-        done(std::move(chosen));
-    }
-
-  private:
-    std::mutex mutex_;
-    fs::path folder_;
-};
-
-std::string js(const std::string& text) {
-    return json(text).dump();
-}
-
-class Journey : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto context = build_context(AssetSet(embedded_asset_table()));
-        ASSERT_TRUE(context) << context.error();
-        auto url = foundation::url::Url::parse(standin_.url());
-        ASSERT_TRUE(url);
-        app_ = std::make_unique<DesktopApp>(std::move(*context), std::move(*url), QM_PROGRAM);
-        app_->use_folder_picker(picker_);
-        ASSERT_TRUE(app_->start()) << app_->failure().value_or("not the primary instance");
-        ASSERT_NE(app_->main_window(), nullptr);
-    }
-
-    void TearDown() override {
-        if (app_ && app_->main_window() != nullptr) {
-            // The window as the person sees it at the end, and the whole page for the record.
-            const std::string name = HasFailure() ? "journey_failed" : "journey";
-            const fs::path folder = QM_ARTIFACT_DIR;
-            EXPECT_TRUE(gui_test::save_snapshot(view(), folder / (name + ".png")));
-            EXPECT_TRUE(gui_test::save_snapshot(view(), folder / (name + "_page.png"),
-                                                WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT));
-        }
-        app_.reset();
-    }
-
-    WebKitWebView* view() { return app_->main_window()->web_view(); }
-    json page(const std::string& expression) { return page_value(view(), expression); }
-
-    // What the page says in its message line, for the record of a failed step.
-    std::string page_message() {
-        const json text = page(
-            "document.getElementById('message').hidden ? '' : "
-            "document.getElementById('message').className + ': ' + "
-            "document.getElementById('message').textContent");
-        return text.is_string() ? text.get<std::string>() : std::string("(no answer from the page)");
-    }
-
-    // Waits until the page expression holds; a page that reports an error meanwhile ends the wait.
-    bool wait_for(const std::string& expression, const std::string& step) {
-        const std::string test = "(" + expression +
-                                 ") ? 'yes' : (document.getElementById('message').className === 'error' && "
-                                 "!document.getElementById('message').hidden) ? 'error' : 'no'";
-        json state;
-        const bool ended = gui_test::pump_until(
-            [&] {
-                state = page(test);
-                if (state == "yes" || state == "error") return true;
-                gui_test::pump_until([] { return false; }, 50);  // the page's work goes on meanwhile
-                return false;
-            },
-            kStepTimeoutMs);
-        if (state == "yes") return true;
-        ADD_FAILURE() << step << ": " << (ended ? "the page reports " : "timed out; the page says ")
-                      << page_message();
-        return false;
-    }
-
-    // Types into an input (or chooses in a select) as a person would, with the events that follow.
-    void fill(const std::string& id, const std::string& text) {
-        const json done = page(
-            "(() => { const e = document.getElementById(" + js(id) + "); e.focus(); e.value = " + js(text) +
-            "; e.dispatchEvent(new Event('input', { bubbles: true })); "
-            "e.dispatchEvent(new Event('change', { bubbles: true })); return e.value; })()");
-        EXPECT_EQ(done, text) << "filling #" << id;
-    }
-
-    // Clicks the button that the selector finds, as long as a person could: shown and enabled.
-    void click(const std::string& selector) {
-        const json done = page("(() => { const b = document.querySelector(" + js(selector) +
-                               "); if (!b || b.disabled || !b.offsetParent) return false; "
-                               "b.click(); return true; })()");
-        EXPECT_EQ(done, true) << "no button to click at " << selector;
-    }
-
-    // Clicks the button labelled `label` inside the element that `scope` finds.
-    void click_labelled(const std::string& scope, const std::string& label) {
-        const json done = page("(() => { const s = document.querySelector(" + js(scope) +
-                               "); const b = s && Array.from(s.querySelectorAll('button')).find((b) => "
-                               "b.textContent.trim() === " +
-                               js(label) +
-                               "); if (!b || b.disabled || !b.offsetParent) return false; "
-                               "b.click(); return true; })()");
-        EXPECT_EQ(done, true) << "no button \"" << label << "\" in " << scope;
-    }
-
-    // The texts of the elements that the selector finds, in document order.
-    std::vector<std::string> texts(const std::string& selector) {
-        const json all =
-            page("Array.from(document.querySelectorAll(" + js(selector) + ")).map((e) => e.textContent)");
-        return all.is_array() ? all.get<std::vector<std::string>>() : std::vector<std::string>{};
-    }
-
-    static std::string shown(const std::string& id) {
-        return "!document.getElementById(" + js(id) + ").hidden";
-    }
-
-    quillmere_testing::ServiceStandin standin_;
-    quillmere_testing::TempDir tmp_;
-    gui_test::TempDesktopFolders folders_;
-    PreparedFolderPicker picker_;
-    std::unique_ptr<DesktopApp> app_;
-};
+using Journey = gui_test::PageJourney;
 
 TEST_F(Journey, SignUpSetUpBackUpAndRestoreThroughThePage) {
     // What the person has on disk: a folder of documents and an empty folder to back up to.
@@ -211,9 +71,9 @@ TEST_F(Journey, SignUpSetUpBackUpAndRestoreThroughThePage) {
     click("#setup-form button[type=submit]");
 
     // Register this computer, then add the local folder as storage.
-    ASSERT_TRUE(wait_for(shown("device"), "encryption set-up"));
+    ASSERT_TRUE(wait_for(shown("view-device"), "encryption set-up"));
     click("#device-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("storage"), "device registration"));
+    ASSERT_TRUE(wait_for(shown("view-backups"), "device registration"));
     fill("storage-name", "Backup drive");
     fill("storage-root", storage.string());
     click("#storage-form button[type=submit]");

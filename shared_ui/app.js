@@ -1,0 +1,89 @@
+// The page's views and what they share. A view is registered once with a name; the page shows one view
+// at a time in <main id="views">. Views with a `nav` label appear in the navigation once the person is
+// signed in, unlocked and their device is known (the "ready" page event).
+import { $, el, report } from './dom.js';
+
+const views = new Map();
+let current = null;
+
+// What the page knows of the person's session; views read it, the sign-in road and refreshes fill it.
+export const session = {
+  email: null,
+  device: null, // GetOrCreateLocalDeviceResponse of this machine
+  configs: [], // this device's DecryptedBackupConfigWithRemoteStorage records
+  ready: false,
+};
+
+// spec: { title, nav (label in the navigation, or absent), render(root) once, show(root, params) each time }
+export function defineView(name, spec) {
+  if (views.has(name)) throw new Error('view defined twice: ' + name);
+  views.set(name, Object.assign({ root: null }, spec));
+}
+
+function rootOf(name, spec) {
+  if (!spec.root) {
+    const title = el('h2', { id: `view-${name}-title`, textContent: spec.title });
+    spec.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title);
+    $('views').append(spec.root);
+    if (spec.render) spec.render(spec.root);
+  }
+  return spec.root;
+}
+
+export function currentView() {
+  return current;
+}
+
+export async function showView(name, params) {
+  const spec = views.get(name);
+  if (!spec) throw new Error('no such view: ' + name);
+  for (const [other, s] of views) if (s.root && other !== name) s.root.hidden = true;
+  const root = rootOf(name, spec);
+  root.hidden = false;
+  current = name;
+  for (const link of document.querySelectorAll('#nav button'))
+    link.setAttribute('aria-current', link.dataset.view === name ? 'page' : 'false');
+  try {
+    if (spec.show) await spec.show(root, params || {});
+  } catch (e) {
+    report(e);
+  }
+}
+
+function buildNav() {
+  const nav = $('nav');
+  nav.replaceChildren();
+  for (const [name, spec] of views) {
+    if (!spec.nav) continue;
+    const link = el('button', { type: 'button', textContent: spec.nav, dataset: { view: name } });
+    link.addEventListener('click', () => showView(name));
+    nav.append(link);
+  }
+  nav.hidden = false;
+}
+
+// Page events: things that happened that more than one view cares about ("ready", "configs-changed").
+const bus = new EventTarget();
+
+export function emit(name, detail) {
+  bus.dispatchEvent(new CustomEvent(name, { detail }));
+}
+
+export function on(name, handler) {
+  bus.addEventListener(name, (e) => {
+    try {
+      const done = handler(e.detail);
+      if (done && typeof done.catch === 'function') done.catch(report);
+    } catch (err) {
+      report(err);
+    }
+  });
+}
+
+// The sign-in road is over: the navigation appears and the first main view is shown.
+export function enterMainLayout(firstView) {
+  session.ready = true;
+  buildNav();
+  emit('ready');
+  return showView(firstView);
+}

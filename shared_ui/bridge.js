@@ -1,0 +1,63 @@
+// The one way the page reaches the program: commands by name, and events. A command's failure always
+// arrives here as a CommandFailure, whatever form the bridge gave it.
+
+const bridge = window.__QUILLMERE__;
+
+// What the person reads for an "internal" failure; the detail is in the program's log.
+export const INTERNAL_MESSAGE = 'Something went wrong. Please check your connection and try again.';
+
+export class CommandFailure extends Error {
+  constructor(code, message) {
+    super(message);
+    this.code = code;
+  }
+}
+
+// The bridge answers a {code, message} record, or a plain text when the arguments did not read.
+function asFailure(e) {
+  if (e instanceof CommandFailure) return e;
+  if (e && typeof e === 'object' && typeof e.message === 'string')
+    return new CommandFailure(typeof e.code === 'string' ? e.code : 'internal', e.message);
+  if (typeof e === 'string') return new CommandFailure('internal', e);
+  return new CommandFailure('internal', String(e));
+}
+
+export function hasBridge() {
+  return Boolean(bridge);
+}
+
+export async function invoke(command, args) {
+  if (!bridge) throw new CommandFailure('internal', 'The page is not running inside QuillMere.');
+  try {
+    return await bridge.invoke(command, args || {});
+  } catch (e) {
+    throw asFailure(e);
+  }
+}
+
+export async function listen(event, handler) {
+  if (!bridge) return;
+  await bridge.listen(event, (e) => {
+    try {
+      const done = handler(e);
+      if (done && typeof done.catch === 'function') done.catch((err) => console.error(event, err));
+    } catch (err) {
+      console.error(event, err);
+    }
+  });
+}
+
+// A check of the page's own (a form the person filled in wrongly) reads like a command's refusal.
+export function refuse(message) {
+  return new CommandFailure('validation', message);
+}
+
+// The text a person sees for a failure: the command's message, except for "internal" ones.
+export function messageOf(e) {
+  const failure = asFailure(e);
+  if (failure.code === 'internal') {
+    console.error('command failed:', failure.message);
+    return INTERNAL_MESSAGE;
+  }
+  return failure.message;
+}

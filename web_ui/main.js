@@ -1,0 +1,18 @@
+// The page's loader: starts the size formatter, the look the person chose, and the sign-in road.
+import { hasBridge } from '../shared_ui/bridge.js';
+import { setMessage } from '../shared_ui/dom.js';
+import { showView } from '../shared_ui/app.js';
+import { loadFormatter } from '../shared_ui/format.js';
+import { applyLook } from '../shared_ui/prefs.js';
+import {} from './account.js';
+import {} from './backups.js';
+
+export default async function start() {
+  applyLook();
+  await loadFormatter();
+  if (!hasBridge()) {
+    setMessage('The page is not running inside QuillMere: no bridge to the program.', 'error');
+    return;
+  }
+  await showView('sign-in');
+}
