@@ -133,7 +133,7 @@ defineView('device', {
     submitted($('device-form'), async () => {
       session.device = await invoke('get_or_create_device', { display_name: $('device-name').value });
       await refreshConfigs();
-      await enterMainLayout('backups');
+      await enterMainLayout('dashboard');
     });
   },
 });

@@ -5,7 +5,7 @@ import { defineView, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes } from '../shared_ui/format.js';
 import { refreshConfigs } from './session.js';
 
-const state = { storageId: null, browsing: null, cursor: null };
+const state = { browsing: null, cursor: null };
 
 function submitted(f, work) {
   f.addEventListener('submit', (ev) => {
@@ -22,19 +22,19 @@ async function pickInto(input) {
 defineView('backups', {
   title: 'Backups',
   nav: 'Backups',
+  async show() {
+    const { list: storages } = await invoke('list_remote_storages', {});
+    const select = $('config-storage');
+    const chosen = select.value;
+    select.replaceChildren(...storages.map((s) => el('option', { value: s.id, textContent: s.name })));
+    if (storages.some((s) => s.id === chosen)) select.value = chosen;
+  },
   render(root) {
     root.insertAdjacentHTML('beforeend', `
-    <section id="storage">
-      <h3>Storage</h3>
-      <form id="storage-form">
-        <label>Name <input id="storage-name" value="Local folder" required></label>
-        <label>Folder <input id="storage-root" placeholder="/media/backup" required></label>
-        <button type="button" id="storage-pick">Choose…</button>
-        <button type="submit">Add local storage</button>
-      </form>
-      <p id="storage-summary" class="note"></p>
-      <form id="new-config-form" hidden>
-        <h3>New backup configuration on this storage</h3>
+    <section id="new-config">
+      <form id="new-config-form">
+        <h3>New backup configuration</h3>
+        <label>Storage <select id="config-storage" required></select></label>
         <label>Name <input id="config-name" value="Documents" required></label>
         <label>Folder to back up <input id="config-source" placeholder="~/Documents" required></label>
         <button type="button" id="config-pick">Choose…</button>
@@ -81,7 +81,7 @@ defineView('backups', {
       <h3 id="restore-title">Restore</h3>
       <ol id="restore-log" class="log"></ol>
     </section>`);
-    wireStorage();
+    wireConfigForm();
     $('files-more').addEventListener('click', (ev) => action(ev.currentTarget, () => browse(state.browsing, true)));
     $('restore-destination').addEventListener('change', () => show('restore-folder-row', $('restore-destination').value === 'CustomPath'));
     $('restore-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto($('restore-folder'))));
@@ -99,21 +99,12 @@ on('ready', async () => {
   await listen('navigate-to-config', onNavigate);
 });
 
-function wireStorage() {
-  const storageRoot = $('storage-root');
-  $('storage-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto(storageRoot)));
-  submitted($('storage-form'), async () => {
-    const request = { storage_name: $('storage-name').value, root_path: storageRoot.value };
-    const created = await invoke('add_local_storage', { request });
-    state.storageId = created.id;
-    $('storage-summary').textContent = `Storage "${request.storage_name}" at ${request.root_path} added.`;
-    show('new-config-form', true);
-  });
+function wireConfigForm() {
   const source = $('config-source');
   $('config-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto(source)));
   submitted($('new-config-form'), async () => {
     const request = {
-      storage_id: state.storageId,
+      storage_id: $('config-storage').value,
       display_name: $('config-name').value,
       local_device_id: session.device.id,
       source_directory: source.value,

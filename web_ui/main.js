@@ -4,8 +4,11 @@ import { setMessage } from '../shared_ui/dom.js';
 import { showView } from '../shared_ui/app.js';
 import { loadFormatter } from '../shared_ui/format.js';
 import { applyLook } from '../shared_ui/prefs.js';
+// Views appear in the navigation in this order.
 import {} from './account.js';
+import {} from './dashboard.js';
 import {} from './backups.js';
+import {} from './storages.js';
 
 export default async function start() {
   applyLook();

@@ -195,6 +195,23 @@ class PageJourney : public ::testing::Test {
         return wait_for("!document.getElementById('nav').hidden", "device registration");
     }
 
+    // Opens a view through the navigation, as a person would.
+    bool open_view(const std::string& name) {
+        click("#nav button[data-view=" + js(name) + "]");
+        return wait_for(shown("view-" + name), "opening " + name);
+    }
+
+    // Adds a local folder as a storage through the storages view.
+    bool add_local_storage(const std::string& name, const fs::path& folder) {
+        if (!open_view("storages")) return false;
+        fill("storage-name", name);
+        fill("storage-root", folder.string());
+        click("#storage-form button[type=submit]");
+        return wait_for("Array.from(document.querySelectorAll('#storage-list li')).some((li) => "
+                        "li.textContent.includes(" + js(name) + "))",
+                        "adding the storage " + name);
+    }
+
     quillmere_testing::ServiceStandin standin_;
     quillmere_testing::TempDir tmp_;
     gui_test::TempDesktopFolders folders_;

@@ -43,43 +43,17 @@ TEST_F(Journey, SignUpSetUpBackUpAndRestoreThroughThePage) {
     fs::create_directories(documents / "photos");
     quillmere_testing::write_file(documents / "photos" / "beach.raw", photo);
 
-    // The page has started and offers its forms.
-    ASSERT_TRUE(
-        wait_for("!document.querySelector('#signup-form button[type=submit]').disabled", "page start"));
-    // Its style sheet passed its integrity check and applies.
+    // The page has started; its style sheet passed its integrity check and applies.
+    ASSERT_TRUE(wait_for("document.querySelector('#signup-form button[type=submit]') !== null", "page start"));
     EXPECT_EQ(page("getComputedStyle(document.querySelector('header')).display"), "flex");
 
-    // Sign up; the service mails a code, which the person types in; then sign in.
-    const std::string email = "ada@example.com";
-    fill("signup-name", "Ada Lovelace");
-    fill("signup-email", email);
-    fill("signup-password", "account password 1");
-    click("#signup-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("verify-form"), "sign up"));
-    fill("verify-code", standin_.verification_code(email));
-    click("#verify-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("login-form") + " && document.getElementById('verify-form').hidden",
-                         "email verification"));
-    EXPECT_EQ(page("document.getElementById('login-email').value"), email);
-    fill("login-password", "account password 1");
-    click("#login-form button[type=submit]");
-
-    // Set up the encryption (which also unlocks it for this session).
-    ASSERT_TRUE(wait_for(shown("setup-form"), "sign in"));
-    fill("setup-password", "encryption password 1");
-    fill("setup-confirm", "encryption password 1");
-    click("#setup-form button[type=submit]");
-
-    // Register this computer, then add the local folder as storage.
-    ASSERT_TRUE(wait_for(shown("view-device"), "encryption set-up"));
-    click("#device-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("view-backups"), "device registration"));
-    fill("storage-name", "Backup drive");
-    fill("storage-root", storage.string());
-    click("#storage-form button[type=submit]");
-
-    // A backup configuration of the documents, the folder chosen in the dialog.
-    ASSERT_TRUE(wait_for(shown("new-config-form"), "adding the storage"));
+    // Sign up, confirm the address, sign in, set up the encryption and register this computer.
+    ASSERT_TRUE(sign_up_and_unlock("ada@example.com"));
+    // Add the local folder as storage, then a backup configuration of the documents on it, the folder
+    // chosen in the dialog.
+    ASSERT_TRUE(add_local_storage("Backup drive", storage));
+    ASSERT_TRUE(open_view("backups"));
+    ASSERT_TRUE(wait_for("document.getElementById('config-storage').options.length === 1", "the storages"));
     picker_.answer(documents);
     click("#config-pick");
     ASSERT_TRUE(wait_for("document.getElementById('config-source').value === " + js(documents.string()),

@@ -278,7 +278,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-a335bbe0a76d658b_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-7e2d994b09622405_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -464,9 +464,20 @@ defineView('device', {
     submitted($('device-form'), async () => {
       session.device = await invoke('get_or_create_device', { display_name: $('device-name').value });
       await refreshConfigs();
-      await enterMainLayout('backups');
+      await enterMainLayout('dashboard');
     });
   },
+});
+return {  };
+})();
+
+// ---- web_ui/dashboard.js ----
+const {  } = (() => {
+// The first view after signing in.
+
+defineView('dashboard', {
+  title: 'Dashboard',
+  nav: 'Dashboard',
 });
 return {  };
 })();
@@ -475,7 +486,7 @@ return {  };
 const {  } = (() => {
 // Storage, backup configurations, backing up, and browsing and restoring backed-up files.
 
-const state = { storageId: null, browsing: null, cursor: null };
+const state = { browsing: null, cursor: null };
 
 function submitted(f, work) {
   f.addEventListener('submit', (ev) => {
@@ -492,19 +503,19 @@ async function pickInto(input) {
 defineView('backups', {
   title: 'Backups',
   nav: 'Backups',
+  async show() {
+    const { list: storages } = await invoke('list_remote_storages', {});
+    const select = $('config-storage');
+    const chosen = select.value;
+    select.replaceChildren(...storages.map((s) => el('option', { value: s.id, textContent: s.name })));
+    if (storages.some((s) => s.id === chosen)) select.value = chosen;
+  },
   render(root) {
     root.insertAdjacentHTML('beforeend', `
-    <section id="storage">
-      <h3>Storage</h3>
-      <form id="storage-form">
-        <label>Name <input id="storage-name" value="Local folder" required></label>
-        <label>Folder <input id="storage-root" placeholder="/media/backup" required></label>
-        <button type="button" id="storage-pick">Choose…</button>
-        <button type="submit">Add local storage</button>
-      </form>
-      <p id="storage-summary" class="note"></p>
-      <form id="new-config-form" hidden>
-        <h3>New backup configuration on this storage</h3>
+    <section id="new-config">
+      <form id="new-config-form">
+        <h3>New backup configuration</h3>
+        <label>Storage <select id="config-storage" required></select></label>
         <label>Name <input id="config-name" value="Documents" required></label>
         <label>Folder to back up <input id="config-source" placeholder="~/Documents" required></label>
         <button type="button" id="config-pick">Choose…</button>
@@ -551,7 +562,7 @@ defineView('backups', {
       <h3 id="restore-title">Restore</h3>
       <ol id="restore-log" class="log"></ol>
     </section>`);
-    wireStorage();
+    wireConfigForm();
     $('files-more').addEventListener('click', (ev) => action(ev.currentTarget, () => browse(state.browsing, true)));
     $('restore-destination').addEventListener('change', () => show('restore-folder-row', $('restore-destination').value === 'CustomPath'));
     $('restore-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto($('restore-folder'))));
@@ -569,21 +580,12 @@ on('ready', async () => {
   await listen('navigate-to-config', onNavigate);
 });
 
-function wireStorage() {
-  const storageRoot = $('storage-root');
-  $('storage-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto(storageRoot)));
-  submitted($('storage-form'), async () => {
-    const request = { storage_name: $('storage-name').value, root_path: storageRoot.value };
-    const created = await invoke('add_local_storage', { request });
-    state.storageId = created.id;
-    $('storage-summary').textContent = `Storage "${request.storage_name}" at ${request.root_path} added.`;
-    show('new-config-form', true);
-  });
+function wireConfigForm() {
   const source = $('config-source');
   $('config-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto(source)));
   submitted($('new-config-form'), async () => {
     const request = {
-      storage_id: state.storageId,
+      storage_id: $('config-storage').value,
       display_name: $('config-name').value,
       local_device_id: session.device.id,
       source_directory: source.value,
@@ -737,9 +739,54 @@ async function onNavigate(event) {
 return {  };
 })();
 
+// ---- web_ui/storages.js ----
+const {  } = (() => {
+// The person's storages, and adding one.
+
+defineView('storages', {
+  title: 'Storages',
+  nav: 'Storages',
+  render(root) {
+    root.insertAdjacentHTML('beforeend', `
+    <ul id="storage-list"></ul>
+    <form id="storage-form">
+      <h3>Add a local folder</h3>
+      <label>Name <input id="storage-name" value="Local folder" required></label>
+      <label>Folder <input id="storage-root" placeholder="/media/backup" required></label>
+      <button type="button" id="storage-pick">Choose…</button>
+      <button type="submit">Add local storage</button>
+    </form>`);
+    const storageRoot = $('storage-root');
+    $('storage-pick').addEventListener('click', (ev) =>
+      action(ev.currentTarget, async () => {
+        const folder = await invoke('pick_directory', {});
+        if (folder) storageRoot.value = folder;
+      }));
+    $('storage-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      action(ev.submitter, async () => {
+        const request = { storage_name: $('storage-name').value, root_path: storageRoot.value };
+        await invoke('add_local_storage', { request });
+        setMessage(`Storage "${request.storage_name}" at ${request.root_path} added.`, 'ok');
+        await listStorages();
+      });
+    });
+  },
+  show: listStorages,
+});
+
+async function listStorages() {
+  const { list } = await invoke('list_remote_storages', {});
+  $('storage-list').replaceChildren(...list.map((s) =>
+    el('li', { dataset: { storageId: s.id } }, el('strong', { textContent: s.name }), ` ${s.storage_type} · ${s.status}`)));
+}
+return {  };
+})();
+
 // ---- web_ui/main.js ----
 const { start } = (() => {
 // The page's loader: starts the size formatter, the look the person chose, and the sign-in road.
+// Views appear in the navigation in this order.
 
 async function start() {
   applyLook();
