@@ -1,7 +1,7 @@
 // The page's views and what they share. A view is registered once with a name; the page shows one view
 // at a time in <main id="views">. Views with a `nav` label appear in the navigation once the person is
 // signed in, unlocked and their device is known (the "ready" page event).
-import { $, el, report } from './dom.js';
+import { $, el, report, setMessage } from './dom.js';
 
 const views = new Map();
 let current = null;
@@ -56,7 +56,10 @@ function buildNav() {
   for (const [name, spec] of views) {
     if (!spec.nav) continue;
     const link = el('button', { type: 'button', textContent: spec.nav, dataset: { view: name } });
-    link.addEventListener('click', () => showView(name));
+    link.addEventListener('click', () => {
+      setMessage(''); // what the last view said is not about the next one
+      showView(name);
+    });
     nav.append(link);
   }
   nav.hidden = false;

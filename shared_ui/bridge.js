@@ -22,6 +22,11 @@ function asFailure(e) {
   return new CommandFailure('internal', String(e));
 }
 
+// A build setting the program hands the page (e.g. "password_reset_service"), or undefined.
+export function pageSetting(name) {
+  return bridge && bridge.settings ? bridge.settings[name] : undefined;
+}
+
 export function hasBridge() {
   return Boolean(bridge);
 }

@@ -1,15 +1,26 @@
-// The sign-in road: sign up, confirm the address, sign in; set up or unlock the encryption; identify
-// this computer. At its end the main layout opens.
-import { invoke, refuse } from '../shared_ui/bridge.js';
+// The sign-in road: sign up, confirm the address, sign in (or ask for a new password); set up the
+// encryption with its recovery key, or unlock it with the password, the recovery key or biometrics;
+// then the steps after any unlock: stale jobs, this computer, its configurations, pending policies.
+import { invoke, pageSetting, refuse } from '../shared_ui/bridge.js';
 import { $, action, setMessage, show } from '../shared_ui/dom.js';
 import { defineView, enterMainLayout, session, showView } from '../shared_ui/app.js';
 import { refreshConfigs } from './session.js';
+import { showRecoveryKey } from './recovery.js';
+
+export const WRONG_SIGN_IN = 'The email address or the password is not right.';
 
 function submitted(f, work) {
   f.addEventListener('submit', (ev) => {
     ev.preventDefault();
     action(ev.submitter || f.querySelector('button[type=submit]'), work);
   });
+}
+
+// Two passwords typed twice must match; the page says so before anything is sent.
+export function newPassword(first, again) {
+  const password = $(first).value;
+  if (password !== $(again).value) throw refuse('The two passwords differ.');
+  return password;
 }
 
 defineView('sign-in', {
@@ -20,6 +31,14 @@ defineView('sign-in', {
       <label>Email <input id="login-email" type="email" autocomplete="username" required></label>
       <label>Password <input id="login-password" type="password" autocomplete="current-password" required></label>
       <button type="submit">Sign in</button>
+      <button type="button" id="forgot-open">Forgot your password?</button>
+    </form>
+    <form id="forgot-form" hidden>
+      <h3>Choose a new password</h3>
+      <p>We send a link to choose a new password to your email address.</p>
+      <label>Email <input id="forgot-email" type="email" autocomplete="username" required></label>
+      <button type="submit">Send the link</button>
+      <button type="button" id="forgot-close">Back to sign in</button>
     </form>
     <div id="signup">
       <h3>Or create an account</h3>
@@ -58,12 +77,61 @@ defineView('sign-in', {
       }));
     submitted($('login-form'), async () => {
       const request = { email: $('login-email').value, password: $('login-password').value };
-      const answer = await invoke('login', { request });
+      let answer;
+      try {
+        answer = await invoke('login', { request });
+      } catch (e) {
+        // The service refuses a wrong address or password as unauthorised, which reads as an expired
+        // session everywhere else.
+        if (e.code === 'unauthorized') throw refuse(WRONG_SIGN_IN);
+        throw e;
+      }
       $('login-password').value = '';
       await afterSignIn(request.email, Boolean(answer && answer.encryption_setup_required));
     });
+    $('forgot-open').addEventListener('click', () => {
+      $('forgot-email').value = $('login-email').value;
+      show('login-form', false);
+      show('signup', false);
+      show('forgot-form', true);
+      $('forgot-email').focus();
+    });
+    $('forgot-close').addEventListener('click', closeForgot);
+    submitted($('forgot-form'), async () => {
+      await requestPasswordReset($('forgot-email').value);
+      closeForgot();
+      setMessage('If an account uses this address, a link to choose a new password is on its way.', 'ok');
+    });
   },
 });
+
+function closeForgot() {
+  show('forgot-form', false);
+  show('login-form', true);
+  show('signup', true);
+}
+
+// The one request the page makes itself, to the service's own address (not the program's).
+async function requestPasswordReset(email) {
+  const service = pageSetting('password_reset_service');
+  if (!service) throw refuse('This version of QuillMere cannot reset passwords.');
+  let answer;
+  try {
+    answer = await fetch(new URL('password-reset/request', service), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email }),
+    });
+  } catch (e) {
+    console.error('password reset request failed:', e);
+    throw refuse('The request did not reach QuillMere. Please check your connection and try again.');
+  }
+  if (answer.status === 400) throw refuse('Please enter a valid email address.');
+  if (!answer.ok) {
+    console.error('password reset request answered', answer.status);
+    throw refuse('Something went wrong. Please check your connection and try again.');
+  }
+}
 
 // A new account whose address is not confirmed yet is not signed in: the code from the mail confirms it,
 // then the person signs in.
@@ -80,60 +148,174 @@ async function afterSignIn(email, setupRequired) {
   await showView('encryption', { setupRequired });
 }
 
+// ---- encryption: set-up wizard and unlock ----
+
+const UNLOCK_PANES = ['setup-form', 'setup-recovery', 'unlock-form', 'recovery-form', 'recovery-password-form'];
+
+function pane(id) {
+  for (const other of UNLOCK_PANES) show(other, other === id);
+  const first = $(id).querySelector('input, button');
+  if (first) first.focus();
+}
+
 defineView('encryption', {
   title: 'Encryption',
   render(root) {
     root.insertAdjacentHTML('beforeend', `
     <form id="setup-form" hidden>
+      <h3>Step 1 of 2: the encryption password</h3>
       <p>Choose the encryption password. Your files are sealed with it before they leave this computer.</p>
       <label>Encryption password <input id="setup-password" type="password" autocomplete="new-password" required></label>
       <label>Again <input id="setup-confirm" type="password" autocomplete="new-password" required></label>
       <button type="submit">Set up encryption</button>
     </form>
+    <div id="setup-recovery" hidden>
+      <h3>Step 2 of 2: your recovery key</h3>
+      <p>Without the encryption password or this key nobody, not even QuillMere, can open your backups.</p>
+      <div id="setup-recovery-key"></div>
+    </div>
     <form id="unlock-form" hidden>
       <label>Encryption password <input id="unlock-password" type="password" autocomplete="current-password" required></label>
       <button type="submit">Unlock</button>
+      <button type="button" id="unlock-biometric">Unlock with Biometrics</button>
+      <button type="button" id="unlock-use-recovery">Use the recovery key</button>
+      <p id="biometric-note" class="note"></p>
       <p id="recovery-note" class="note"></p>
+    </form>
+    <form id="recovery-form" hidden>
+      <p>Type the recovery key you saved when you set up the encryption.</p>
+      <label>Recovery key <input id="recovery-key-input" autocomplete="off" spellcheck="false" required
+        placeholder="QMRK-XXXX-…"></label>
+      <button type="submit">Unlock with the recovery key</button>
+      <button type="button" id="recovery-back">Use the password</button>
+    </form>
+    <form id="recovery-password-form" hidden>
+      <p>Unlocked. Choose a new encryption password now: the old one may be lost.</p>
+      <label>New encryption password <input id="recovery-new-password" type="password" autocomplete="new-password" required></label>
+      <label>Again <input id="recovery-new-confirm" type="password" autocomplete="new-password" required></label>
+      <button type="submit">Save the new password</button>
     </form>`);
     submitted($('setup-form'), async () => {
-      const password = $('setup-password').value;
-      if (password !== $('setup-confirm').value) throw refuse('The two passwords differ.');
+      const password = newPassword('setup-password', 'setup-confirm');
       // Setting up also unlocks: the new key is open for this session.
       await invoke('setup_encryption', { request: { password } });
       $('setup-password').value = '';
       $('setup-confirm').value = '';
-      await showView('device');
+      const { recovery_key } = await invoke('export_recovery_key', {});
+      pane('setup-recovery');
+      showRecoveryKey($('setup-recovery-key'), 'setup', recovery_key, afterUnlock);
     });
     submitted($('unlock-form'), async () => {
       await invoke('unlock_encryption', { request: { password: $('unlock-password').value } });
       $('unlock-password').value = '';
-      await showView('device');
+      await afterUnlock();
+    });
+    $('unlock-biometric').addEventListener('click', (ev) =>
+      action(ev.currentTarget, async () => {
+        await invoke('biometric_unlock', {});
+        await afterUnlock();
+      }));
+    $('unlock-use-recovery').addEventListener('click', () => pane('recovery-form'));
+    $('recovery-back').addEventListener('click', () => pane('unlock-form'));
+    submitted($('recovery-form'), async () => {
+      await invoke('unlock_with_recovery_key', { request: { recovery_key: $('recovery-key-input').value.trim() } });
+      $('recovery-key-input').value = '';
+      pane('recovery-password-form');
+    });
+    submitted($('recovery-password-form'), async () => {
+      const new_password = newPassword('recovery-new-password', 'recovery-new-confirm');
+      await invoke('change_password_after_recovery', { request: { new_password } });
+      $('recovery-new-password').value = '';
+      $('recovery-new-confirm').value = '';
+      setMessage('Your new encryption password is saved.', 'ok');
+      await afterUnlock();
     });
   },
   async show(root, { setupRequired }) {
-    show('setup-form', setupRequired);
-    show('unlock-form', !setupRequired);
-    const note = $('recovery-note');
-    note.textContent = '';
-    if (!setupRequired)
-      note.textContent = (await invoke('has_recovery_key', {}))
-        ? 'A recovery key is on file for this account.'
-        : 'No recovery key is on file for this account yet.';
+    pane(setupRequired ? 'setup-form' : 'unlock-form');
+    if (setupRequired) return;
+    $('recovery-note').textContent = (await invoke('has_recovery_key', {}))
+      ? 'A recovery key is on file for this account.'
+      : 'No recovery key is on file for this account yet.';
+    await showBiometric();
   },
 });
+
+// Biometric unlock is offered only where this computer has it and the person switched it on.
+async function showBiometric() {
+  const button = $('unlock-biometric');
+  const note = $('biometric-note');
+  let status = { is_available: false };
+  let enabled = false;
+  try {
+    status = await invoke('is_biometric_available', {});
+    if (status.is_available) enabled = await invoke('is_biometric_enabled', {});
+  } catch (e) {
+    console.error('biometric status:', e);
+  }
+  button.disabled = !(status.is_available && enabled);
+  note.textContent = !status.is_available
+    ? 'Biometric unlock is not available on this computer.'
+    : enabled ? '' : 'Biometric unlock is off; switch it on in the encryption settings.';
+}
+
+// ---- after any unlock ----
+
+async function afterUnlock() {
+  try {
+    await invoke('abandon_stale_backup_jobs', {});
+  } catch (e) {
+    // Jobs left running by an earlier run only clutter the history; the road goes on.
+    console.error('abandoning stale jobs:', e);
+  }
+  const machineId = await invoke('get_machine_id', {});
+  const known = await invoke('get_local_device', { physical_device_id: machineId });
+  if (known) {
+    // This computer is registered already: make it this session's device without asking again.
+    session.device = await invoke('get_or_create_device', { display_name: known.display_name });
+    await finishRoad();
+  } else {
+    await showView('device', { machineId });
+  }
+}
+
+async function finishRoad() {
+  await refreshConfigs();
+  const { list } = await invoke('get_pending_policies', {});
+  if (list.length) await showView('policies', { list, then: () => enterMainLayout('dashboard') });
+  else await enterMainLayout('dashboard');
+}
 
 defineView('device', {
   title: 'This device',
   render(root) {
     root.insertAdjacentHTML('beforeend', `
     <form id="device-form">
+      <p>Name this computer. Its backups are listed under this name.</p>
       <label>Device name <input id="device-name" value="This computer" required></label>
       <button type="submit">Register this device</button>
     </form>`);
     submitted($('device-form'), async () => {
-      session.device = await invoke('get_or_create_device', { display_name: $('device-name').value });
-      await refreshConfigs();
-      await enterMainLayout('dashboard');
+      const request = {
+        physical_device_id: root.dataset.machineId,
+        display_name: $('device-name').value.trim(),
+        platform: await invoke('get_platform', {}),
+      };
+      if (!request.display_name) throw refuse('Give this computer a name.');
+      const created = await invoke('register_local_device', { request });
+      session.device = created;
+      await finishRoad();
     });
+  },
+  async show(root, { machineId }) {
+    root.dataset.machineId = machineId;
+    delete root.dataset.named;
+    try {
+      $('device-name').value = await invoke('get_hostname', {});
+    } catch (e) {
+      console.error('host name:', e);
+    }
+    root.dataset.named = 'yes'; // the default name is in place
+    $('device-name').focus();
   },
 });

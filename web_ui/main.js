@@ -9,6 +9,10 @@ import {} from './account.js';
 import {} from './dashboard.js';
 import {} from './backups.js';
 import {} from './storages.js';
+import {} from './devices.js';
+import {} from './security.js';
+import {} from './settings.js';
+import {} from './policies.js';
 
 export default async function start() {
   applyLook();

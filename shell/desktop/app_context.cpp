@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <algorithm>
+
+#include "shell/desktop/icon_drawing.hpp"
 
 #ifndef QM_APP_IDENTIFIER
 #error "QM_APP_IDENTIFIER is set by the build"
@@ -23,6 +25,10 @@ std::string_view updater_public_key() {
     return QM_UPDATER_PUBKEY;
 }
 
+std::string_view password_reset_service() {
+    return QM_PASSWORD_RESET_SERVICE;
+}
+
 std::string content_security_policy() {
     return fmt::format(
         "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
@@ -31,15 +37,19 @@ std::string content_security_policy() {
         QM_AWS_DOMAIN, QM_SERVICE_DOMAIN);
 }
 
-std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
+namespace {
+
+// `policy` with `extras` appended to its directive `name`.
+std::string append_to_directive(std::string_view policy, std::string_view name,
+                                const std::vector<std::string>& extras) {
     std::string out;
     std::size_t at = 0;
     while (at <= policy.size()) {
         std::size_t end = policy.find("; ", at);
         if (end == std::string_view::npos) end = policy.size();
         std::string directive(policy.substr(at, end - at));
-        if (directive == "script-src" || directive.starts_with("script-src "))
-            for (const auto& hash : hashes) directive += " " + hash;
+        if (directive == name || directive.starts_with(std::string(name) + " "))
+            for (const auto& extra : extras) directive += " " + extra;
         if (!out.empty()) out += "; ";
         out += directive;
         at = end + 2;
@@ -47,24 +57,18 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<std::s
     return out;
 }
 
+}  // namespace
+
+std::string policy_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
+    return append_to_directive(policy, "script-src", hashes);
+}
+
 namespace {
 
-// A filled disc in the product's colour with a lighter ring, drawn once.
 IconRgba draw_icon() {
     IconRgba pixels{};
-    const double centre = (kIconSize - 1) / 2.0;
-    for (int y = 0; y < kIconSize; ++y) {
-        for (int x = 0; x < kIconSize; ++x) {
-            const double r = std::hypot(x - centre, y - centre);
-            std::uint8_t* p = &pixels[static_cast<std::size_t>((y * kIconSize + x) * 4)];
-            if (r > 15.5) continue;  // transparent corners
-            const bool ring = r > 12.0 || (r > 5.0 && r < 8.0);
-            p[0] = ring ? 0x9a : 0x2b;
-            p[1] = ring ? 0xd0 : 0x4c;
-            p[2] = ring ? 0xf5 : 0x7e;
-            p[3] = 0xff;
-        }
-    }
+    const auto drawn = draw_icon_pixels(kIconSize);
+    std::copy(drawn.begin(), drawn.end(), pixels.begin());
     return pixels;
 }
 
@@ -94,7 +98,16 @@ std::expected<AppContext, std::string> build_context(AssetSet assets) {
                       .plugins = std::move(plugins),
                       .acl = std::move(*acl),
                       .assets = assets,
-                      .default_icon = &default_window_icon()};
+                      .default_icon = &default_window_icon(),
+                      .password_reset_service = std::string(password_reset_service())};
+}
+
+void use_password_reset_service(AppContext& context, std::string url) {
+    // The origin: scheme, host and port, without the path.
+    const auto scheme_end = url.find("://");
+    const auto path_at = scheme_end == std::string::npos ? std::string::npos : url.find('/', scheme_end + 3);
+    context.csp = append_to_directive(context.csp, "connect-src", {url.substr(0, path_at)});
+    context.password_reset_service = std::move(url);
 }
 
 }  // namespace shell::desktop

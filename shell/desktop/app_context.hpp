@@ -27,6 +27,8 @@ std::string_view app_identifier();
 std::string_view default_api_base_url();
 std::string_view updater_endpoint();
 std::string_view updater_public_key();
+// Where the page itself sends a forgotten-password request; it does not follow API_BASE_URL.
+std::string_view password_reset_service();
 
 // The built policy: six directives in their fixed order, without the pages' script hashes.
 std::string content_security_policy();
@@ -56,6 +58,7 @@ struct AppContext {
     acl::Tables acl;
     AssetSet assets;
     const IconRgba* default_icon = nullptr;
+    std::string password_reset_service;  // handed to the page; its origin is in connect-src
 };
 
 // The default window icon, also the tray's: 32 by 32 RGBA.
@@ -63,5 +66,9 @@ const IconRgba& default_window_icon();
 
 // Fails only when the version or a built-in window pattern does not parse.
 std::expected<AppContext, std::string> build_context(AssetSet assets);
+
+// Points the page's forgotten-password request at `url` ("scheme://host[:port]/"), and lets the
+// policy's connect-src reach that origin.
+void use_password_reset_service(AppContext& context, std::string url);
 
 }  // namespace shell::desktop

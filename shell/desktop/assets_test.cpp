@@ -135,6 +135,20 @@ TEST(ContentSecurityPolicy, SixDirectivesWithHashesAddedToScripts) {
               "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; font-src data:");
 }
 
+TEST(AppContextBuild, PasswordResetServiceIsABuildSettingThePageMayReach) {
+    auto context = build_context(AssetSet(embedded_asset_table()));
+    ASSERT_TRUE(context) << context.error();
+    // The built-in address lies under the service's domain, which the policy lets the page reach.
+    EXPECT_EQ(context->password_reset_service, "https://account.quillmere.app/");
+    EXPECT_EQ(context->csp, content_security_policy());
+    use_password_reset_service(*context, "http://127.0.0.1:4321/");
+    EXPECT_EQ(context->password_reset_service, "http://127.0.0.1:4321/");
+    EXPECT_EQ(context->csp,
+              "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+              "img-src 'self' data: blob:; connect-src 'self' http://localhost:* https://*.amazonaws.com "
+              "https://*.quillmere.app http://127.0.0.1:4321; font-src 'self' data:");
+}
+
 TEST(AppContextBuild, IdentityWindowAndUpdaterSettings) {
     auto context = build_context(AssetSet(embedded_asset_table()));
     ASSERT_TRUE(context) << context.error();

@@ -51,6 +51,10 @@ TEST(BridgeScript, CarriesTheTokenAsAJsonString) {
     const std::string script = bridge_script("ab\"c");
     EXPECT_NE(script.find(R"(const token = "ab\"c";)"), std::string::npos);
     EXPECT_NE(script.find("__QUILLMERE__"), std::string::npos);
+    // Settings are data, never code: a text that would close the object stays inside its string.
+    const std::string with = bridge_script("t", {{"password_reset_service", "x\"}); alert(1); ({\""}});
+    EXPECT_NE(with.find(R"(Object.freeze({"password_reset_service":"x\"}); alert(1); ({\""}))"),
+              std::string::npos);
 }
 
 }  // namespace

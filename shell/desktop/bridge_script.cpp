@@ -4,12 +4,14 @@
 
 namespace shell::desktop {
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, const nlohmann::json& settings) {
     static constexpr std::string_view kBefore = R"js((() => {
   if (window.__QUILLMERE__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmere;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const settings = Object.freeze()js";
+    static constexpr std::string_view kMiddle = R"js();
   const token = )js";
     static constexpr std::string_view kAfter = R"js(;
   const callbacks = new Map();
@@ -40,12 +42,14 @@ std::string bridge_script(std::string_view token) {
     if (callback) callback(message);
   }
   Object.defineProperty(window, '__QUILLMERE__', {
-    value: Object.freeze({ invoke, listen, _deliver: deliver }),
+    value: Object.freeze({ invoke, listen, settings, _deliver: deliver }),
     enumerable: false, configurable: false, writable: false,
   });
 })();
 )js";
     std::string script(kBefore);
+    script += settings.is_object() ? settings.dump() : "{}";
+    script += kMiddle;
     script += nlohmann::json(std::string(token)).dump();
     script += kAfter;
     return script;

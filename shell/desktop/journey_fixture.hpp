@@ -66,6 +66,8 @@ class PageJourney : public ::testing::Test {
     void SetUp() override {
         auto context = build_context(AssetSet(embedded_asset_table()));
         ASSERT_TRUE(context) << context.error();
+        // The page's own forgotten-password request goes to the stand-in too.
+        use_password_reset_service(*context, standin_.url());
         auto url = foundation::url::Url::parse(standin_.url());
         ASSERT_TRUE(url);
         app_ = std::make_unique<DesktopApp>(std::move(*context), std::move(*url), QM_PROGRAM);
@@ -168,8 +170,52 @@ class PageJourney : public ::testing::Test {
         return "!document.getElementById(" + js(id) + ").hidden";
     }
 
+    // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error").
+    bool says(const std::string& kind, const std::string& text, const std::string& step) {
+        return wait_for("document.getElementById('message').className === " + js(kind) +
+                            " && document.getElementById('message').textContent === " + js(text),
+                        step);
+    }
+
+    // Waits for a failure the page reports that holds `text` (wait_for ends early on any error).
+    bool reports(const std::string& text, const std::string& step) {
+        const bool seen = gui_test::pump_until(
+            [&] {
+                return page(
+                           "document.getElementById('message').className === 'error' && "
+                           "!document.getElementById('message').hidden && "
+                           "document.getElementById('message').textContent.includes(" +
+                           js(text) + ")") == true;
+            },
+            kStepTimeoutMs);
+        EXPECT_TRUE(seen) << step << ": the page says " << page_message();
+        return seen;
+    }
+
+    // The next start of the page, as after the program started again: signed out, at the sign-in.
+    bool restart_page() {
+        page(
+            "(() => { document.getElementById('views').dataset.old = 'yes'; "
+            "document.getElementById('message').hidden = true; location.reload(); return true; "
+            "})()");
+        return wait_for(
+            "document.getElementById('views') && !document.getElementById('views').dataset.old && "
+            "document.getElementById('view-sign-in') && " +
+                shown("view-sign-in") +
+                " && !document.querySelector('#login-form button[type=submit]').disabled",
+            "page restart");
+    }
+
+    // Ticks a checkbox as a person would: by clicking it.
+    void tick(const std::string& id) {
+        click("#" + id);
+        EXPECT_EQ(page("document.getElementById(" + js(id) + ").checked"), true) << "ticking #" << id;
+    }
+
     // The sign-in road for a new person, through the page: sign up, confirm the address with the code the
-    // stand-in mailed, sign in, set up the encryption and register this computer, to the main layout.
+    // stand-in mailed, sign in, set up the encryption, confirm the recovery key was saved (kept in
+    // `recovery_key_`) and register this computer, to the main layout (or the pending policies, when
+    // the stand-in has some: then it ends on the policies view).
     bool sign_up_and_unlock(const std::string& email, const std::string& password = "account password 1",
                             const std::string& encryption_password = "encryption password 1") {
         if (!wait_for("!document.querySelector('#signup-form button[type=submit]').disabled", "page start"))
@@ -190,9 +236,20 @@ class PageJourney : public ::testing::Test {
         fill("setup-password", encryption_password);
         fill("setup-confirm", encryption_password);
         click("#setup-form button[type=submit]");
-        if (!wait_for(shown("view-device"), "encryption set-up")) return false;
+        if (!wait_for(shown("setup-recovery") + " && document.getElementById('setup-recovery-key-text')",
+                      "encryption set-up"))
+            return false;
+        recovery_key_ =
+            page("document.getElementById('setup-recovery-key-text').textContent").get<std::string>();
+        tick("setup-recovery-saved");
+        click("#setup-recovery-confirm");
+        if (!wait_for(
+                shown("view-device") + " && document.getElementById('view-device').dataset.named === 'yes'",
+                "recovery key confirmation"))
+            return false;
         click("#device-form button[type=submit]");
-        return wait_for("!document.getElementById('nav').hidden", "device registration");
+        return wait_for("!document.getElementById('nav').hidden || " + shown("view-policies"),
+                        "device registration");
     }
 
     // Opens a view through the navigation, as a person would.
@@ -207,17 +264,19 @@ class PageJourney : public ::testing::Test {
         fill("storage-name", name);
         fill("storage-root", folder.string());
         click("#storage-form button[type=submit]");
-        return wait_for("Array.from(document.querySelectorAll('#storage-list li')).some((li) => "
-                        "li.textContent.includes(" + js(name) + "))",
-                        "adding the storage " + name);
+        return wait_for(
+            "Array.from(document.querySelectorAll('#storage-list td.storage-name')).some((td) => "
+            "td.textContent === " +
+                js(name) + ")",
+            "adding the storage " + name);
     }
 
+    std::string recovery_key_;  // as the set-up showed it
     quillmere_testing::ServiceStandin standin_;
     quillmere_testing::TempDir tmp_;
     gui_test::TempDesktopFolders folders_;
     PreparedFolderPicker picker_;
     std::unique_ptr<DesktopApp> app_;
 };
-
 
 }  // namespace shell::desktop::gui_test

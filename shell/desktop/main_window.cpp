@@ -84,7 +84,8 @@ MainWindow::MainWindow(GtkApplication* application, const AppContext& context, O
     if (!token_.empty()) {
         const std::string allow = std::string(kOrigin) + "/*";
         const gchar* allow_list[] = {allow.c_str(), nullptr};
-        const std::string source = bridge_script(token_);
+        const std::string source =
+            bridge_script(token_, {{"password_reset_service", context_.password_reset_service}});
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

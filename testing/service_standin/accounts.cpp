@@ -63,6 +63,12 @@ void resend_verification(Call& call) {
     call.ok({{"message", "Verification code sent"}});
 }
 
+// Sent by the page itself, not the client; it never says whether the address has an account.
+void request_password_reset(Call& call) {
+    call.body.text("email");
+    call.ok({{"message", "If an account uses this address, a link to choose a new password is on its way."}});
+}
+
 void whoami(Call& call) {
     call.ok({{"user_id", call.user->id}, {"email", call.user->email}});
 }
@@ -103,6 +109,7 @@ void register_accounts() {
     add_route("POST", "auth/refresh", Input::Object, refresh);
     add_route("POST", "auth/verify-email", Input::Object, verify_email);
     add_route("POST", "auth/resend-verification", Input::Object, resend_verification);
+    add_route("POST", "password-reset/request", Input::Object, request_password_reset);
     add_route("GET", "api/standin/whoami", Input::None, whoami);
     add_route("POST", "api/standin/whoami", Input::None, whoami);
     add_route("POST", "api/encrypted_dek/store", Input::Object, store_key);

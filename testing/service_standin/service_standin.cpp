@@ -28,6 +28,8 @@
 //        "max_skips"}]}  the policies every user has to decide on; answers {"ids": [...]}
 //   GET  /_standin/requests                   the request log: method, path, headers of interest, body
 //   GET  /_standin/verification_code?email=E  the code last sent to E
+// Besides "auth/" and "api/", "password-reset/request" {"email"} is answered as the service's own page
+// would; every answer lets a page of any origin read it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,9 +165,17 @@ void handle(const httplib::Request& req, httplib::Response& res, const std::stri
     route->handler(call);
 }
 
+// The page of the program calls the service from its own origin; the service lets any origin do so.
+void allow_pages(httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Access-Control-Allow-Methods", "POST");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type");
+}
+
 void dispatch(const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path;
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    allow_pages(res);
 
     std::unique_lock lock(state.mutex);
     if (path.rfind("_standin/", 0) != 0) {
@@ -234,6 +244,11 @@ int main(int argc, char** argv) {
     server.Put(".*", dispatch);
     server.Delete(".*", dispatch);
     server.Patch(".*", dispatch);
+    // A page's preflight, answered without the log.
+    server.Options(".*", [](const httplib::Request&, httplib::Response& res) {
+        allow_pages(res);
+        res.status = 204;
+    });
 
     int port = 0;
     if (argc > 1) {

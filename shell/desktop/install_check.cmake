@@ -1,0 +1,31 @@
+# Installs the build into a staging folder (DESTDIR) and checks what lands where: the program, the desktop
+# entry naming the installed program and its icon, and the icons in the hicolor theme.
+file(REMOVE_RECURSE "${STAGE}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "DESTDIR=${STAGE}" ${CMAKE_COMMAND} --install "${BUILD_DIR}"
+  RESULT_VARIABLE failed OUTPUT_QUIET)
+if(failed)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+set(root "${STAGE}${PREFIX}")
+foreach(file bin/quillmere share/applications/${IDENTIFIER}.desktop
+    share/icons/hicolor/32x32/apps/${IDENTIFIER}.png share/icons/hicolor/128x128/apps/${IDENTIFIER}.png
+    share/icons/hicolor/256x256/apps/${IDENTIFIER}.png)
+  if(NOT EXISTS "${root}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+file(READ "${root}/share/applications/${IDENTIFIER}.desktop" entry)
+foreach(line "Exec=${PREFIX}/bin/quillmere" "Icon=${IDENTIFIER}" "Type=Application")
+  string(FIND "${entry}" "\n${line}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the desktop entry lacks ${line}:\n${entry}")
+  endif()
+endforeach()
+find_program(VALIDATE desktop-file-validate)
+if(VALIDATE)
+  execute_process(COMMAND ${VALIDATE} "${root}/share/applications/${IDENTIFIER}.desktop" RESULT_VARIABLE bad)
+  if(bad)
+    message(FATAL_ERROR "desktop-file-validate refused the entry")
+  endif()
+endif()
+file(REMOVE_RECURSE "${STAGE}")
