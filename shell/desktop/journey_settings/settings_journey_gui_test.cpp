@@ -68,7 +68,7 @@ TEST_F(AccountJourney, StoragesDevicesEncryptionAndSettings) {
         fill("sftp-user", std::getenv("QM_SFTP_PASSWORD_USER"));
         fill("sftp-password", std::getenv("QM_SFTP_PASSWORD"));
         const fs::path remote =
-            fs::path(std::getenv("QM_SFTP_DATA_DIR")) / ("journey-" + std::to_string(::getpid()));
+            fs::path(std::getenv("QM_SFTP_DATA_DIR")) / "user" / ("journey-" + std::to_string(::getpid()));
         fill("sftp-root", remote.string());
         EXPECT_EQ(page("document.getElementById('sftp-add').disabled"), true);
         click("#sftp-test");
