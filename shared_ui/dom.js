@@ -27,14 +27,18 @@ export function button(text, onClick, props) {
   return b;
 }
 
-// A form whose submission runs `work` as one action; the form never reloads the page.
-export function form(props, children, work) {
-  const f = el('form', props, ...children);
+// Runs `work` as one action when the form `f` is submitted; the form never reloads the page.
+export function submitted(f, work) {
   f.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    const submit = ev.submitter || f.querySelector('button[type=submit]');
-    action(submit, () => work(f));
+    action(ev.submitter || f.querySelector('button[type=submit]'), work);
   });
+}
+
+// A new form whose submission runs `work(form)` as one action.
+export function form(props, children, work) {
+  const f = el('form', props, ...children);
+  submitted(f, () => work(f));
   return f;
 }
 

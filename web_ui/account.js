@@ -2,19 +2,12 @@
 // encryption with its recovery key, or unlock it with the password, the recovery key or biometrics;
 // then the steps after any unlock: stale jobs, this computer, its configurations, pending policies.
 import { invoke, pageSetting, refuse } from '../shared_ui/bridge.js';
-import { $, action, setMessage, show } from '../shared_ui/dom.js';
+import { $, action, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView, enterMainLayout, session, showView } from '../shared_ui/app.js';
 import { refreshConfigs } from './session.js';
 import { showRecoveryKey } from './recovery.js';
 
 export const WRONG_SIGN_IN = 'The email address or the password is not right.';
-
-function submitted(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
 
 // Two passwords typed twice must match; the page says so before anything is sent.
 export function newPassword(first, again) {

@@ -1,7 +1,7 @@
 // Encryption settings: the recovery key (create or replace, shown once), the encryption password and
 // biometric unlock.
 import { invoke } from '../shared_ui/bridge.js';
-import { $, action, setMessage, show } from '../shared_ui/dom.js';
+import { $, action, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
 import { PREF_RECOVERY_CONFIRMED, getPref } from '../shared_ui/prefs.js';
@@ -46,14 +46,11 @@ defineView('security', {
     };
     $('recovery-export').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('export_recovery_key', {}))));
     $('recovery-rotate').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('rotate_recovery_key', {}))));
-    $('password-change-form').addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      action(ev.submitter, async () => {
-        const new_password = newPassword('password-new', 'password-again');
-        await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });
-        for (const id of ['password-current', 'password-new', 'password-again']) $(id).value = '';
-        setMessage('Your encryption password is changed.', 'ok');
-      });
+    submitted($('password-change-form'), async () => {
+      const new_password = newPassword('password-new', 'password-again');
+      await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });
+      for (const id of ['password-current', 'password-new', 'password-again']) $(id).value = '';
+      setMessage('Your encryption password is changed.', 'ok');
     });
     for (const [id, change, text] of [
       ['biometric-enable', () => invoke('enable_biometric_unlock', {}), 'Biometric unlock is on.'],

@@ -1,7 +1,7 @@
 // Settings: automatic backups and their interval, starting at login, updates, and the page's own look
 // (theme, 24-hour times, file list density), kept in the page's local storage.
 import { invoke, listen } from '../shared_ui/bridge.js';
-import { $, action, setMessage } from '../shared_ui/dom.js';
+import { $, action, setMessage, submitted } from '../shared_ui/dom.js';
 import { defineView, on } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
 import { PREF_DATE_24H, PREF_DENSITY, PREF_THEME, applyLook, getPref, setPref } from '../shared_ui/prefs.js';
@@ -58,10 +58,7 @@ defineView('settings', {
       <button type="button" id="update-check">Check for updates</button>
       <button type="button" id="update-install" hidden>Install and restart</button>
     </section>`);
-    $('auto-backup-form').addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      action(ev.submitter, saveAutoBackup);
-    });
+    submitted($('auto-backup-form'), saveAutoBackup);
     const login = $('start-at-login');
     login.addEventListener('change', () =>
       action(login, async () => {

@@ -2,7 +2,7 @@
 // a local folder, an S3 bucket, an SFTP server, Google Drive or OneDrive. Every form tests its
 // connection before the storage is added.
 import { invoke, refuse } from '../shared_ui/bridge.js';
-import { $, action, el, setMessage, show } from '../shared_ui/dom.js';
+import { $, action, el, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
 
@@ -18,13 +18,6 @@ const REAUTH = {
   GoogleDrive: (storage_id) => invoke('reauth_google_drive_storage', { storage_id }),
   OneDrive: (storage_id) => invoke('reauth_onedrive_storage', { storage_id }),
 };
-
-function submitted(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
 
 function clicked(id, work) {
   $(id).addEventListener('click', (ev) => action(ev.currentTarget, work));

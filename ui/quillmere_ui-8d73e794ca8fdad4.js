@@ -74,7 +74,7 @@ return { INTERNAL_MESSAGE, CommandFailure, pageSetting, hasBridge, invoke, liste
 })();
 
 // ---- shared_ui/dom.js ----
-const { $, el, field, button, form, show, setMessage, action, report } = (() => {
+const { $, el, field, button, submitted, form, show, setMessage, action, report } = (() => {
 // Small helpers for building the page's controls. Every control gets a visible label, so that people
 // with screen readers and the tests find it by the same words.
 
@@ -103,14 +103,18 @@ function button(text, onClick, props) {
   return b;
 }
 
-// A form whose submission runs `work` as one action; the form never reloads the page.
-function form(props, children, work) {
-  const f = el('form', props, ...children);
+// Runs `work` as one action when the form `f` is submitted; the form never reloads the page.
+function submitted(f, work) {
   f.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    const submit = ev.submitter || f.querySelector('button[type=submit]');
-    action(submit, () => work(f));
+    action(ev.submitter || f.querySelector('button[type=submit]'), work);
   });
+}
+
+// A new form whose submission runs `work(form)` as one action.
+function form(props, children, work) {
+  const f = el('form', props, ...children);
+  submitted(f, () => work(f));
   return f;
 }
 
@@ -143,7 +147,7 @@ async function action(button, work) {
 function report(e) {
   setMessage(messageOf(e), 'error');
 }
-return { $, el, field, button, form, show, setMessage, action, report };
+return { $, el, field, button, submitted, form, show, setMessage, action, report };
 })();
 
 // ---- shared_ui/app.js ----
@@ -286,7 +290,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-6282451fa46706f7_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-8d73e794ca8fdad4_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -383,13 +387,6 @@ const { WRONG_SIGN_IN, newPassword } = (() => {
 // then the steps after any unlock: stale jobs, this computer, its configurations, pending policies.
 
 const WRONG_SIGN_IN = 'The email address or the password is not right.';
-
-function submitted(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
 
 // Two passwords typed twice must match; the page says so before anything is sent.
 function newPassword(first, again) {
@@ -984,13 +981,6 @@ const REAUTH = {
   OneDrive: (storage_id) => invoke('reauth_onedrive_storage', { storage_id }),
 };
 
-function submitted(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
-
 function clicked(id, work) {
   $(id).addEventListener('click', (ev) => action(ev.currentTarget, work));
 }
@@ -1323,14 +1313,11 @@ defineView('security', {
     };
     $('recovery-export').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('export_recovery_key', {}))));
     $('recovery-rotate').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('rotate_recovery_key', {}))));
-    $('password-change-form').addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      action(ev.submitter, async () => {
-        const new_password = newPassword('password-new', 'password-again');
-        await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });
-        for (const id of ['password-current', 'password-new', 'password-again']) $(id).value = '';
-        setMessage('Your encryption password is changed.', 'ok');
-      });
+    submitted($('password-change-form'), async () => {
+      const new_password = newPassword('password-new', 'password-again');
+      await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });
+      for (const id of ['password-current', 'password-new', 'password-again']) $(id).value = '';
+      setMessage('Your encryption password is changed.', 'ok');
     });
     for (const [id, change, text] of [
       ['biometric-enable', () => invoke('enable_biometric_unlock', {}), 'Biometric unlock is on.'],
@@ -1434,10 +1421,7 @@ defineView('settings', {
       <button type="button" id="update-check">Check for updates</button>
       <button type="button" id="update-install" hidden>Install and restart</button>
     </section>`);
-    $('auto-backup-form').addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      action(ev.submitter, saveAutoBackup);
-    });
+    submitted($('auto-backup-form'), saveAutoBackup);
     const login = $('start-at-login');
     login.addEventListener('change', () =>
       action(login, async () => {
