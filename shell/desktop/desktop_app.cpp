@@ -83,7 +83,7 @@ void DesktopApp::startup() {
     const std::filesystem::path cache =
         xdg_base_dir("XDG_CACHE_HOME", ".cache").value_or(".") / context_.identifier / "webview";
     window_ = std::make_unique<MainWindow>(application_, context_,
-                                           MainWindow::Options{own_data / "webview", cache, &opener_});
+                                           MainWindow::Options{own_data / "webview", cache, opener_in_use_});
     events_.emplace(*window_);
 
     SetupPlatform platform{.start_at_login = start_at_login_,
@@ -102,7 +102,7 @@ void DesktopApp::startup() {
     }
     setup_ = std::move(*outcome);
 
-    DesktopServices services{.opener = &opener_,
+    DesktopServices services{.opener = opener_in_use_,
                              .folder_picker = folder_picker_in_use_,
                              .standard_dirs = &standard_dirs_,
                              .start_at_login = &start_at_login_,
@@ -112,7 +112,7 @@ void DesktopApp::startup() {
                              .restarter = &restarter_,
                              .show_main_window = [this] { show_main_window(); },
                              .keychain = &keychain_,
-                             .cloud_drives = {}};
+                             .cloud_drives = cloud_drives_};
     handle_.emplace(*events_, std::move(services));
     dispatcher_.emplace(table_, tasks_, setup_->app.get(), *handle_);
     bridge_.emplace(context_.acl, *dispatcher_, *events_);

@@ -43,6 +43,12 @@ class DesktopApp {
     bool start();
     // For tests: the folder dialog answered by `picker`, which outlives the application; before start().
     void use_folder_picker(platform::FolderPicker& picker) { folder_picker_in_use_ = &picker; }
+    // For tests: the browser played by `opener`, which outlives the application, and the cloud drives'
+    // sign-in and services at stand-ins; before start(). The program itself always uses the providers'.
+    void use_opener(platform::Opener& opener) { opener_in_use_ = &opener; }
+    void use_cloud_drives(CloudDriveSettings drives) { cloud_drives_ = std::move(drives); }
+    // For tests: the command table, to point a command's body at a stand-in; before start().
+    dispatcher::CommandTable& command_table() { return table_; }
 
     // Main thread.
     MainWindow* main_window() { return window_.get(); }
@@ -71,6 +77,8 @@ class DesktopApp {
     std::optional<updater::UpdaterResult<updater::Updater>> updater_;
     xdg::XdgAutostart start_at_login_;
     platform::GioOpener opener_;
+    platform::Opener* opener_in_use_ = &opener_;
+    CloudDriveSettings cloud_drives_;
     platform::GtkFolderPicker folder_picker_;
     platform::FolderPicker* folder_picker_in_use_ = &folder_picker_;
     platform::SecretServiceKeychain keychain_;

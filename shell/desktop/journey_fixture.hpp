@@ -72,6 +72,7 @@ class PageJourney : public ::testing::Test {
         ASSERT_TRUE(url);
         app_ = std::make_unique<DesktopApp>(std::move(*context), std::move(*url), QM_PROGRAM);
         app_->use_folder_picker(picker_);
+        prepare(*app_);
         ASSERT_TRUE(app_->start()) << app_->failure().value_or("not the primary instance");
         ASSERT_NE(app_->main_window(), nullptr);
     }
@@ -87,6 +88,9 @@ class PageJourney : public ::testing::Test {
         }
         app_.reset();
     }
+
+    // Points the program at the test's other stand-ins, before it starts.
+    virtual void prepare(DesktopApp&) {}
 
     // The name of this test's pictures in the artefacts folder: the test's own name.
     virtual std::string artifact_name() const {
@@ -215,9 +219,11 @@ class PageJourney : public ::testing::Test {
     // The sign-in road for a new person, through the page: sign up, confirm the address with the code the
     // stand-in mailed, sign in, set up the encryption, confirm the recovery key was saved (kept in
     // `recovery_key_`) and register this computer, to the main layout (or the pending policies, when
-    // the stand-in has some: then it ends on the policies view).
+    // the stand-in has some: then it ends on the policies view). With `new_code`, the person first asks
+    // for a new code, and the first one no longer confirms the address.
     bool sign_up_and_unlock(const std::string& email, const std::string& password = "account password 1",
-                            const std::string& encryption_password = "encryption password 1") {
+                            const std::string& encryption_password = "encryption password 1",
+                            bool new_code = false) {
         if (!wait_for("!document.querySelector('#signup-form button[type=submit]').disabled", "page start"))
             return false;
         fill("signup-name", "Ada Lovelace");
@@ -225,6 +231,7 @@ class PageJourney : public ::testing::Test {
         fill("signup-password", password);
         click("#signup-form button[type=submit]");
         if (!wait_for(shown("verify-form"), "sign up")) return false;
+        if (new_code && !ask_for_new_code(email)) return false;
         fill("verify-code", standin_.verification_code(email));
         click("#verify-form button[type=submit]");
         if (!wait_for(shown("login-form") + " && document.getElementById('verify-form').hidden",
@@ -250,6 +257,20 @@ class PageJourney : public ::testing::Test {
         click("#device-form button[type=submit]");
         return wait_for("!document.getElementById('nav').hidden || " + shown("view-policies"),
                         "device registration");
+    }
+
+    // "Send a new code" on the verification step: the stand-in mails another code, and the first one is
+    // refused.
+    bool ask_for_new_code(const std::string& email) {
+        const std::string first = standin_.verification_code(email);
+        click("#verify-resend");
+        if (!says("ok", "A new code is on its way.", "a new code")) return false;
+        EXPECT_NE(standin_.verification_code(email), first);
+        snapshot("account_verify_new_code");
+        fill("verify-code", first);
+        click("#verify-form button[type=submit]");
+        // The failure is shown as the button comes back: the form is ready for the new code.
+        return reports("Invalid verification code", "the first code");
     }
 
     // Opens a view through the navigation, as a person would.

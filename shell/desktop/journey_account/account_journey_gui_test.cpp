@@ -38,8 +38,10 @@ TEST_F(AccountJourney, SignInRoadWithPoliciesRecoveryKeyAndWrongPassword) {
     ASSERT_EQ(ids.size(), 2u);
     const std::string email = "grace@example.com";
 
-    // A new person: sign up, code, sign in, encryption with its recovery key, this computer.
-    ASSERT_TRUE(sign_up_and_unlock(email, "account password 1", "encryption password 1"));
+    // A new person: sign up, a new code (the first is refused), sign in, encryption with its recovery
+    // key, this computer.
+    ASSERT_TRUE(sign_up_and_unlock(email, "account password 1", "encryption password 1", true));
+    EXPECT_EQ(requests_to("auth/resend-verification"), 1u);
     EXPECT_TRUE(recovery_key_.starts_with("QMRK-")) << recovery_key_;
     EXPECT_EQ(recovery_key_.size(), 73u);
     // The confirmation is kept with the page's preferences.
