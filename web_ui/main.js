@@ -8,6 +8,9 @@ import { applyLook } from '../shared_ui/prefs.js';
 import {} from './account.js';
 import {} from './dashboard.js';
 import {} from './backups.js';
+import {} from './files.js';
+import {} from './reports.js';
+import {} from './bin.js';
 import {} from './storages.js';
 
 export default async function start() {
