@@ -1,23 +1,15 @@
-// Storage, backup configurations, backing up, and browsing and restoring backed-up files.
-import { invoke, listen, refuse } from '../shared_ui/bridge.js';
-import { $, action, el, report, setMessage, show } from '../shared_ui/dom.js';
+// Backup configurations: making one on a storage, the list of this device's (or the whole account's),
+// backing up now with the run drawn as it goes, and each configuration's settings: its name, on or off,
+// what is left out (with a live preview of what that leaves out of the folder) and the local clean-up.
+import { invoke, refuse } from '../shared_ui/bridge.js';
+import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
 import { defineView, on, session, showView } from '../shared_ui/app.js';
-import { formatBytes } from '../shared_ui/format.js';
+import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { refreshConfigs } from './session.js';
+import { allConfigs, chooseFolderInto, cleanupLabel, onClick, onSubmit, plainButton, plural, relativePath } from './ops_common.js';
+import { runPanel, startBackupOf } from './progress.js';
 
-const state = { browsing: null, cursor: null };
-
-function submitted(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
-
-async function pickInto(input) {
-  const folder = await invoke('pick_directory', {});
-  if (folder) input.value = folder;
-}
+const view = { scope: 'device', editing: null, resumable: new Map() };
 
 defineView('backups', {
   title: 'Backups',
@@ -28,9 +20,55 @@ defineView('backups', {
     const chosen = select.value;
     select.replaceChildren(...storages.map((s) => el('option', { value: s.id, textContent: s.name })));
     if (storages.some((s) => s.id === chosen)) select.value = chosen;
+    await renderConfigs();
   },
   render(root) {
     root.insertAdjacentHTML('beforeend', `
+    <section id="configs">
+      <div class="row-between">
+        <h3>Backup configurations</h3>
+        <label>Show
+          <select id="config-scope">
+            <option value="device">this computer's</option>
+            <option value="all">all devices'</option>
+          </select>
+        </label>
+      </div>
+      <ul id="config-list"></ul>
+    </section>
+    <section id="config-editor" hidden aria-labelledby="config-editor-title">
+      <h3 id="config-editor-title">Settings</h3>
+      <form id="rename-form">
+        <label>Name <input id="edit-name" required></label>
+        <button type="submit">Rename</button>
+        <label class="inline"><input type="checkbox" id="edit-active"> Back up on schedule and from the tray</label>
+      </form>
+      <form id="cleanup-form">
+        <label>After a backup
+          <select id="edit-cleanup">
+            <option value="none">keep the files on this computer</option>
+            <option value="days">remove them from this computer after some days</option>
+          </select>
+        </label>
+        <label id="edit-days-row" hidden>Days <input id="edit-days" type="number" min="1" max="65535" value="30"></label>
+        <button type="submit">Save clean-up</button>
+      </form>
+      <form id="exclusions-form">
+        <h3>Leave out of the backup</h3>
+        <fieldset id="edit-presets" class="presets">
+          <label class="inline"><input type="checkbox" value="TemporaryAndCache"> Temporary and cache files</label>
+          <label class="inline"><input type="checkbox" value="InstallersAndArchives"> Installers and archives</label>
+          <label class="inline"><input type="checkbox" value="DeveloperDependencies"> Developer dependencies</label>
+          <label class="inline"><input type="checkbox" value="OsMetadata"> System metadata files</label>
+        </fieldset>
+        <label class="wide">Patterns, one a line (for example *.log or build/**)
+          <textarea id="edit-globs" rows="3"></textarea>
+        </label>
+        <button type="submit">Save exclusions</button>
+        <div id="exclusion-preview" class="preview" aria-live="polite"></div>
+      </form>
+      <button type="button" id="editor-close">Close</button>
+    </section>
     <section id="new-config">
       <form id="new-config-form">
         <h3>New backup configuration</h3>
@@ -38,220 +76,225 @@ defineView('backups', {
         <label>Name <input id="config-name" value="Documents" required></label>
         <label>Folder to back up <input id="config-source" placeholder="~/Documents" required></label>
         <button type="button" id="config-pick">Choose…</button>
+        <label>After a backup
+          <select id="config-cleanup">
+            <option value="none">keep the files on this computer</option>
+            <option value="30">remove them from this computer after 30 days</option>
+          </select>
+        </label>
         <button type="submit">Create</button>
       </form>
-    </section>
-    <section id="configs">
-      <h3>Backup configurations</h3>
-      <ul id="config-list"></ul>
-    </section>
-    <section id="backup" hidden>
-      <h3 id="backup-title">Backup</h3>
-      <ol id="backup-log" class="log"></ol>
-    </section>
-    <section id="files" hidden>
-      <h3 id="files-title">Files</h3>
-      <div class="restore-options">
-        <label>Restore to
-          <select id="restore-destination">
-            <option value="OriginalPath">where it was</option>
-            <option value="DownloadFolder">the Downloads folder</option>
-            <option value="CustomPath">another folder</option>
-          </select>
-        </label>
-        <span id="restore-folder-row" hidden>
-          <input id="restore-folder" placeholder="/home/me/Restored" aria-label="Folder to restore into">
-          <button type="button" id="restore-pick">Choose…</button>
-        </span>
-        <label>If the file exists
-          <select id="restore-overwrite">
-            <option value="Overwrite">replace it</option>
-            <option value="KeepBoth">keep both</option>
-            <option value="SkipIfExists">leave it</option>
-          </select>
-        </label>
-      </div>
-      <table>
-        <thead><tr><th>Path</th><th>Size</th><th>Version</th><th></th></tr></thead>
-        <tbody id="file-rows"></tbody>
-      </table>
-      <button type="button" id="files-more" hidden>More files</button>
-    </section>
-    <section id="restore" hidden>
-      <h3 id="restore-title">Restore</h3>
-      <ol id="restore-log" class="log"></ol>
     </section>`);
-    wireConfigForm();
-    $('files-more').addEventListener('click', (ev) => action(ev.currentTarget, () => browse(state.browsing, true)));
-    $('restore-destination').addEventListener('change', () => show('restore-folder-row', $('restore-destination').value === 'CustomPath'));
-    $('restore-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto($('restore-folder'))));
-    renderConfigs();
+    wireNewConfig();
+    wireEditor();
+    $('config-scope').addEventListener('change', () => {
+      view.scope = $('config-scope').value;
+      renderConfigs().catch(report);
+    });
   },
 });
 
 on('configs-changed', () => {
-  if ($('config-list')) renderConfigs();
+  if ($('config-list')) return renderConfigs();
+  return null;
 });
 
-on('ready', async () => {
-  await listen('backup-progress', onBackupProgress);
-  await listen('restore-progress', (event) => logProgress('restore-log', event.payload));
-  await listen('navigate-to-config', onNavigate);
+on('backup-run-changed', (run) => {
+  const item = $('config-' + run.configId);
+  if (!item) return;
+  const old = item.querySelector('.run');
+  const panel = runPanel(run.configId);
+  if (old && panel) old.replaceWith(panel);
+  else if (panel) item.append(panel);
+  else if (old) old.remove();
+  const backup = item.querySelector('button.backup-now');
+  if (backup) backup.disabled = run.state === 'running';
 });
 
-function wireConfigForm() {
+on('backup-run-ended', (run) => {
+  view.resumable.delete(run.configId);
+  const item = $('config-' + run.configId);
+  if (item) {
+    const note = item.querySelector('.resume');
+    if (note) note.remove();
+  }
+});
+
+function wireNewConfig() {
   const source = $('config-source');
-  $('config-pick').addEventListener('click', (ev) => action(ev.currentTarget, () => pickInto(source)));
-  submitted($('new-config-form'), async () => {
+  onClick($('config-pick'), () => chooseFolderInto(source));
+  onSubmit($('new-config-form'), async () => {
+    const days = $('config-cleanup').value;
     const request = {
       storage_id: $('config-storage').value,
-      display_name: $('config-name').value,
+      display_name: $('config-name').value.trim(),
       local_device_id: session.device.id,
-      source_directory: source.value,
+      source_directory: source.value.trim(),
+      cleanup_type: days === 'none' ? 'NoCleanup' : { DaysAfterLastBackup: Number(days) },
     };
+    if (!request.storage_id) throw refuse('Add a storage first: the backups go there.');
     await invoke('create_backup_config', { request });
     await refreshConfigs();
     setMessage(`Backup configuration "${request.display_name}" created.`, 'ok');
   });
 }
 
-function renderConfigs() {
+async function listed() {
+  if (view.scope === 'all') return allConfigs(true);
+  await allConfigs(false).catch(() => null);
+  return session.configs;
+}
+
+async function renderConfigs() {
   const list = $('config-list');
+  const configs = await listed();
   list.replaceChildren();
-  if (session.configs.length === 0) list.append(el('li', { className: 'empty', textContent: 'No backup configurations yet.' }));
-  for (const config of session.configs) {
-    const backup = el('button', { type: 'button', textContent: 'Back up now' });
-    backup.addEventListener('click', () => action(backup, () => startBackup(config)));
-    const files = el('button', { type: 'button', textContent: 'Files' });
-    files.addEventListener('click', () => action(files, () => browse(config)));
-    list.append(el('li', { id: 'config-' + config.config_id },
-      el('strong', { textContent: config.display_name }), ' ',
-      el('span', { className: 'path', textContent: config.source_directory }), ' ', backup, ' ', files));
+  if (configs.length === 0) list.append(el('li', { className: 'empty', textContent: 'No backup configurations yet.' }));
+  const mine = new Set(session.configs.map((c) => c.config_id));
+  for (const config of configs) list.append(configItem(config, mine.has(config.config_id)));
+  await Promise.all(configs.filter((c) => mine.has(c.config_id)).map(checkResumable));
+}
+
+function configItem(config, here) {
+  const item = el('li', { id: 'config-' + config.config_id, className: config.is_active === false ? 'off' : '' });
+  const head = el('div', { className: 'config-head' },
+    el('strong', { className: 'config-name', textContent: config.display_name }), ' ',
+    el('span', { className: 'path', textContent: config.source_directory }));
+  const facts = [config.is_active === false ? 'Turned off' : 'On', cleanupLabel(config.cleanup_type)];
+  if (!here) facts.unshift('Another device');
+  const buttons = el('div', { className: 'config-actions' });
+  if (here) {
+    buttons.append(plainButton('Back up now', () => startBackupOf(config), { className: 'backup-now' }));
+    buttons.append(plainButton('Files', () => showView('files', { config })));
+    buttons.append(plainButton('Settings', () => openEditor(config)));
   }
+  item.append(head, el('div', { className: 'note', textContent: facts.join(' · ') }), buttons);
+  const panel = runPanel(config.config_id);
+  if (panel) item.append(panel);
+  return item;
 }
 
-// ---- progress ----
-
-// A progress record is a variant name, alone or with its fields: "Started" or {"Completed": {...}}.
-function describeProgress(payload) {
-  if (typeof payload === 'string') return payload;
-  if (!payload || typeof payload !== 'object') return String(payload);
-  const [variant] = Object.keys(payload);
-  const fields = payload[variant];
-  if (!fields || typeof fields !== 'object') return variant;
-  const parts = Object.entries(fields).map(([key, value]) => {
-    if (value === null || key === 'id' || key.endsWith('_id')) return null;
-    const shown = typeof value === 'number' && /(^|_)(bytes|size)(_|$)/.test(key) ? formatBytes(value) : value;
-    return `${key.replaceAll('_', ' ')}: ${typeof shown === 'object' ? JSON.stringify(shown) : shown}`;
-  });
-  const shown = parts.filter((p) => p !== null);
-  return shown.length ? `${variant} — ${shown.join(', ')}` : variant;
-}
-
-function logProgress(listId, payload) {
-  const variant = typeof payload === 'object' && payload ? Object.keys(payload)[0] : String(payload);
-  const line = el('li', { textContent: describeProgress(payload) });
-  if (variant === 'Failed') line.className = 'error';
-  $(listId).append(line);
-  line.scrollIntoView({ block: 'nearest' });
-  return variant;
-}
-
-async function startBackup(config) {
-  $('backup-log').replaceChildren();
-  show('backup', true);
-  $('backup-title').textContent = `Backing up "${config.display_name}"`;
-  await invoke('start_backup_command', { request: { config_id: config.config_id } });
-}
-
-async function onBackupProgress(event) {
-  const variant = logProgress('backup-log', event.payload);
-  if (variant === 'Completed') {
-    try {
-      await invoke('set_tray_status', { label: 'Last backup ' + new Date().toLocaleString() });
-    } catch (e) {
-      report(e);
-    }
-  }
-  if (variant === 'CleanupCompleted' && state.browsing) {
-    try {
-      await browse(state.browsing);
-    } catch (e) {
-      report(e);
-    }
-  }
-}
-
-// ---- files and restore ----
-
-async function browse(config, more) {
-  if (!more) {
-    state.browsing = config;
-    state.cursor = null;
-    $('file-rows').replaceChildren();
-  }
-  show('files', true);
-  $('files-title').textContent = `Files of "${config.display_name}"`;
-  const args = { backup_config_id: config.config_id, limit: 100 };
-  if (more && state.cursor) args.cursor = state.cursor;
-  const page = await invoke('list_backed_up_files', args);
-  state.cursor = page.has_more ? page.next_cursor : null;
-  show('files-more', Boolean(state.cursor));
-  const rows = $('file-rows');
-  for (const file of page.files) rows.append(fileRow(config, file));
-  if (rows.children.length === 0)
-    rows.append(el('tr', {}, el('td', { colSpan: 4, className: 'empty', textContent: 'Nothing backed up yet.' })));
-  $('files').scrollIntoView({ block: 'nearest' });
-}
-
-function fileRow(config, file) {
-  const versions = el('select', { 'aria-label': 'Version of ' + file.path });
-  for (const v of file.versions)
-    versions.append(el('option', { value: v.version_id, textContent: `v${v.version} · ${formatBytes(v.size)} · ${new Date(v.created_at).toLocaleString()}` }));
-  const restore = el('button', { type: 'button', textContent: 'Restore' });
-  restore.addEventListener('click', () =>
-    action(restore, async () => {
-      const version = file.versions.find((v) => v.version_id === versions.value);
-      if (!version) throw refuse('This file has no version to restore.');
-      await startRestore(config, file, version);
-    }));
-  return el('tr', {},
-    el('td', { className: 'path', textContent: file.path }),
-    el('td', { textContent: formatBytes(file.size) }),
-    el('td', {}, versions),
-    el('td', {}, restore));
-}
-
-function restoreDestination() {
-  const kind = $('restore-destination').value;
-  if (kind !== 'CustomPath') return kind;
-  const folder = $('restore-folder').value;
-  if (!folder) throw refuse('Choose the folder to restore into.');
-  return { CustomPath: folder };
-}
-
-async function startRestore(config, file, version) {
-  const request = {
-    config_id: config.config_id,
-    file_selections: [{ version_id: version.version_id, file_path: file.path, size: version.size, version: version.version }],
-    destination: restoreDestination(),
-    overwrite_behavior: $('restore-overwrite').value,
-  };
-  $('restore-log').replaceChildren();
-  show('restore', true);
-  $('restore-title').textContent = `Restoring ${file.path}`;
-  await invoke('start_restore_command', { request });
-}
-
-// The tray's entry for a configuration brings the window up with that configuration's files.
-async function onNavigate(event) {
-  const id = event.payload && event.payload.config_id;
-  const config = session.configs.find((c) => c.config_id === id);
-  if (!config) {
-    setMessage('That backup configuration is not open on this page yet: unlock and register the device first.', 'error');
+// A backup that was interrupted can be started again; the files it finished are not sent again.
+async function checkResumable(config) {
+  let answer;
+  try {
+    answer = await invoke('get_resumable_job_for_config', { request: { backup_config_id: config.config_id } });
+  } catch {
     return;
   }
-  await showView('backups');
-  await browse(config);
-  $('config-' + id).scrollIntoView({ block: 'nearest' });
+  const resumable = answer && answer.job;
+  const item = $('config-' + config.config_id);
+  if (!item || !resumable || item.querySelector('.run-running')) return;
+  view.resumable.set(config.config_id, resumable);
+  const job = resumable.job;
+  const done = (resumable.completed_blind_indexes || []).length;
+  const note = el('p', { className: 'resume' },
+    `A backup started ${formatDate(job.started_at)} did not finish (${plural(done, 'file')} of ${job.total_files} done). `,
+    plainButton('Resume backup', () => startBackupOf(config)));
+  item.querySelector('.config-actions').after(note);
+}
+
+// ---- one configuration's settings ----
+
+function wireEditor() {
+  $('edit-cleanup').addEventListener('change', () => show('edit-days-row', $('edit-cleanup').value === 'days'));
+  onClick($('editor-close'), async () => {
+    view.editing = null;
+    show('config-editor', false);
+  });
+  onSubmit($('rename-form'), async () => {
+    const config = view.editing;
+    const display_name = $('edit-name').value.trim();
+    if (!display_name) throw refuse('Give the configuration a name.');
+    await invoke('rename_backup_config', { request: { id: config.config_id, display_name } });
+    await refreshConfigs();
+    setMessage(`Renamed to "${display_name}".`, 'ok');
+  });
+  $('edit-active').addEventListener('change', (ev) => {
+    const box = ev.currentTarget;
+    const config = view.editing;
+    box.disabled = true;
+    invoke('toggle_backup_config', { request: { id: config.config_id, is_active: box.checked } })
+      .then(() => refreshConfigs())
+      .then(() => setMessage(box.checked ? `"${config.display_name}" is on.` : `"${config.display_name}" is turned off: the schedule and the tray leave it out.`, 'ok'))
+      .catch((e) => {
+        box.checked = !box.checked;
+        report(e);
+      })
+      .finally(() => {
+        box.disabled = false;
+      });
+  });
+  onSubmit($('cleanup-form'), async () => {
+    const config = view.editing;
+    let cleanup_type = 'NoCleanup';
+    if ($('edit-cleanup').value === 'days') {
+      const days = Number($('edit-days').value);
+      if (!Number.isInteger(days) || days < 1 || days > 65535) throw refuse('The days are a whole number from 1 to 65535.');
+      cleanup_type = { DaysAfterLastBackup: days };
+    }
+    await invoke('update_cleanup_type', { request: { id: config.config_id, cleanup_type } });
+    await refreshConfigs();
+    setMessage(cleanupLabel(cleanup_type) + '.', 'ok');
+  });
+  onSubmit($('exclusions-form'), async () => {
+    const config = view.editing;
+    await invoke('update_backup_exclusions', { id: config.config_id, exclusion_config: editedExclusions() });
+    await refreshConfigs();
+    setMessage(`What "${config.display_name}" leaves out is saved.`, 'ok');
+  });
+  let timer = null;
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => previewExclusions().catch(() => null), 250);
+  };
+  $('edit-presets').addEventListener('change', later);
+  $('edit-globs').addEventListener('input', later);
+}
+
+function editedExclusions() {
+  const entries = [];
+  for (const box of document.querySelectorAll('#edit-presets input:checked')) entries.push({ kind: 'Preset', data: box.value });
+  for (const line of $('edit-globs').value.split('\n')) if (line.trim()) entries.push({ kind: 'Glob', data: line.trim() });
+  // Rules made elsewhere that this form does not show are kept as they were.
+  const kept = ((view.editing && view.editing.exclusion_config && view.editing.exclusion_config.entries) || []).filter((e) => e.kind === 'Custom');
+  return { entries: entries.concat(kept) };
+}
+
+async function openEditor(config) {
+  view.editing = config;
+  show('config-editor', true);
+  $('config-editor-title').textContent = `Settings of "${config.display_name}"`;
+  $('edit-name').value = config.display_name;
+  $('edit-active').checked = config.is_active !== false;
+  const days = config.cleanup_type && typeof config.cleanup_type === 'object' ? config.cleanup_type.DaysAfterLastBackup : null;
+  $('edit-cleanup').value = days ? 'days' : 'none';
+  if (days) $('edit-days').value = days;
+  show('edit-days-row', Boolean(days));
+  const entries = (config.exclusion_config && config.exclusion_config.entries) || [];
+  const presets = new Set(entries.filter((e) => e.kind === 'Preset').map((e) => e.data));
+  for (const box of document.querySelectorAll('#edit-presets input')) box.checked = presets.has(box.value);
+  $('edit-globs').value = entries.filter((e) => e.kind === 'Glob').map((e) => e.data).join('\n');
+  $('config-editor').scrollIntoView({ block: 'nearest' });
+  await previewExclusions();
+}
+
+async function previewExclusions() {
+  const config = view.editing;
+  if (!config) return;
+  const box = $('exclusion-preview');
+  const request = { source_directory: config.source_directory, exclusions: editedExclusions(), sample_limit: 20 };
+  const answer = await invoke('preview_backup_exclusions', { request });
+  if (view.editing !== config) return;
+  box.replaceChildren(el('p', { className: 'preview-totals', textContent:
+    `${plural(answer.included_files, 'file')} (${formatBytes(answer.included_bytes)}) will be backed up; ` +
+    `${plural(answer.excluded_files, 'file')} (${formatBytes(answer.excluded_bytes)}) left out.` }));
+  if (answer.sample_excluded_files.length) {
+    const list = el('ul', { className: 'preview-sample' });
+    for (const f of answer.sample_excluded_files)
+      list.append(el('li', {}, el('span', { className: 'path', textContent: relativePath(config.source_directory, f.path) }),
+        ` ${formatBytes(f.size)}` + (f.matched_rule ? ` — ${f.matched_rule}` : '')));
+    box.append(list);
+  }
+  for (const error of answer.errors || []) box.append(el('p', { className: 'note', textContent: error }));
 }

@@ -25,6 +25,8 @@ namespace shell::scheduler {
 
 inline constexpr std::string_view kCommandsTarget = "shell::commands";
 inline constexpr std::string_view kSchedulerEventName = "scheduler-event";
+// The runs of a cycle report their progress under the event of a run started from the page.
+inline constexpr std::string_view kCycleProgressEventName = "backup-progress";
 inline constexpr std::size_t kSchedulerEventCapacity = 32;
 
 // Bounds of the interval: a cycle at least every minute, at most a year apart. Outside them the product
@@ -59,6 +61,15 @@ inline void forward_events(const SchedulerPlatform& platform, foundation::Receiv
         if (!emitted && log_failures)
             log::error(kCommandsTarget, fmt::format("Failed to emit scheduler event: {}", emitted.error()));
     }
+}
+
+// Emits each result of a cycle's runs as "backup-progress"; a failed emit drops that result only, and the
+// run goes on.
+inline RunBackupCycle cycle_with_progress(const SchedulerPlatform& platform) {
+    return RunBackupCycle{[platform](const api_types::backup::BackupResult& result) {
+        if (platform.emit)
+            (void)platform.emit(kCycleProgressEventName, foundation::json::to_json_value(result));
+    }};
 }
 
 inline void end_scheduler(state::SchedulerHandle handle) {
@@ -110,13 +121,13 @@ error::CommandResult<void> start_scheduler_internal(state::BasicAppState<Env>& a
     if (!device_id) return std::unexpected(CommandError::from("Device not registered for scheduler."));
 
     auto loop = foundation::spawn(
-        "qm-scheduler",
-        [env = std::move(env), data_key = std::move(data_key), keys = std::move(*keys),
-         device_id = *device_id, physical = std::move(*machine_id), rx = std::move(config_rx),
-         tx = std::move(event_tx), token = cancel.get_token(), timing = platform.timing]() mutable {
+        "qm-scheduler", [env = std::move(env), data_key = std::move(data_key), keys = std::move(*keys),
+                         device_id = *device_id, physical = std::move(*machine_id), rx = std::move(config_rx),
+                         tx = std::move(event_tx), token = cancel.get_token(), timing = platform.timing,
+                         cycle = detail::cycle_with_progress(platform)]() mutable {
             run_scheduler_loop(std::move(env), std::move(data_key), std::move(keys), device_id,
                                std::move(physical), std::move(rx), std::move(tx), std::move(token),
-                               std::move(timing));
+                               std::move(timing), std::move(cycle));
         });
     if (!loop) return std::unexpected(CommandError::from(loop.error()));
     // Without a forwarder the loop's events are dropped at their send; the loop itself carries on.
@@ -159,7 +170,7 @@ void tray_backup_now(state::BasicAppState<Env> app, const SchedulerPlatform& pla
     (void)foundation::spawn_detached("qm-tray-events", [platform, rx = std::move(event_rx)]() mutable {
         detail::forward_events(platform, rx, false);
     });
-    RunBackupCycle{}(env, *data_key, *keys, *device_id, *machine_id, event_tx);
+    detail::cycle_with_progress(platform)(env, *data_key, *keys, *device_id, *machine_id, event_tx);
 }
 
 template <class Env>

@@ -46,12 +46,16 @@ inline foundation::time::Timestamp next_run_time(foundation::time::Timestamp now
     return now + interval;
 }
 
+// One cycle; `progress` sees every result of its runs, so that they can reach the interface as the runs
+// it starts itself do.
 struct RunBackupCycle {
+    backup::CycleResultObserver progress;
+
     template <class E>
     void operator()(E& env, const state::DataKey& data_key, const state::DerivedKeys& keys,
                     const foundation::Uuid& device_id, const std::string& physical_device_id,
                     SchedulerEventSender& events) const {
-        backup::run_backup_cycle(env, data_key, keys, device_id, physical_device_id, events);
+        backup::run_backup_cycle(env, data_key, keys, device_id, physical_device_id, events, progress);
     }
 };
 

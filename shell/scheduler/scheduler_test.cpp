@@ -27,7 +27,8 @@ struct Emitted {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<SchedulerEvent> events;
-    std::vector<std::chrono::seconds> waits;  // the intervals the loop asked to wait
+    std::vector<nlohmann::ordered_json> progress;  // the "backup-progress" payloads of the cycles' runs
+    std::vector<std::chrono::seconds> waits;       // the intervals the loop asked to wait
     std::chrono::nanoseconds real_wait = 20ms;
     bool fail = false;
 
@@ -47,11 +48,16 @@ SchedulerPlatform platform_for(const std::shared_ptr<Emitted>& emitted) {
     SchedulerPlatform p;
     p.emit = [emitted](std::string_view name,
                        const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+        std::lock_guard lock(emitted->mutex);
+        if (emitted->fail) return std::unexpected("no window");
+        if (name == "backup-progress") {
+            emitted->progress.push_back(payload);
+            emitted->cv.notify_all();
+            return {};
+        }
         EXPECT_EQ(name, "scheduler-event");
         auto event = foundation::json::from_json_value<SchedulerEvent>(payload);
         EXPECT_TRUE(event) << payload.dump();
-        std::lock_guard lock(emitted->mutex);
-        if (emitted->fail) return std::unexpected("no window");
         if (event) emitted->events.push_back(*event);
         emitted->cv.notify_all();
         return {};
@@ -290,11 +296,69 @@ TEST_F(SchedulerControlTest, BackupNowNeedsKeysAndDeviceAndForwardsTheCycle) {
                                                                 sc::BackupCompleted{fx.config_id}}));
 
     // Its failed emits are not logged.
+    {
+        std::lock_guard lock(emitted->mutex);
+        emitted->progress.clear();
+    }
     emitted->fail = true;
     capture->clear();
     tray_backup_now(app, platform);
     EXPECT_TRUE(capture->with_message("Failed to emit scheduler event: no window").empty());
     EXPECT_EQ(capture->with_message("Scheduler: backup cycle finished").size(), 1u);
+}
+
+// A run started by the tray or the scheduler reaches the page as a run started there does: every result, in
+// order, as "backup-progress", its first naming the configuration.
+TEST_F(SchedulerControlTest, CycleRunsReportTheirProgressAsBackupProgress) {
+    const auto variants = [](const std::vector<nlohmann::ordered_json>& payloads) {
+        std::vector<std::string> out;
+        for (const auto& p : payloads) out.push_back(p.begin().key());
+        return out;
+    };
+    const auto run_end = [](const std::vector<nlohmann::ordered_json>& p) {
+        return std::ranges::find_if(p, [](const auto& r) { return r.contains("CleanupCompleted"); });
+    };
+    // Both ways of starting a cycle: the tray's "Backup Now", then the scheduler's loop; each has a new
+    // file to back up.
+    for (const bool scheduled : {false, true}) {
+        SCOPED_TRACE(scheduled ? "scheduler" : "tray");
+        const std::string text = scheduled ? "scheduled bytes" : "tray bytes";
+        fx.write(scheduled ? "scheduled.txt" : "tray.txt",
+                 std::vector<std::uint8_t>(text.begin(), text.end()));
+        {
+            std::lock_guard lock(emitted->mutex);
+            emitted->progress.clear();
+        }
+        if (scheduled) {
+            ASSERT_TRUE(start(1));
+        } else {
+            tray_backup_now(app, platform);
+        }
+        ASSERT_TRUE(emitted->wait_for(
+            [&](const auto&) { return run_end(emitted->progress) != emitted->progress.end(); }));
+        stop_scheduler_internal(app);
+        // The first run only: the scheduler may have started its next cycle meanwhile.
+        std::vector<nlohmann::ordered_json> progress;
+        {
+            std::lock_guard lock(emitted->mutex);
+            const auto& all = emitted->progress;
+            progress.assign(all.begin(), run_end(all) + 1);
+        }
+        const auto names = variants(progress);
+        const std::string shown = nlohmann::ordered_json(progress).dump(1);
+        ASSERT_GE(names.size(), 6u) << shown;
+        EXPECT_EQ(names.front(), "ConfigLoaded") << shown;
+        EXPECT_EQ(progress.front()["ConfigLoaded"]["config_id"], fx.config_id.to_string());
+        EXPECT_THAT(names, ::testing::IsSupersetOf({"FileStarted", "ChunkUploaded", "FileCompleted"}))
+            << shown;
+        EXPECT_THAT(std::vector<std::string>(names.end() - 2, names.end()),
+                    ::testing::ElementsAre("Completed", "CleanupCompleted"));
+        const auto started = std::ranges::find_if(progress, [&](const nlohmann::ordered_json& p) {
+            return p.contains("FileStarted") && p["FileStarted"]["file_path"].get<std::string>().ends_with(
+                                                    scheduled ? "scheduled.txt" : "tray.txt");
+        });
+        EXPECT_NE(started, progress.end()) << shown;
+    }
 }
 
 // The loop on its own, with a cycle the test controls.

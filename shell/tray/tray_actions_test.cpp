@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,12 +166,25 @@ TEST_F(TrayActions, BackupNowRunsOneCycleAndEmitsItsSchedulerEvents) {
     app_state.derived_keys->set(fx.keys);
     app_state.local_device_id->set(fx.device_id);
     choose("backup-now");
-    const auto emitted = emitter.recorded.wait_for(2);
-    ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[0].event, "scheduler-event");
-    EXPECT_NE(emitted[0].payload.find("BackupStarting"), std::string::npos) << emitted[0].payload;
-    EXPECT_NE(emitted[1].payload.find("BackupCompleted"), std::string::npos) << emitted[1].payload;
-    EXPECT_NE(emitted[1].payload.find(fx.config_id.to_string()), std::string::npos) << emitted[1].payload;
+    // The run's own results come as "backup-progress" beside the cycle's events, each kind in its order.
+    std::vector<events::Emitted> emitted;
+    std::vector<events::Emitted> scheduler;
+    for (std::size_t count = 1; scheduler.size() < 2; ++count) {
+        emitted = emitter.recorded.wait_for(count);
+        if (emitted.size() < count) break;
+        scheduler.clear();
+        for (const auto& e : emitted)
+            if (e.event == "scheduler-event") scheduler.push_back(e);
+    }
+    ASSERT_EQ(scheduler.size(), 2u);
+    EXPECT_NE(scheduler[0].payload.find("BackupStarting"), std::string::npos) << scheduler[0].payload;
+    EXPECT_NE(scheduler[1].payload.find("BackupCompleted"), std::string::npos) << scheduler[1].payload;
+    EXPECT_NE(scheduler[1].payload.find(fx.config_id.to_string()), std::string::npos) << scheduler[1].payload;
+    const auto progress = std::ranges::find(emitted, std::string("backup-progress"), &events::Emitted::event);
+    ASSERT_NE(progress, emitted.end());
+    EXPECT_TRUE(progress->payload.starts_with("{\"ConfigLoaded\"")) << progress->payload;
+    for (const auto& e : emitted)
+        EXPECT_TRUE(e.event == "scheduler-event" || e.event == "backup-progress") << e.event;
 }
 
 }  // namespace

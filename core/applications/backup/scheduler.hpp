@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace quillmere_core::applications::backup {
 
 using api_types::scheduler::SchedulerEvent;
 using SchedulerEventSender = foundation::Sender<SchedulerEvent>;
+// Sees every result of the cycle's runs as it arrives, on the cycle's thread.
+using CycleResultObserver = std::function<void(const api_types::backup::BackupResult&)>;
 
 // The scheduler task's settings, received over a watch channel; the cycle itself does not read them.
 struct SchedulerConfig {
@@ -32,11 +35,12 @@ struct SchedulerConfig {
 
 // Skips a configuration whose backup the service reports in progress, runs the others through
 // start_backup and waits for each run's channel to close before the next. Never fails: failures are
-// logged and, per configuration, reported as events. Runs on the caller's thread.
+// logged and, per configuration, reported as events. Runs on the caller's thread; `on_result`, when set,
+// sees each run's results in order.
 template <env::BackupEnv E>
 void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys& keys,
                       const foundation::Uuid& device_id, const std::string& physical_device_id,
-                      SchedulerEventSender& events) {
+                      SchedulerEventSender& events, const CycleResultObserver& on_result = {}) {
     namespace sc = api_types::scheduler;
     namespace log = foundation::log;
     using detail::port;
@@ -80,6 +84,7 @@ void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys
         auto results = start_backup(env.clone_env(), data_key, keys, device_id, config.config_id);
         bool failed = false;
         while (auto result = results.recv()) {
+            if (on_result) on_result(*result);
             if (std::holds_alternative<api_types::backup::Completed>(*result)) {
                 log::info(kSchedulerTarget,
                           fmt::format("Scheduler: backup completed for config {}", id_text));

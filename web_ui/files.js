@@ -1,0 +1,444 @@
+// The backed-up files of a configuration as a folder tree, each file's versions newest first; restoring
+// one file, several or whole folders to where they were, to Downloads, to a chosen folder or into a
+// storage, with what to do about files already there; the restore drawn as it goes, its outcome, and
+// opening what it wrote. A version, or all of a file's, can be moved to the bin from here.
+import { invoke, listen, refuse } from '../shared_ui/bridge.js';
+import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
+import { defineView, emit, on, session, showView } from '../shared_ui/app.js';
+import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
+import { chooseFolderInto, destinationLabel, onClick, parentOf, plainButton, plural, relativePath } from './ops_common.js';
+
+const view = { config: null, files: [], restore: null };
+const PAGE = 500;
+const MOST_PAGES = 200;
+
+defineView('files', {
+  title: 'Files',
+  nav: 'Files',
+  async show(root, params) {
+    fillConfigChoice();
+    const wanted = (params && params.config) || view.config || session.configs[0];
+    if (wanted) await browseConfig(wanted);
+    else $('file-tree').replaceChildren(el('li', { className: 'empty', textContent: 'Make a backup configuration first.' }));
+    await fillStorages();
+  },
+  render(root) {
+    root.insertAdjacentHTML('beforeend', `
+    <div class="row-between">
+      <label>Configuration <select id="files-config"></select></label>
+      <button type="button" id="files-reload">Refresh</button>
+    </div>
+    <section id="files">
+      <h3 id="files-title">Files</h3>
+      <ul id="file-tree" class="tree" role="tree" aria-labelledby="files-title"></ul>
+    </section>
+    <section id="restore-options-section">
+      <h3>Restore</h3>
+      <p id="restore-selection" class="note">Choose files or folders in the tree.</p>
+      <div class="restore-options">
+        <label>Restore to
+          <select id="restore-destination">
+            <option value="OriginalPath">where it was</option>
+            <option value="DownloadFolder">the Downloads folder</option>
+            <option value="CustomPath">another folder</option>
+            <option value="RemoteStorage">another storage</option>
+          </select>
+        </label>
+        <span id="restore-folder-row" hidden>
+          <input id="restore-folder" placeholder="/home/me/Restored" aria-label="Folder to restore into">
+          <button type="button" id="restore-pick">Choose…</button>
+        </span>
+        <label id="restore-storage-row" hidden>Storage <select id="restore-storage"></select></label>
+        <label>If a file is already there
+          <select id="restore-overwrite">
+            <option value="KeepBoth">keep both</option>
+            <option value="Overwrite">replace it</option>
+            <option value="SkipIfExists">leave it as it is</option>
+          </select>
+        </label>
+        <button type="button" id="restore-selected" disabled>Restore selected</button>
+      </div>
+    </section>
+    <section id="restore" hidden aria-live="polite">
+      <h3 id="restore-title">Restore</h3>
+      <progress id="restore-bar" class="run-bar" max="100" value="0" aria-label="Restore progress"></progress>
+      <div id="restore-counts" class="run-counts"></div>
+      <div id="restore-current" class="run-current path"></div>
+      <p id="restore-outcome" class="run-outcome"></p>
+      <ul id="restore-results" class="results"></ul>
+    </section>`);
+    $('files-config').addEventListener('change', () => {
+      const config = session.configs.find((c) => c.config_id === $('files-config').value);
+      if (config) browseConfig(config).catch(report);
+    });
+    onClick($('files-reload'), () => (view.config ? browseConfig(view.config) : null));
+    const destination = $('restore-destination');
+    destination.addEventListener('change', () => {
+      show('restore-folder-row', destination.value === 'CustomPath');
+      show('restore-storage-row', destination.value === 'RemoteStorage');
+    });
+    onClick($('restore-pick'), () => chooseFolderInto($('restore-folder')));
+    onClick($('restore-selected'), () => startRestore(chosenFiles()));
+    $('file-tree').addEventListener('change', onTreeChange);
+  },
+});
+
+function fillConfigChoice() {
+  const select = $('files-config');
+  const chosen = view.config ? view.config.config_id : select.value;
+  select.replaceChildren(...session.configs.map((c) => el('option', { value: c.config_id, textContent: c.display_name })));
+  if (chosen) select.value = chosen;
+}
+
+async function fillStorages() {
+  const { list } = await invoke('list_remote_storages', {});
+  const select = $('restore-storage');
+  select.replaceChildren(...list.map((s) => el('option', { value: s.id, textContent: s.name })));
+}
+
+on('configs-changed', () => {
+  if ($('files-config')) fillConfigChoice();
+});
+
+// A finished backup may have added versions to the tree on show.
+on('backup-run-ended', (run) => {
+  if (view.config && view.config.config_id === run.configId && !$('view-files').hidden) return browseConfig(view.config);
+  return null;
+});
+
+let listening = false;
+on('ready', async () => {
+  if (listening) return;
+  listening = true;
+  await listen('restore-progress', onRestoreProgress);
+  await listen('navigate-to-config', onNavigate);
+});
+
+// The tray's entry of a configuration brings the window up with that configuration's files.
+async function onNavigate(event) {
+  const id = event.payload && event.payload.config_id;
+  const config = session.configs.find((c) => c.config_id === id);
+  if (!config) {
+    setMessage('That backup configuration is not open on this page yet: unlock and register the device first.', 'error');
+    return;
+  }
+  await showView('files', { config });
+}
+
+// ---- the tree ----
+
+function liveVersions(file) {
+  return (file.versions || [])
+    .filter((v) => v.status !== 'MovedToBin' && v.status !== 'Deleted')
+    .sort((a, b) => b.version - a.version || String(b.created_at).localeCompare(String(a.created_at)));
+}
+
+export async function browseConfig(config) {
+  view.config = config;
+  const root = $('view-files');
+  if (!root || root.hidden) {
+    await showView('files', { config });
+    return;
+  }
+  fillConfigChoice();
+  $('files-title').textContent = `Files of "${config.display_name}"`;
+  const files = [];
+  let cursor = null;
+  for (let page = 0; page < MOST_PAGES; page += 1) {
+    const args = { backup_config_id: config.config_id, limit: PAGE };
+    if (cursor) args.cursor = cursor;
+    const answer = await invoke('list_backed_up_files', args);
+    files.push(...answer.files);
+    cursor = answer.has_more ? answer.next_cursor : null;
+    if (!cursor) break;
+  }
+  if (view.config !== config) return;
+  view.files = files.filter((f) => liveVersions(f).length > 0);
+  drawTree();
+}
+
+// Folders first, then files, each by name; a folder's path is the full path below the configuration's
+// folder, as the files' own paths are.
+function buildTree(files, root) {
+  const top = { name: '', path: root || '', folders: new Map(), files: [] };
+  for (const file of files) {
+    const rel = relativePath(root, file.path);
+    const parts = rel.split('/').filter(Boolean);
+    let node = top;
+    let at = rel === file.path ? '' : root.replace(/\/$/, '');
+    for (const part of parts.slice(0, -1)) {
+      at = at + '/' + part;
+      if (!node.folders.has(part)) node.folders.set(part, { name: part, path: at, folders: new Map(), files: [] });
+      node = node.folders.get(part);
+    }
+    node.files.push({ name: parts[parts.length - 1] || file.path, file });
+  }
+  return top;
+}
+
+function sizeOf(node) {
+  let files = node.files.length;
+  let bytes = node.files.reduce((n, f) => n + Number(liveVersions(f.file)[0].size), 0);
+  for (const sub of node.folders.values()) {
+    const [f, b] = sizeOf(sub);
+    files += f;
+    bytes += b;
+  }
+  return [files, bytes];
+}
+
+function drawTree() {
+  const tree = $('file-tree');
+  tree.replaceChildren();
+  if (view.files.length === 0) {
+    tree.append(el('li', { className: 'empty', textContent: 'Nothing backed up yet.' }));
+    selectionChanged();
+    return;
+  }
+  const top = buildTree(view.files, view.config.source_directory);
+  for (const li of nodeItems(top)) tree.append(li);
+  selectionChanged();
+}
+
+const byName = (a, b) => a.name.localeCompare(b.name);
+
+function nodeItems(node) {
+  const items = [];
+  for (const sub of [...node.folders.values()].sort(byName)) items.push(folderItem(sub));
+  for (const leaf of [...node.files].sort(byName)) items.push(fileItem(leaf.name, leaf.file));
+  return items;
+}
+
+function folderItem(node) {
+  const [files, bytes] = sizeOf(node);
+  const box = el('input', { type: 'checkbox', className: 'pick', 'aria-label': 'Choose the folder ' + node.name });
+  const summary = el('summary', {}, box, ' ', el('span', { className: 'name folder-name', textContent: node.name + '/' }), ' ',
+    el('span', { className: 'note', textContent: `${plural(files, 'file')}, ${formatBytes(bytes)}` }));
+  const children = el('ul', { role: 'group' }, ...nodeItems(node));
+  return el('li', { className: 'folder', role: 'treeitem', dataset: { path: node.path } }, el('details', { open: true }, summary, children));
+}
+
+function fileItem(name, file) {
+  const versions = liveVersions(file);
+  const choice = el('select', { className: 'version', 'aria-label': 'Version of ' + name });
+  for (const v of versions)
+    choice.append(el('option', { value: v.version_id, textContent: `Version ${v.version} · ${formatDate(v.created_at)} · ${formatBytes(v.size)}` }));
+  const box = el('input', { type: 'checkbox', className: 'pick', 'aria-label': 'Choose ' + name });
+  const chosen = () => versions.find((v) => v.version_id === choice.value);
+  const size = el('span', { className: 'size', textContent: formatBytes(versions[0].size) });
+  choice.addEventListener('change', () => {
+    size.textContent = formatBytes(chosen().size);
+    selectionChanged();
+  });
+  const restore = plainButton('Restore', () => startRestore([{ file, version: chosen() }]));
+  const bin = plainButton('Move to bin', async () => {
+    const v = chosen();
+    await invoke('move_version_to_bin', { version_id: v.version_id });
+    setMessage(`Version ${v.version} of ${name} is in the bin. It can be put back from the Bin until the bin is emptied.`, 'ok');
+    await browseConfig(view.config);
+    emit('bin-changed', view.config);
+  });
+  const binAll = plainButton('All versions to bin', async () => {
+    await invoke('move_all_versions_to_bin', { backup_config_id: view.config.config_id, name_blind_index: file.blind_index });
+    setMessage(`All versions of ${name} are in the bin.`, 'ok');
+    await browseConfig(view.config);
+    emit('bin-changed', view.config);
+  });
+  const li = el('li', { className: 'file', role: 'treeitem', dataset: { path: file.path } },
+    box, ' ', el('span', { className: 'name', textContent: name }), ' ', size, ' ', choice, ' ',
+    el('span', { className: 'file-actions' }, restore, bin, binAll));
+  li.chosenVersion = chosen;
+  li.file = file;
+  return li;
+}
+
+function onTreeChange(ev) {
+  const box = ev.target;
+  if (!box.classList || !box.classList.contains('pick')) return;
+  const folder = box.closest('li.folder');
+  if (folder && box.parentElement.tagName === 'SUMMARY') {
+    for (const inner of folder.querySelectorAll('input.pick')) {
+      inner.checked = box.checked;
+      inner.indeterminate = false;
+    }
+  }
+  // A folder reads as chosen when all its files are.
+  for (const f of [...document.querySelectorAll('#file-tree li.folder')].reverse()) {
+    const own = f.querySelector('summary input.pick');
+    const leaves = [...f.querySelectorAll('li.file input.pick')];
+    const on = leaves.filter((b) => b.checked).length;
+    own.checked = on === leaves.length && on > 0;
+    own.indeterminate = on > 0 && on < leaves.length;
+  }
+  selectionChanged();
+}
+
+function chosenFiles() {
+  return [...document.querySelectorAll('#file-tree li.file')]
+    .filter((li) => li.querySelector('input.pick').checked)
+    .map((li) => ({ file: li.file, version: li.chosenVersion() }));
+}
+
+function selectionChanged() {
+  const chosen = chosenFiles();
+  const bytes = chosen.reduce((n, c) => n + Number(c.version.size), 0);
+  $('restore-selection').textContent = chosen.length
+    ? `${plural(chosen.length, 'file')} chosen (${formatBytes(bytes)}).`
+    : 'Choose files or folders in the tree, or restore one file with its own button.';
+  $('restore-selected').disabled = chosen.length === 0;
+}
+
+// ---- restoring ----
+
+function destination() {
+  const kind = $('restore-destination').value;
+  if (kind === 'CustomPath') {
+    const folder = $('restore-folder').value.trim();
+    if (!folder) throw refuse('Choose the folder to restore into.');
+    return [{ CustomPath: folder }, folder];
+  }
+  if (kind === 'RemoteStorage') {
+    const storage = $('restore-storage');
+    if (!storage.value) throw refuse('Choose the storage to restore into.');
+    return [{ RemoteStorage: { storage_id: storage.value } }, 'the storage ' + storage.selectedOptions[0].textContent];
+  }
+  return [kind, kind === 'OriginalPath' ? 'where they were' : 'the Downloads folder'];
+}
+
+async function startRestore(chosen) {
+  if (chosen.length === 0) throw refuse('Choose the files to restore.');
+  if (view.restore && view.restore.state === 'running') throw refuse('A restore is running; wait for it to end.');
+  const [target, where] = destination();
+  const config = view.config;
+  const request = {
+    config_id: config.config_id,
+    file_selections: chosen.map(({ file, version }) => ({ version_id: version.version_id, file_path: file.path, size: Number(version.size), version: version.version })),
+    destination: target,
+    overwrite_behavior: $('restore-overwrite').value,
+  };
+  view.restore = {
+    config, where, state: 'running', totalFiles: chosen.length, totalBytes: request.file_selections.reduce((n, s) => n + s.size, 0),
+    filesDone: 0, bytesDone: 0, current: null, currentBytes: 0, failures: [], skipped: [], startedAt: Date.now(), missing: 0,
+  };
+  show('restore', true);
+  $('restore-title').textContent = `Restoring ${plural(chosen.length, 'file')} of "${config.display_name}" to ${where}`;
+  $('restore-results').replaceChildren();
+  drawRestore();
+  $('restore').scrollIntoView({ block: 'nearest' });
+  try {
+    await invoke('start_restore_command', { request });
+  } catch (e) {
+    view.restore = null;
+    show('restore', false);
+    throw e;
+  }
+}
+
+async function onRestoreProgress(event) {
+  const run = view.restore;
+  if (!run) return;
+  const payload = event.payload;
+  const [variant] = typeof payload === 'string' ? [payload] : Object.keys(payload || {});
+  const f = (payload && payload[variant]) || {};
+  switch (variant) {
+    case 'IntegrityCheckComplete':
+      run.missing = f.missing || 0;
+      break;
+    case 'FileStarted':
+      run.current = f.file_path;
+      run.currentBytes = 0;
+      break;
+    case 'ChunkDownloaded':
+      run.currentBytes = Math.min(f.bytes_restored, f.file_size || f.bytes_restored);
+      break;
+    case 'FileCompleted':
+      run.filesDone += 1;
+      run.bytesDone += f.restored_bytes;
+      run.current = null;
+      run.currentBytes = 0;
+      break;
+    case 'FileSkipped':
+      run.skipped.push(f.file_path);
+      run.current = null;
+      break;
+    case 'Failed':
+      if (f.file_path) {
+        run.failures.push({ file_path: f.file_path, reason: f.reason });
+      } else {
+        run.state = 'failed';
+        run.reason = f.reason;
+      }
+      run.current = null;
+      break;
+    case 'Completed':
+      run.state = 'done';
+      run.completed = f;
+      break;
+    default:
+      break;
+  }
+  drawRestore();
+  if (run.state !== 'running') {
+    run.endedAt = Date.now();
+    emit('restore-ended', run);
+    if (run.state === 'done') await listRestored(run);
+  }
+}
+
+function drawRestore() {
+  const run = view.restore;
+  if (!run) return;
+  const root = run.config.source_directory;
+  const done = run.bytesDone + run.currentBytes;
+  $('restore-bar').value = run.state === 'done' ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
+  const counts = [`${run.filesDone + run.skipped.length + run.failures.length} of ${plural(run.totalFiles, 'file')}`, `${formatBytes(Math.min(done, run.totalBytes))} of ${formatBytes(run.totalBytes)}`];
+  const seconds = ((run.endedAt || Date.now()) - run.startedAt) / 1000;
+  if (run.state === 'running' && seconds >= 1) counts.push(formatSpeed(done / seconds));
+  $('restore-counts').textContent = counts.join(' · ');
+  $('restore-current').textContent = run.current ? relativePath(root, run.current) : '';
+  $('restore-outcome').textContent = restoreOutcome(run);
+  $('restore').className = 'run run-' + run.state;
+}
+
+function restoreOutcome(run) {
+  if (run.state === 'running') return '';
+  if (run.state === 'failed') {
+    const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
+    return `The restore stopped: ${run.reason}.${missing}`;
+  }
+  const parts = [`Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`];
+  if (run.skipped.length) parts.push(`${plural(run.skipped.length, 'file')} already there ${run.skipped.length === 1 ? 'was' : 'were'} left as ${run.skipped.length === 1 ? 'it was' : 'they were'}.`);
+  if (run.failures.length) parts.push(`${plural(run.failures.length, 'file')} could not be restored.`);
+  return parts.join(' ');
+}
+
+// Where each file went, from the restore's own record, with a way to open it or the folder it is in.
+async function listRestored(run) {
+  const list = $('restore-results');
+  const root = run.config.source_directory;
+  for (const f of run.failures)
+    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + f.reason));
+  let detail = null;
+  try {
+    const latest = await invoke('get_latest_restore_job', {});
+    if (latest && latest.job && latest.job.backup_config_id === run.config.config_id)
+      detail = (await invoke('get_restore_job_detail', { request: { id: latest.job.id } })).job;
+  } catch (e) {
+    report(e);
+  }
+  if (!detail) return;
+  for (const file of detail.files) {
+    if (String(file.status).toLowerCase() !== 'completed' || !file.destination_path) continue;
+    list.append(restoredItem(detail, file));
+  }
+}
+
+export function restoredItem(job, file) {
+  const open = plainButton('Open', () =>
+    invoke('open_restored_file', { destination_type: job.destination_type, destination_storage_id: job.destination_storage_id || null, destination_path: file.destination_path }));
+  const item = el('li', { className: 'restored' }, el('span', { className: 'path', textContent: file.destination_path }), ' ', open);
+  if (job.destination_type !== 'configured_storage')
+    item.append(' ', plainButton('Show in folder', () => invoke('open_path_in_explorer', { path: parentOf(file.destination_path) })));
+  item.title = destinationLabel(job.destination_type, job.destination_prefix);
+  return item;
+}
