@@ -125,6 +125,32 @@ struct Rewritten {
     std::vector<std::pair<std::size_t, double>> overflowed;  // null ordinal, signed infinity
 };
 
+// The number grammar of JSON: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
+
 std::optional<Rewritten> rewrite_overflowing_numbers(std::string_view text) {
     std::optional<Rewritten> out;
     std::size_t copied = 0;  // of `text`, into out->text
@@ -144,8 +170,10 @@ std::optional<Rewritten> rewrite_overflowing_numbers(std::string_view text) {
             std::size_t end = i;
             while (end < text.size() && is_number_char(text[end])) ++end;
             const std::string token(text.substr(i, end - i));
-            // Only a float or a very long integer can leave a double's range.
-            if (token.size() > 19 || token.find_first_of(".eE") != std::string::npos) {
+            // Only a float or a very long integer can leave a double's range; a malformed one such as
+            // "1e999e5" is left to the parser to refuse.
+            if ((token.size() > 19 || token.find_first_of(".eE") != std::string::npos) &&
+                is_json_number(token)) {
                 const double value = std::strtod(token.c_str(), nullptr);
                 if (std::isinf(value)) {
                     if (!out) out.emplace();
