@@ -60,7 +60,7 @@ struct CallbackWait {
     // How long to wait for the browser to connect, and how often to look.
     std::chrono::milliseconds wait = std::chrono::seconds(300);
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
-    // Limit on each read of the request line once a connection is accepted.
+    // Limit on reading the whole request line once a connection is accepted.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
     // The failure when nobody connects in time.
     std::string timeout_text = "Timed out waiting for OAuth callback";
