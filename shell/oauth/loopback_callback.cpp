@@ -196,6 +196,11 @@ std::expected<CallbackQuery, std::string> parse_callback_query(std::string_view 
     if (const auto second = query.find('?'); second != std::string_view::npos)
         query = query.substr(0, second);
 
+    // The split at "&" and "=" is the form parse; each value is then decoded once, as one component:
+    // parsed as form data again it lost an "=" it ended with (`code=abc=` read as "abc").
+    const auto decode = [](std::string_view value) {
+        return foundation::url::percent_decode_lossy(value, /*plus_is_space=*/true);
+    };
     CallbackQuery result;
     std::size_t start = 0;
     while (start <= query.size()) {
@@ -207,12 +212,12 @@ std::expected<CallbackQuery, std::string> parse_callback_query(std::string_view 
             const std::string_view value = piece.substr(eq + 1);
             if (name == "code") {
                 wipe(result.code);
-                result.code = foundation::url::form_urldecode(value);
+                result.code = decode(value);
             } else if (name == "state") {
                 wipe(result.state);
-                result.state = foundation::url::form_urldecode(value);
+                result.state = decode(value);
             } else if (name == "error") {
-                result.errors.push_back(foundation::url::form_urldecode(value));
+                result.errors.push_back(decode(value));
             }
         }
         if (end == std::string_view::npos) break;

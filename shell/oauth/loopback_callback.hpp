@@ -100,8 +100,9 @@ auto serve_callback(LoopbackListener listener, const CallbackWait& wait, Decide&
     return outcome;
 }
 
-// The members of a callback's query that a sign-in reads. Values are decoded; code and state keep their
-// last occurrence, errors are listed in order. Code and state are wiped when dropped.
+// The members of a callback's query that a sign-in reads. Values are decoded once ("+" and "%HH"; an "="
+// in a value is kept); code and state keep their last occurrence, errors are listed in order. Code and
+// state are wiped when dropped.
 struct CallbackQuery {
     std::optional<std::string> code;
     std::optional<std::string> state;

@@ -199,6 +199,9 @@ TEST(ParseCallbackQuery, ReadsCodeStateAndErrors) {
         {"/callback?code=a?state=s", "a", std::nullopt, {}},
         {"/callback?Code=a&STATE=s&scope=x", std::nullopt, std::nullopt, {}},
         {"/elsewhere?code=a=b&state=s", "a=b", "s", {}},
+        // Found by fuzzing: a raw "=" that ends a value is part of it.
+        {"/callback?code=abc=&state=s%3D=", "abc=", "s==", {}},
+        {"/callback?code=%26x&error=a%3D", "&x", std::nullopt, {"a="}},
         {"?", std::nullopt, std::nullopt, {}},
     };
     for (const Case& c : cases) {
