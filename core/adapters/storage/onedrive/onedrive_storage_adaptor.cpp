@@ -92,9 +92,7 @@ struct OneDriveStorageAdaptor::State {
         wipe(refresh_token);
     }
 
-    std::string token_url() const {
-        return authority_base_url + "/" + od::encode_path_segment(tenant) + "/oauth2/v2.0/token";
-    }
+    std::string token_url() const { return od::token_url(authority_base_url, tenant); }
 
     std::string current_token() const {
         std::shared_lock lock(access_mutex);
