@@ -159,20 +159,18 @@ void click(WebKitWebView* view, const std::string& id, guint button = 1,
     const double x = centre[0].get<double>(), y = centre[1].get<double>();
     for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
+        const auto place = [&](auto& fields) {
+            fields.window = GDK_WINDOW(g_object_ref(window));
+            fields.send_event = TRUE;
+            fields.time = GDK_CURRENT_TIME;
+            fields.x = x;
+            fields.y = y;
+            fields.state = modifiers;
+        };
         if (type == GDK_MOTION_NOTIFY) {
-            event->motion.window = GDK_WINDOW(g_object_ref(window));
-            event->motion.send_event = TRUE;
-            event->motion.time = GDK_CURRENT_TIME;
-            event->motion.x = x;
-            event->motion.y = y;
-            event->motion.state = modifiers;
+            place(event->motion);
         } else {
-            event->button.window = GDK_WINDOW(g_object_ref(window));
-            event->button.send_event = TRUE;
-            event->button.time = GDK_CURRENT_TIME;
-            event->button.x = x;
-            event->button.y = y;
-            event->button.state = modifiers;
+            place(event->button);
             event->button.button = button;
         }
         gdk_event_set_device(event, pointer);
