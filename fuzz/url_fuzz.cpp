@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(back.has_value() && *back == *decoded, "percent-decoded text does not survive encoding");
     }
     (void)url::remove_dot_segments(input);
-    const std::string form = url::form_urldecode(input);
-    fuzz::check(url::form_urldecode(url::form_urlencode(form)) == form, "form-decoded text does not survive");
+    const std::string form = url::percent_decode_lossy(input, true);
+    fuzz::check(url::percent_decode_lossy(url::form_urlencode(form), true) == form,
+                "form-decoded text does not survive");
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -90,6 +91,123 @@ void answer_json(httplib::Response& res, int status, const json& body) {
 
 void answer_drive_error(httplib::Response& res, int status, const std::string& message) {
     answer_json(res, status, {{"error", {{"code", status}, {"message", message}}}});
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+void answer_selected(httplib::Response& res, const std::expected<json, std::string>& selected) {
+    if (selected)
+        answer_json(res, 200, *selected);
+    else
+        answer_drive_error(res, 400, selected.error());
+}
+
+// The media type of the body, its parameters aside.
+bool is_type(const httplib::Request& req, std::string_view type) {
+    const std::string header = req.get_header_value("Content-Type");
+    return trimmed(std::string_view(header).substr(0, header.find(';'))) == type;
+}
+
+// ---- partial answers: the `fields` selection ----
+
+// "a,b(c, d)": each member kept, with the members of its items when a list follows it in parentheses.
+using FieldSelection = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+std::optional<FieldSelection> parse_fields(std::string_view text) {
+    FieldSelection out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        const std::size_t end = text.find_first_of(",(", i);
+        std::string name = trimmed(text.substr(i, end == std::string_view::npos ? end : end - i));
+        if (name.empty()) return std::nullopt;
+        std::vector<std::string> inner;
+        i = end == std::string_view::npos ? text.size() : end;
+        if (i < text.size() && text[i] == '(') {
+            const std::size_t close = text.find(')', i);
+            if (close == std::string_view::npos) return std::nullopt;
+            std::string_view list = text.substr(i + 1, close - i - 1);
+            std::size_t j = 0;
+            while (j <= list.size()) {
+                const std::size_t comma = list.find(',', j);
+                std::string member =
+                    trimmed(list.substr(j, comma == std::string_view::npos ? comma : comma - j));
+                if (member.empty() || member.find_first_of("()") != std::string::npos) return std::nullopt;
+                inner.push_back(std::move(member));
+                if (comma == std::string_view::npos) break;
+                j = comma + 1;
+            }
+            i = close + 1;
+            while (i < text.size() && text[i] == ' ') ++i;
+        }
+        out.emplace_back(std::move(name), std::move(inner));
+        if (i >= text.size()) break;
+        if (text[i] != ',') return std::nullopt;
+        ++i;
+    }
+    return out;
+}
+
+// The members of a file resource, and those Drive answers when no selection is made.
+const std::set<std::string> kFileFields = {"kind",    "id",      "name",       "mimeType",
+                                           "parents", "trashed", "webViewLink"};
+const std::vector<std::string> kDefaultFileFields = {"kind", "id", "name", "mimeType"};
+
+json only(const json& object, const std::vector<std::string>& names) {
+    json out = json::object();
+    for (const auto& name : names)
+        if (object.contains(name)) out[name] = object[name];
+    return out;
+}
+
+// A file resource as the request's `fields` asks for it; an error text for a selection Drive refuses.
+std::expected<json, std::string> select_file(const json& file, const httplib::Request& req) {
+    if (!req.has_param("fields")) return only(file, kDefaultFileFields);
+    const std::string text = req.get_param_value("fields");
+    const auto selection = parse_fields(text);
+    if (!selection) return std::unexpected("Invalid field selection " + text);
+    std::vector<std::string> names;
+    for (const auto& [name, inner] : *selection) {
+        if (!kFileFields.contains(name) || !inner.empty())
+            return std::unexpected("Invalid field selection " + name);
+        names.push_back(name);
+    }
+    return only(file, names);
+}
+
+// A file list as the request's `fields` asks for it.
+std::expected<json, std::string> select_list(const json& list, const httplib::Request& req) {
+    if (!req.has_param("fields")) {
+        json out = {{"kind", list["kind"]}, {"incompleteSearch", list["incompleteSearch"]}};
+        if (list.contains("nextPageToken")) out["nextPageToken"] = list["nextPageToken"];
+        out["files"] = json::array();
+        for (const auto& file : list["files"]) out["files"].push_back(only(file, kDefaultFileFields));
+        return out;
+    }
+    const std::string text = req.get_param_value("fields");
+    const auto selection = parse_fields(text);
+    if (!selection) return std::unexpected("Invalid field selection " + text);
+    json out = json::object();
+    for (const auto& [name, inner] : *selection) {
+        if (name == "files") {
+            std::vector<std::string> names(kFileFields.begin(), kFileFields.end());
+            if (!inner.empty()) names = inner;
+            for (const auto& member : names)
+                if (!kFileFields.contains(member))
+                    return std::unexpected("Invalid field selection " + member);
+            out["files"] = json::array();
+            for (const auto& file : list["files"]) out["files"].push_back(only(file, names));
+        } else if (name == "nextPageToken" || name == "kind" || name == "incompleteSearch") {
+            if (!inner.empty()) return std::unexpected("Invalid field selection " + name);
+            if (list.contains(name)) out[name] = list[name];
+        } else {
+            return std::unexpected("Invalid field selection " + name);
+        }
+    }
+    return out;
 }
 
 // ---- the Drive query language, as much of it as the client uses ----
@@ -223,8 +341,10 @@ struct GoogleDriveStandin::State {
         access_tokens.insert(token);
         return token;
     }
+    // Every member the stand-in keeps; answers hold those their `fields` select.
     json resource(const File& f) const {
-        json out = {{"kind", "drive#file"}, {"id", f.id}, {"name", f.name}, {"mimeType", f.mime_type}};
+        json out = {{"kind", "drive#file"},    {"id", f.id},           {"name", f.name},
+                    {"mimeType", f.mime_type}, {"parents", f.parents}, {"trashed", f.trashed}};
         if (f.has_web_view_link) out["webViewLink"] = "https://drive.google.com/file/d/" + f.id + "/view";
         return out;
     }
@@ -533,9 +653,9 @@ void GoogleDriveStandin::register_routes() {
         json files = json::array();
         for (std::size_t i = offset; i < matches.size() && i < offset + page; ++i)
             files.push_back(s.resource(*matches[i]));
-        json answer = {{"files", files}};
+        json answer = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
         if (offset + page < matches.size()) answer["nextPageToken"] = "p" + std::to_string(offset + page);
-        answer_json(res, 200, answer);
+        answer_selected(res, select_list(answer, req));
     });
 
     const auto create = [&s](const json& metadata, std::string content) {
@@ -558,11 +678,11 @@ void GoogleDriveStandin::register_routes() {
                   std::lock_guard lock(s.mutex);
                   if (!authorised(req, res)) return;
                   const json metadata = json::parse(req.body, nullptr, false);
-                  if (!metadata.is_object()) {
+                  if (!is_type(req, "application/json") || !metadata.is_object()) {
                       answer_drive_error(res, 400, "Invalid JSON payload received.");
                       return;
                   }
-                  answer_json(res, 200, create(metadata, {}));
+                  answer_selected(res, select_file(create(metadata, {}), req));
               });
 
     http.Get(R"(/drive/v3/files/([^/]+))",
@@ -579,7 +699,7 @@ void GoogleDriveStandin::register_routes() {
                      res.set_content(f->content, "application/octet-stream");
                      return;
                  }
-                 answer_json(res, 200, s.resource(*f));
+                 answer_selected(res, select_file(s.resource(*f), req));
              });
 
     http.Delete(R"(/drive/v3/files/([^/]+))",
@@ -627,7 +747,7 @@ void GoogleDriveStandin::register_routes() {
             answer_drive_error(res, 400, "Invalid metadata");
             return;
         }
-        answer_json(res, 200, create(metadata, req.get_file_value("file").content));
+        answer_selected(res, select_file(create(metadata, req.get_file_value("file").content), req));
     });
 
     http.Put("/upload/drive/v3/files",
@@ -641,7 +761,7 @@ void GoogleDriveStandin::register_routes() {
                  }
                  const json metadata = it->second;
                  s.resumable.erase(it);
-                 answer_json(res, 200, create(metadata, req.body));
+                 answer_selected(res, select_file(create(metadata, req.body), req));
              });
 
     http.Patch(R"(/upload/drive/v3/files/([^/]+))",
@@ -657,8 +777,12 @@ void GoogleDriveStandin::register_routes() {
                        answer_drive_error(res, 400, "Invalid uploadType");
                        return;
                    }
+                   if (!is_type(req, "application/octet-stream")) {
+                       answer_drive_error(res, 400, "Media type not accepted for this upload");
+                       return;
+                   }
                    f->content = req.body;
-                   answer_json(res, 200, s.resource(*f));
+                   answer_selected(res, select_file(s.resource(*f), req));
                });
 }
 

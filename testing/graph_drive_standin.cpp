@@ -13,6 +13,8 @@ namespace quillmere_testing {
 namespace {
 
 constexpr std::string_view kAppRoot = "/v1.0/me/drive/special/approot";
+// The scopes of the application's registration: every token request names them, as does the sign-in.
+constexpr std::string_view kAppScope = "openid profile email offline_access Files.ReadWrite.AppFolder";
 
 std::string s256(const std::string& verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -195,6 +197,8 @@ void GraphDriveStandin::install_routes() {
                 last_token_tenant_ = tenant;
                 last_token_form_ = parse_form(req.body);
                 const std::string grant = form_value(last_token_form_, "grant_type");
+                if (form_value(last_token_form_, "scope") != kAppScope)
+                    return json_answer(res, 400, {{"error", "invalid_scope"}});
                 nlohmann::json answer;
                 if (grant == "refresh_token") {
                     if (!refresh_tokens_.contains(form_value(last_token_form_, "refresh_token"))) {
@@ -211,7 +215,8 @@ void GraphDriveStandin::install_routes() {
                     if (code == codes_.end() ||
                         code->second.challenge != s256(form_value(last_token_form_, "code_verifier")) ||
                         code->second.redirect_uri != form_value(last_token_form_, "redirect_uri") ||
-                        code->second.client_id != form_value(last_token_form_, "client_id")) {
+                        code->second.client_id != form_value(last_token_form_, "client_id") ||
+                        code->second.scope != form_value(last_token_form_, "scope")) {
                         return json_answer(res, 400, {{"error", "invalid_grant"}});
                     }
                     codes_.erase(code);
@@ -239,7 +244,7 @@ void GraphDriveStandin::install_routes() {
                 } else {
                     const std::string code = "code-" + std::to_string(++counter_);
                     codes_[code] = Code{req.get_param_value("code_challenge"), redirect,
-                                        req.get_param_value("client_id")};
+                                        req.get_param_value("client_id"), req.get_param_value("scope")};
                     location = redirect + "?code=" + code + "&state=" + state;
                 }
                 res.status = 302;
@@ -290,6 +295,8 @@ void GraphDriveStandin::install_routes() {
 
         if (suffix == "content") {
             if (req.method == "PUT") {
+                if (req.get_header_value("Content-Type") != "application/octet-stream")
+                    return json_answer(res, 415, {{"error", {{"code", "unsupportedMediaType"}}}});
                 const bool existed = files_.contains(item);
                 files_[item] = std::vector<std::uint8_t>(req.body.begin(), req.body.end());
                 return json_answer(res, existed ? 200 : 201, {{"name", item.substr(item.rfind('/') + 1)}});

@@ -89,6 +89,7 @@ class GraphDriveStandin {
         std::string challenge;
         std::string redirect_uri;
         std::string client_id;
+        std::string scope;
     };
 
     void install_routes();

@@ -262,6 +262,15 @@ TEST(JsonRead, NumbersBeyondADoublesRangeOnlyFailWhereTheyAreRead) {
     EXPECT_EQ(as_string.error().message, "invalid type: floating point `inf`, expected a string");
     EXPECT_EQ(from_json_text<Num<double>>(R"({"value":1e300})").value().value, 1e300);
     EXPECT_EQ(from_json_text<Num<double>>(R"({"value":1e-400})").value().value, 0.0);
+
+    // Found by fuzzing: junk that starts like an overflowing number is a syntax error, not an infinity.
+    for (const char* junk : {"1e999e5", "1e999.5", "01e999", "1.e999", "-e999", "1e999-", "1e+-999", "1E999E",
+                             "--1e999", "1e999+1"}) {
+        const std::string text = std::string(R"({"extra":)") + junk + R"(,"root_path":"/x"})";
+        const auto r = from_json_text<Single>(text);
+        ASSERT_FALSE(r) << junk;
+        EXPECT_NE(r.error().message, "number out of range") << junk;
+    }
 }
 
 TEST(JsonRead, IntegerWidths) {

@@ -8,9 +8,23 @@
 #include <optional>
 
 #include "foundation/json/codec.hpp"
+#include "foundation/json/parse_value.hpp"
 
 namespace foundation::json {
 namespace {
+
+// nlohmann's text without its exception id, position and the echo of the input read so far.
+std::string syntax_text(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    if (auto column = what.find("column "); column != std::string_view::npos) {
+        if (auto colon = what.find(": ", column); colon != std::string_view::npos)
+            what.remove_prefix(colon + 2);
+    }
+    if (auto echo = what.find("; last read:"); echo != std::string_view::npos) what = what.substr(0, echo);
+    return std::string(what);
+}
 
 // Builds a Node from nlohmann's SAX events, keeping members in text order, repeated keys included.
 class TreeBuilder {
@@ -60,20 +74,6 @@ class TreeBuilder {
     }
 
   private:
-    // nlohmann's text without its exception id, position and the echo of the input read so far.
-    static std::string syntax_text(std::string_view what) {
-        if (what.starts_with("[json.exception.")) {
-            if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-        }
-        if (auto column = what.find("column "); column != std::string_view::npos) {
-            if (auto colon = what.find(": ", column); colon != std::string_view::npos)
-                what.remove_prefix(colon + 2);
-        }
-        if (auto echo = what.find("; last read:"); echo != std::string_view::npos)
-            what = what.substr(0, echo);
-        return std::string(what);
-    }
-
     bool fail_with(std::string message) {
         error_ = Error{std::move(message)};
         return false;
@@ -116,6 +116,66 @@ class TreeBuilder {
     std::size_t nulls_seen_ = 0;
 };
 
+// nlohmann's tree builder with a bound on nesting, and errors that do not echo the text.
+template <class BasicJson>
+class BoundedDomBuilder {
+  public:
+    explicit BoundedDomBuilder(BasicJson& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool b) { return dom_.boolean(b); }
+    bool number_integer(typename BasicJson::number_integer_t i) { return dom_.number_integer(i); }
+    bool number_unsigned(typename BasicJson::number_unsigned_t u) { return dom_.number_unsigned(u); }
+    bool number_float(typename BasicJson::number_float_t d, const typename BasicJson::string_t& s) {
+        return dom_.number_float(d, s);
+    }
+    bool string(typename BasicJson::string_t& s) { return dom_.string(s); }
+    bool binary(typename BasicJson::binary_t&) { return fail_with("binary values are not JSON"); }
+    bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+    bool key(typename BasicJson::string_t& k) { return dom_.key(k); }
+    bool end_object() { return shallower() && dom_.end_object(); }
+    bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+    bool end_array() { return shallower() && dom_.end_array(); }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        // 406: a number beyond a double's range, whose text nlohmann quotes.
+        return fail_with(ex.id == 406 ? "number out of range" : syntax_text(ex.what()));
+    }
+
+    std::optional<Error>& error() { return error_; }
+
+  private:
+    bool deeper() { return ++depth_ <= max_depth || fail_with("recursion limit exceeded"); }
+    bool shallower() {
+        --depth_;
+        return true;
+    }
+    bool fail_with(std::string message) {
+        if (!error_) error_ = Error{std::move(message)};
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
+    std::size_t depth_ = 0;
+    std::optional<Error> error_;
+};
+
+template <class BasicJson>
+Result<BasicJson> parse_bounded(std::string_view text) {
+    BasicJson root;
+    BoundedDomBuilder<BasicJson> builder(root);
+    try {
+        BasicJson::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& e) {
+        return fail(syntax_text(e.what()));
+    }
+    if (builder.error()) return std::unexpected(std::move(*builder.error()));
+    // As in parse(): a NUL ends nlohmann's input, and after a whole value it is trailing text.
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(trailing_characters());
+    return root;
+}
+
 // nlohmann refuses a number beyond a double's range (1e400) and ends the whole parse, so one unknown key
 // would make a record unreadable. Such numbers are found first, outside strings, and handed to the
 // parser as null literals; the builder turns them back into infinite numbers, which a reader of a known
@@ -124,6 +184,32 @@ struct Rewritten {
     std::string text;
     std::vector<std::pair<std::size_t, double>> overflowed;  // null ordinal, signed infinity
 };
+
+// The number grammar of JSON: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == token.size();
+}
 
 std::optional<Rewritten> rewrite_overflowing_numbers(std::string_view text) {
     std::optional<Rewritten> out;
@@ -144,8 +230,10 @@ std::optional<Rewritten> rewrite_overflowing_numbers(std::string_view text) {
             std::size_t end = i;
             while (end < text.size() && is_number_char(text[end])) ++end;
             const std::string token(text.substr(i, end - i));
-            // Only a float or a very long integer can leave a double's range.
-            if (token.size() > 19 || token.find_first_of(".eE") != std::string::npos) {
+            // Only a float or a very long integer can leave a double's range; a malformed one such as
+            // "1e999e5" is left to the parser to refuse.
+            if ((token.size() > 19 || token.find_first_of(".eE") != std::string::npos) &&
+                is_json_number(token)) {
                 const double value = std::strtod(token.c_str(), nullptr);
                 if (std::isinf(value)) {
                     if (!out) out.emplace();
@@ -237,6 +325,14 @@ Result<Node> parse(std::string_view text) {
     // it and whatever follows it are trailing text.
     if (node && text.find('\0') != std::string_view::npos) return std::unexpected(trailing_characters());
     return node;
+}
+
+Result<nlohmann::json> parse_value(std::string_view text) {
+    return parse_bounded<nlohmann::json>(text);
+}
+
+Result<nlohmann::ordered_json> parse_ordered_value(std::string_view text) {
+    return parse_bounded<nlohmann::ordered_json>(text);
 }
 
 Result<Node> from_nlohmann(const nlohmann::json& value) {

@@ -38,14 +38,6 @@ std::string percent_decode_lossy(std::string_view text, bool plus_is_space) {
     return text::utf8_lossy(out);
 }
 
-namespace {
-
-std::string decode_component(std::string_view text) {
-    return percent_decode_lossy(text, true);
-}
-
-}  // namespace
-
 std::string form_urlencode(std::string_view value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -63,25 +55,6 @@ std::string form_urlencode(std::string_view value) {
         }
     }
     return out;
-}
-
-std::string form_urldecode(std::string_view text) {
-    // The first non-empty pair: form parsing skips empty sequences between "&".
-    std::size_t start = 0;
-    std::string_view pair;
-    while (start <= text.size()) {
-        const auto end = text.find('&', start);
-        pair = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!pair.empty() || end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    if (pair.empty()) return {};
-    const auto eq = pair.find('=');
-    const std::string name = decode_component(pair.substr(0, eq));
-    const std::string value =
-        eq == std::string_view::npos ? std::string() : decode_component(pair.substr(eq + 1));
-    if (value.empty()) return name;
-    return name + "=" + value;
 }
 
 std::string form_encode(const FormFields& fields) {

@@ -13,14 +13,9 @@ namespace foundation::url {
 // byte becomes "%" and two upper-case hex digits.
 std::string form_urlencode(std::string_view value);
 
-// Reads `text` as form data and takes its first name=value pair ("&" ends it, the first "=" splits it):
-// "+" becomes a space and "%HH" that byte, in name and value alike; bytes that do not form UTF-8 become
-// U+FFFD. The result is "name=value" when the value is not empty, else the name alone. So a plain value
-// (no "&" and no "=") decodes to itself.
-std::string form_urldecode(std::string_view text);
-
 // Valid "%HH" escapes to bytes (a "%" without two hex digits stays as written), with "+" to a space
-// when asked; bytes that do not form UTF-8 become U+FFFD.
+// when asked; bytes that do not form UTF-8 become U+FFFD. With "+" as a space it decodes one name or
+// value of form data, once the data is split at "&" and "=".
 std::string percent_decode_lossy(std::string_view text, bool plus_is_space);
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

@@ -13,7 +13,8 @@ TEST(FormUrlencode, KeepsOnlyTheFormSafeBytes) {
     EXPECT_EQ(form_urlencode(""), "");
 }
 
-TEST(FormUrldecode, TakesTheFirstPair) {
+// One component of form data: what it carries of "=" and "&" is its own.
+TEST(PercentDecodeLossy, DecodesOneFormComponent) {
     struct Case {
         const char* in;
         const char* out;
@@ -24,13 +25,14 @@ TEST(FormUrldecode, TakesTheFirstPair) {
         {"4%2F0Ab+c", "4/0Ab c"},
         {"access_denied", "access_denied"},
         {"a=b", "a=b"},
-        {"a=", "a"},
-        {"a&b", "a"},
-        {"&&x%3Dy", "x=y"},
+        {"abc=", "abc="},
+        {"a&b", "a&b"},
+        {"&&x%3Dy", "&&x=y"},
         {"%zz%4", "%zz%4"},
         {"%FF", "\xEF\xBF\xBD"},
     };
-    for (const Case& c : cases) EXPECT_EQ(form_urldecode(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(percent_decode_lossy(c.in, true), c.out) << c.in;
+    EXPECT_EQ(percent_decode_lossy("a+b%2B", false), "a+b+");
 }
 
 TEST(FormEncode, JoinsEncodedPairsInOrder) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
 #include "shell/desktop/gui_test_support.hpp"
+#include "shell/platform/fakes.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
 extern "C" const char* __ubsan_default_options() {
@@ -142,6 +144,88 @@ TEST_F(DesktopGui, TheLocalIndexIsInTheDataFolder) {
     EXPECT_TRUE(fs::exists(fs::path(std::getenv("QUILLMERE_DATA_DIR")) / "local_index.db"));
     ASSERT_NE(app->app_state(), nullptr);
     EXPECT_FALSE(app->app_state()->data_key->get());
+}
+
+// A click as GTK hands it to the web view (the pointer moved there, the button pressed and released
+// with `modifiers`) on the page's element `id`.
+void click(WebKitWebView* view, const std::string& id, guint button = 1,
+           GdkModifierType modifiers = GdkModifierType(0)) {
+    const json centre = page_value(view, "(() => { const r = document.getElementById('" + id +
+                                             "').getBoundingClientRect();"
+                                             " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    ASSERT_TRUE(centre.is_array()) << id;
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    const double x = centre[0].get<double>(), y = centre[1].get<double>();
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        const auto place = [&](auto& fields) {
+            fields.window = GDK_WINDOW(g_object_ref(window));
+            fields.send_event = TRUE;
+            fields.time = GDK_CURRENT_TIME;
+            fields.x = x;
+            fields.y = y;
+            fields.state = modifiers;
+        };
+        if (type == GDK_MOTION_NOTIFY) {
+            place(event->motion);
+        } else {
+            place(event->button);
+            event->button.button = button;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        pump_until([] { return false; }, 50);
+    }
+    pump_until([] { return false; }, 150);
+}
+
+// Web links the user opens apart from the page (a new window, Control or Shift held) go to the
+// browser; every other navigation, a plain click and the page's own script included, is refused and
+// the page stays.
+TEST_F(DesktopGui, LinksOpenedApartGoToTheBrowserAndOtherNavigationsAreRefused) {
+    platform::fakes::FakeOpener browser;
+    platform::Opener* before = app->main_window()->use_opener(&browser);
+    app->main_window()->present();
+    ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(view())) == TRUE; }));
+    const std::string page = webkit_web_view_get_uri(view());
+    ASSERT_EQ(page_value(view(), R"((() => {
+        for (const [id, href, target] of [["plain", "https://example.org/plain"],
+                                          ["ctrl", "https://example.org/ctrl"],
+                                          ["shift", "https://example.org/shift"],
+                                          ["blank", "https://example.org/blank", "_blank"],
+                                          ["file", "file:///etc/hostname"],
+                                          ["last", "https://example.org/last"]]) {
+            const a = document.createElement("a");
+            a.id = id; a.href = href; a.textContent = id;
+            if (target) a.target = target;
+            a.style = "display:block;font-size:32px;margin:4px";
+            document.body.prepend(a);
+        }
+        return true; })())"),
+              true);
+
+    click(view(), "plain");
+    click(view(), "ctrl", 1, GDK_CONTROL_MASK);
+    click(view(), "ctrl", 1, GdkModifierType(GDK_CONTROL_MASK | GDK_MOD1_MASK));
+    click(view(), "plain", 2);
+    click(view(), "shift", 1, GDK_SHIFT_MASK);
+    click(view(), "blank");
+    click(view(), "file", 1, GDK_CONTROL_MASK);
+    page_value(view(), "(() => { window.open('https://example.org/popup'); return true; })()");
+    page_value(view(), "(() => { location.href = 'https://example.org/script'; return true; })()");
+    click(view(), "last", 1, GDK_CONTROL_MASK);
+    pump_until([&] { return browser.opened_urls.size() >= 4; });
+    pump_until([] { return false; }, 300);
+    EXPECT_EQ(browser.opened_urls,
+              (std::vector<std::string>{"https://example.org/ctrl", "https://example.org/shift",
+                                        "https://example.org/blank", "https://example.org/last"}));
+    EXPECT_EQ(webkit_web_view_get_uri(view()), page);
+    EXPECT_EQ(page_value(view(), "window.probe && window.probe.ready"), true);
+    page_value(view(),
+               "(() => { document.querySelectorAll('a[id]').forEach((a) => a.remove()); return true; })()");
+    app->main_window()->use_opener(before);
 }
 
 TEST_F(DesktopGui, ClosingHidesAndASecondLaunchShowsTheSameWindow) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,6 +33,8 @@ class MainWindow final : public events::EventTarget {
 
     // Messages answer a refusal until the bridge is set; main thread.
     void set_bridge(dispatcher::IpcBridge* bridge) { bridge_ = bridge; }
+    // For tests: links meant for the browser go to `opener` from now on; the one before is answered.
+    platform::Opener* use_opener(platform::Opener* opener) { return std::exchange(options_.opener, opener); }
 
     GtkWindow* window() const { return window_; }
     WebKitWebView* web_view() const { return view_; }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/json/codec.hpp"
 #include "foundation/log/log.hpp"
 
 namespace shell::dispatcher {
@@ -42,7 +43,7 @@ models::Answer failed(std::string_view command) {
 }  // namespace
 
 models::Answer command_not_found(std::string_view name) {
-    return {false, nlohmann::json(fmt::format("Command {} not found", name)).dump()};
+    return {false, foundation::json::dump(nlohmann::ordered_json(fmt::format("Command {} not found", name)))};
 }
 
 bool Dispatcher::dispatch_command(Invocation& invocation) {

@@ -680,6 +680,44 @@ TEST(IpcBridge, APayloadThatIsNotJsonIsRefusedBeforeAnyCommandRuns) {
     EXPECT_TRUE(text.starts_with("invalid payload for command get_platform: ")) << text;
 }
 
+// Found by fuzzing: the refusal of a payload that does not parse quoted it, and a name or text that is
+// not UTF-8 made the JSON writer throw out of the bridge (and so out of the web view's callback).
+TEST(IpcBridge, HostilePayloadsAndNamesAreAnsweredWithoutEchoOrThrow) {
+    Bridge b;
+    struct Case {
+        std::string command;
+        std::string payload;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"get_platform", R"({"password":"hunter2)",
+         "invalid payload for command get_platform: syntax error while parsing value - invalid string: "
+         "missing closing quote"},
+        {"get_platform", "{\"password\":\"hunter2\xFF\"}",
+         "invalid payload for command get_platform: syntax error while parsing value - invalid string: "
+         "ill-formed UTF-8 byte"},
+        {"get_platform", R"({"a":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+         "invalid payload for command get_platform: recursion limit exceeded"},
+        {"get_platform", R"({"a":1} hunter2)",
+         "invalid payload for command get_platform: syntax error while parsing value - invalid literal"},
+        {"get\xFFplatform", "{}", "Command get\uFFFDplatform not found"},
+        {"get\xFFplatform", "{",
+         "invalid payload for command get\uFFFDplatform: syntax error while parsing "
+         "object key - unexpected end of input; expected string literal"},
+        {"plugin:event|\xFF", "{}", "Command plugin:event|\uFFFD not allowed by ACL"},
+        {"get_platform", R"({"a":")" + std::string(16 * 1024 * 1024, 'h') + R"("})",
+         "invalid payload for command get_platform: payload too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload.substr(0, 40));
+        models::Answer answer;
+        ASSERT_NO_THROW(answer = b.call(c.command, c.payload));
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json.find("hunter2"), std::string::npos) << answer.json;
+        EXPECT_EQ(rejection_text(answer), c.refusal);
+    }
+}
+
 TEST(SystemInfo, PlatformHostNameAndMachineIdentifier) {
     Bridge b;
     EXPECT_EQ(b.call("get_platform", R"({"anything":[1,2]})"), (models::Answer{true, R"("linux")"}));

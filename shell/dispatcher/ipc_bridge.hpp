@@ -21,9 +21,9 @@ class IpcBridge {
 
     // `respond` is called exactly once, on this thread or on a command's task.
     void invoke(std::string command, Payload payload, const acl::Caller& caller, Responder respond);
-    // The payload as the page sent it, JSON text.
+    // The payload as the page sent it, JSON text. Throws nothing: what fails is answered.
     void invoke(std::string command, std::string_view payload_json, const acl::Caller& caller,
-                Responder respond);
+                Responder respond) noexcept;
 
   private:
     models::Answer run_plugin_command(std::string_view command, const Payload& payload);
@@ -33,7 +33,8 @@ class IpcBridge {
     events::EventHub& events_;
 };
 
-// Parses the page's payload text; a key given twice keeps its last value.
+// Parses the page's payload text; a key given twice keeps its last value. Bounded in size and depth; the
+// error says what failed and never quotes the text.
 std::expected<Payload, std::string> parse_payload(std::string_view text);
 
 }  // namespace shell::dispatcher

@@ -1,10 +1,10 @@
 #include "shell/commands/account_commands.hpp"
-#include "shell/commands/storage_commands.hpp"
 #include "shell/commands/desktop_commands.hpp"
 #include "shell/commands/operation_commands.hpp"
+#include "shell/commands/storage_commands.hpp"
 #include "shell/commands/system_info.hpp"
-#include "shell/commands/use_case_commands.hpp"
 #include "shell/commands/tray_commands.hpp"
+#include "shell/commands/use_case_commands.hpp"
 #include "shell/dispatcher/command_table.hpp"
 #include "shell/dispatcher/commands.hpp"
 

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -36,10 +37,28 @@ std::expected<void, std::string> set_blocking(int fd, bool blocking) {
     return {};
 }
 
-std::expected<std::string, std::string> read_request_line(int fd) {
+std::expected<void, std::string> set_read_timeout(int fd, std::chrono::steady_clock::duration limit) {
+    // A zero time-out means none at all; the smallest one stands in for "nothing left".
+    const auto micros = std::max<std::chrono::microseconds::rep>(
+        1, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(micros / 1'000'000);
+    timeout.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
+        return std::unexpected(system_text(errno));
+    return {};
+}
+
+// One deadline for the whole line: a peer that trickles bytes must not hold the receiver past it.
+std::expected<std::string, std::string> read_request_line(int fd,
+                                                          std::chrono::steady_clock::time_point deadline) {
     std::string line;
     char buffer[kReadBuffer];
     while (true) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return std::unexpected(fmt::format("Failed to read request: {}", system_text(EAGAIN)));
+        if (auto limit = set_read_timeout(fd, left); !limit) return std::unexpected(limit.error());
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -137,14 +156,7 @@ std::expected<AcceptedCallback, std::string> accept_callback(LoopbackListener li
     listener.close();
 
     if (auto mode = set_blocking(connection.fd(), true); !mode) return std::unexpected(mode.error());
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wait.read_timeout).count();
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(micros / 1'000'000);
-    timeout.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-    if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0)
-        return std::unexpected(system_text(errno));
-
-    auto line = read_request_line(connection.fd());
+    auto line = read_request_line(connection.fd(), std::chrono::steady_clock::now() + wait.read_timeout);
     if (!line) return std::unexpected(std::move(line.error()));
     auto target = second_word(*line);
     OPENSSL_cleanse(line->data(), line->size());
@@ -184,6 +196,11 @@ std::expected<CallbackQuery, std::string> parse_callback_query(std::string_view 
     if (const auto second = query.find('?'); second != std::string_view::npos)
         query = query.substr(0, second);
 
+    // The split at "&" and "=" is the form parse; each value is then decoded once, as one component:
+    // parsed as form data again it lost an "=" it ended with (`code=abc=` read as "abc").
+    const auto decode = [](std::string_view value) {
+        return foundation::url::percent_decode_lossy(value, /*plus_is_space=*/true);
+    };
     CallbackQuery result;
     std::size_t start = 0;
     while (start <= query.size()) {
@@ -195,12 +212,12 @@ std::expected<CallbackQuery, std::string> parse_callback_query(std::string_view 
             const std::string_view value = piece.substr(eq + 1);
             if (name == "code") {
                 wipe(result.code);
-                result.code = foundation::url::form_urldecode(value);
+                result.code = decode(value);
             } else if (name == "state") {
                 wipe(result.state);
-                result.state = foundation::url::form_urldecode(value);
+                result.state = decode(value);
             } else if (name == "error") {
-                result.errors.push_back(foundation::url::form_urldecode(value));
+                result.errors.push_back(decode(value));
             }
         }
         if (end == std::string_view::npos) break;

@@ -60,7 +60,7 @@ struct CallbackWait {
     // How long to wait for the browser to connect, and how often to look.
     std::chrono::milliseconds wait = std::chrono::seconds(300);
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
-    // Limit on each read of the request line once a connection is accepted.
+    // Limit on reading the whole request line once a connection is accepted.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(300);
     // The failure when nobody connects in time.
     std::string timeout_text = "Timed out waiting for OAuth callback";
@@ -100,8 +100,9 @@ auto serve_callback(LoopbackListener listener, const CallbackWait& wait, Decide&
     return outcome;
 }
 
-// The members of a callback's query that a sign-in reads. Values are decoded; code and state keep their
-// last occurrence, errors are listed in order. Code and state are wiped when dropped.
+// The members of a callback's query that a sign-in reads. Values are decoded once ("+" and "%HH"; an "="
+// in a value is kept); code and state keep their last occurrence, errors are listed in order. Code and
+// state are wiped when dropped.
 struct CallbackQuery {
     std::optional<std::string> code;
     std::optional<std::string> state;

@@ -123,6 +123,19 @@ TEST(LoopbackCallback, ServesOneConnectionAndReleasesThePort) {
     EXPECT_FALSE(connect_to(port).is_open());
 }
 
+// accept_callback on a fresh listener, on a thread of its own.
+struct Accepting {
+    std::uint16_t port;
+    std::future<std::expected<AcceptedCallback, std::string>> outcome;
+};
+Accepting accept_in_background(const CallbackWait& wait) {
+    auto listener = LoopbackListener::bind().value();
+    const std::uint16_t port = listener.local_port().value();
+    return {port, std::async(std::launch::async, [l = std::move(listener), wait]() mutable {
+                return accept_callback(std::move(l), wait);
+            })};
+}
+
 TEST(LoopbackCallback, TimesOutWhenNobodyConnectsOrSpeaks) {
     CallbackWait wait = quick_wait();
     wait.wait = 150ms;
@@ -135,14 +148,30 @@ TEST(LoopbackCallback, TimesOutWhenNobodyConnectsOrSpeaks) {
 
     wait = quick_wait();
     wait.read_timeout = 100ms;
-    auto silent_listener = LoopbackListener::bind().value();
-    const std::uint16_t silent_port = silent_listener.local_port().value();
-    auto pending = std::async(std::launch::async, [l = std::move(silent_listener), wait]() mutable {
-        return accept_callback(std::move(l), wait);
-    });
-    Socket silent = connect_to(silent_port);
-    const auto outcome = pending.get();
+    auto accepting = accept_in_background(wait);
+    Socket silent = connect_to(accepting.port);
+    const auto outcome = accepting.outcome.get();
     ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("Failed to read request: ")) << outcome.error();
+}
+
+// A local peer that sends a byte at a time, each well within the limit, is still held to one deadline
+// for the whole line.
+TEST(LoopbackCallback, ATrickledRequestLineIsBoundByOneDeadline) {
+    CallbackWait wait = quick_wait();
+    wait.read_timeout = 300ms;
+    auto accepting = accept_in_background(wait);
+    auto& pending = accepting.outcome;
+    Socket peer = connect_to(accepting.port);
+    ASSERT_TRUE(peer.is_open());
+    const std::string line = "GET /callback?code=abc&state=s HTTP/1.1\r\n";
+    std::future_status status = std::future_status::timeout;
+    for (std::size_t i = 0; i < line.size() && status != std::future_status::ready; ++i) {
+        if (::send(peer.fd(), &line[i], 1, MSG_NOSIGNAL) != 1) break;
+        status = pending.wait_for(50ms);
+    }
+    const auto outcome = pending.get();
+    ASSERT_FALSE(outcome) << "a line trickled over " << line.size() * 50 << " ms was read whole";
     EXPECT_TRUE(outcome.error().starts_with("Failed to read request: ")) << outcome.error();
 }
 
@@ -170,6 +199,9 @@ TEST(ParseCallbackQuery, ReadsCodeStateAndErrors) {
         {"/callback?code=a?state=s", "a", std::nullopt, {}},
         {"/callback?Code=a&STATE=s&scope=x", std::nullopt, std::nullopt, {}},
         {"/elsewhere?code=a=b&state=s", "a=b", "s", {}},
+        // Found by fuzzing: a raw "=" that ends a value is part of it.
+        {"/callback?code=abc=&state=s%3D=", "abc=", "s==", {}},
+        {"/callback?code=%26x&error=a%3D", "&x", std::nullopt, {"a="}},
         {"?", std::nullopt, std::nullopt, {}},
     };
     for (const Case& c : cases) {

@@ -47,12 +47,6 @@ std::expected<void, std::string> check_endpoint(std::string_view address) {
     return {};
 }
 
-// "/oidc/userinfo" on the Graph host, outside its v1.0 root.
-std::string userinfo_url(std::string_view graph_base) {
-    auto url = foundation::url::Url::parse(graph_base);
-    return url->scheme() + "://" + url->authority() + "/oidc/userinfo";
-}
-
 std::string body_or_empty(const http::Response& response) {
     return foundation::text::utf8_lossy(response.body_text());
 }
@@ -79,6 +73,19 @@ std::expected<LoopbackRedirectUri, std::string> parse_loopback_redirect_uri(std:
     std::optional<std::uint16_t> port = url->port();
     if (port == 80) port.reset();
     return LoopbackRedirectUri{url->scheme(), url->host(), url->path(), port};
+}
+
+std::string token_url(std::string_view authority, std::string_view tenant) {
+    return od::strip_trailing_slashes(authority) + "/" + form_urlencode(tenant) + "/oauth2/v2.0/token";
+}
+
+std::string userinfo_url(std::string_view graph_base) {
+    auto url = foundation::url::Url::parse(graph_base);
+    return url->scheme() + "://" + url->authority() + "/oidc/userinfo";
+}
+
+std::string app_folder_url(std::string_view graph_base) {
+    return std::string(graph_base) + "/me/drive/special/approot";
 }
 
 std::string build_authorization_url(std::string_view authority, std::string_view tenant,
@@ -180,7 +187,7 @@ std::expected<api_types::remote_storage::OneDriveCredentials, std::string> onedr
                                        {"code_verifier", std::string(oauth::as_text(pkce->verifier))},
                                        {"scope", std::string(kScope)}};
     auto tokens =
-        oauth::exchange_code(*client, authority + "/" + form_urlencode(tenant) + "/oauth2/v2.0/token", fields,
+        oauth::exchange_code(*client, token_url(authority, tenant), fields,
                              {"Token exchange request failed: ", "Microsoft token exchange failed: ",
                               "Failed to parse token response: "});
     for (auto& [name, value] : fields) wipe(value);
@@ -199,7 +206,7 @@ std::expected<api_types::remote_storage::OneDriveCredentials, std::string> onedr
     auto info = foundation::json::from_json_text<MicrosoftUserInfo>(body_or_empty(*info_answer));
     if (!info) return std::unexpected("Failed to parse Microsoft user info: " + info.error().to_string());
 
-    auto folder = oauth::get_with_bearer(*client, graph + "/me/drive/special/approot", tokens->access_token);
+    auto folder = oauth::get_with_bearer(*client, app_folder_url(graph), tokens->access_token);
     if (!folder)
         return std::unexpected("Failed to verify OneDrive app folder: " + folder.error().to_string());
     if (!oauth::is_success(folder->status)) {

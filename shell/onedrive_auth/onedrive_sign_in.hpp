@@ -47,6 +47,13 @@ struct LoopbackRedirectUri {
 // "ONEDRIVE_REDIRECT_URI must be an http localhost loopback URI.", "ONEDRIVE_REDIRECT_URI path must be ...".
 std::expected<LoopbackRedirectUri, std::string> parse_loopback_redirect_uri(std::string_view setting);
 
+// "{authority}/{tenant}/oauth2/v2.0/token", the tenant form-encoded.
+std::string token_url(std::string_view authority, std::string_view tenant);
+// "/oidc/userinfo" on the host of `graph_base` (a valid URL), outside its v1.0 root.
+std::string userinfo_url(std::string_view graph_base);
+// The application's own folder, which the sign-in checks answers.
+std::string app_folder_url(std::string_view graph_base);
+
 // "{authority}/{tenant}/oauth2/v2.0/authorize?client_id=...&prompt=select_account", every value
 // form-encoded, members in a fixed order.
 std::string build_authorization_url(std::string_view authority, std::string_view tenant,

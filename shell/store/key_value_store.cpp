@@ -14,6 +14,7 @@
 
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/json/codec.hpp"
+#include "foundation/json/parse_value.hpp"
 #include "foundation/random/random.hpp"
 
 namespace shell::store {
@@ -144,12 +145,13 @@ std::expected<std::shared_ptr<KeyValueStore>, std::string> KeyValueStore::open(f
     if (!text) return std::unexpected(text.error());
     auto content = nlohmann::ordered_json::object();
     if (!text->empty()) {
-        try {
-            content = nlohmann::ordered_json::parse(*text);
-        } catch (const nlohmann::json::exception& e) {
-            return std::unexpected(fmt::format("{}: {}", path.string(), e.what()));
-        }
-        if (!content.is_object()) return std::unexpected(fmt::format("{}: not a JSON object", path.string()));
+        // Bounded in depth, and the error never quotes the file: a store may hold a wrapped key.
+        auto parsed = foundation::json::parse_ordered_value(*text);
+        if (!parsed)
+            return std::unexpected(
+                fmt::format("{}: not valid JSON: {}", path.string(), parsed.error().message));
+        if (!parsed->is_object()) return std::unexpected(fmt::format("{}: not a JSON object", path.string()));
+        content = std::move(*parsed);
     }
     return std::make_shared<KeyValueStore>(std::move(path), std::move(content));
 }

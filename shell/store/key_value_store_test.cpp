@@ -110,5 +110,36 @@ TEST(KeyValueStore, UnreadableFilesAndBadNames) {
     EXPECT_NE(saved.error().find("plain"), std::string::npos) << saved.error();
 }
 
+// Found by fuzzing: a file nested 10,000 deep crashed the copy and the writer, and a file that does not
+// parse was quoted in the error, which reaches the page (biometric.json holds a wrapped key).
+TEST(KeyValueStore, AHostileFileIsRefusedWithoutCrashingOrBeingQuoted) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"deep.json", R"({"a":)" + std::string(10000, '[') + std::string(10000, ']') + "}",
+         "recursion limit exceeded"},
+        {"cut.json", R"({"wrapped_key":"c2VjcmV0LXdyYXBwZWQta2V5)", "invalid string: missing closing quote"},
+        {"junk.json", R"({"wrapped_key":"c2VjcmV0LXdyYXBwZWQta2V5"} c2VjcmV0)", "invalid literal"},
+        {"huge.json", R"({"n":1e999})", "number out of range"},
+    };
+    for (const Case& c : cases) {
+        write_text(tmp / c.name, c.text);
+        auto store = KeyValueStore::open(tmp / c.name);
+        ASSERT_FALSE(store) << c.name;
+        EXPECT_TRUE(store.error().starts_with((tmp / c.name).string() + ": not valid JSON: "))
+            << store.error();
+        EXPECT_NE(store.error().find(c.error), std::string::npos) << store.error();
+        for (const char* quoted : {"c2Vj", "1e999", "[["})
+            EXPECT_EQ(store.error().find(quoted), std::string::npos) << store.error();
+    }
+    // Nesting a store of ours never needs is still well within the bound.
+    write_text(tmp / "nested.json", R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}");
+    EXPECT_TRUE(KeyValueStore::open(tmp / "nested.json"));
+}
+
 }  // namespace
 }  // namespace shell::store

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "foundation/fs/user_dirs.hpp"
+#include "foundation/text/utf8.hpp"
 
 namespace shell::xdg {
 
@@ -90,6 +91,10 @@ std::expected<fs::path, std::string> XdgAutostart::entry_path() const {
 
 std::expected<void, std::string> XdgAutostart::enable() {
     if (!program_.is_absolute()) return fail("the program's location is not known");
+    // A desktop entry is UTF-8 text with no escape for other bytes: readers drop an entry that holds
+    // them, and start at login would silently do nothing.
+    if (!foundation::text::is_valid_utf8(program_.native()))
+        return fail("the program's location is not UTF-8 text, which an autostart entry cannot hold");
     auto path = entry_path();
     if (!path) return fail(path.error());
     std::error_code ec;

@@ -20,7 +20,8 @@ class XdgAutostart final : public platform::StartAtLogin {
           display_name_(std::move(display_name)),
           program_(std::move(program)) {}
 
-    // Written whole (temporary file then rename), so a reader never sees half an entry.
+    // Written whole (temporary file then rename), so a reader never sees half an entry. A program path
+    // that is not UTF-8 is refused: no desktop entry can hold it.
     std::expected<void, std::string> enable() override;
     // Removing an entry that is not there succeeds.
     std::expected<void, std::string> disable() override;

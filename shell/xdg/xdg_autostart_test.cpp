@@ -74,6 +74,15 @@ TEST(XdgAutostart, FailuresAnswerTheirReason) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("cannot create ")) << refused.error();
 
+    // Found by fuzzing: a path that is not UTF-8 made an entry GLib cannot read, so starting at login
+    // silently did nothing. It is refused, and nothing is written.
+    fs::remove(config / "autostart");
+    auto not_utf8 = XdgAutostart("app.quillmere", "QuillMere", "/opt/Quill\xE9Mere/quillmere").enable();
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error(),
+              "the program's location is not UTF-8 text, which an autostart entry cannot hold");
+    EXPECT_FALSE(fs::exists(config / "autostart/app.quillmere.desktop"));
+
     ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", config.path().string());
     EXPECT_EQ(XdgAutostart("app.quillmere", "QuillMere", "/opt/q").entry_path().value(),

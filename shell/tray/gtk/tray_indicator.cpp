@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "shell/desktop/main_thread.hpp"
 
 namespace shell::tray::gtk {
 namespace {
@@ -58,29 +61,24 @@ std::shared_ptr<TrayIndicator> TrayIndicator::create(std::string_view id,
 }
 
 TrayIndicator::TrayIndicator(Token, AppIndicator* indicator, OnChosen on_chosen)
-    : indicator_(indicator), on_chosen_(std::move(on_chosen)) {}
+    : indicator_(indicator), on_chosen_(std::move(on_chosen)), main_thread_(std::this_thread::get_id()) {}
 
 TrayIndicator::~TrayIndicator() {
     g_object_unref(indicator_);
 }
 
 std::expected<void, std::string> TrayIndicator::set_menu(const TrayMenu& menu) {
-    auto job = new std::shared_ptr<MenuJob>(std::make_shared<MenuJob>());
-    (*job)->indicator = weak_from_this();
-    (*job)->menu = menu;
-    auto answer = (*job)->done.get_future();
-    // Runs at once when this thread owns the main loop (or nobody runs it); otherwise on its next turn.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto& job = *static_cast<std::shared_ptr<MenuJob>*>(data);
-            if (auto indicator = job->indicator.lock())
-                job->done.set_value(indicator->apply(job->menu));
-            else
-                job->done.set_value(std::unexpected("The tray icon is gone"));
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<std::shared_ptr<MenuJob>*>(data); });
+    if (std::this_thread::get_id() == main_thread_) return apply(menu);
+    auto job = std::make_shared<MenuJob>();
+    job->indicator = weak_from_this();
+    job->menu = menu;
+    auto answer = job->done.get_future();
+    desktop::on_main_thread([job] {
+        if (auto indicator = job->indicator.lock())
+            job->done.set_value(indicator->apply(job->menu));
+        else
+            job->done.set_value(std::unexpected("The tray icon is gone"));
+    });
     if (answer.wait_for(kMainThreadWait) != std::future_status::ready)
         return std::unexpected("The desktop did not take the tray menu in time");
     return answer.get();

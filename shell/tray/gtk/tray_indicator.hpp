@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "shell/tray/tray_icon.hpp"
 
@@ -29,8 +30,8 @@ class TrayIndicator final : public TrayIcon, public std::enable_shared_from_this
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
 
-    // From any thread: the menu is built and put on the indicator on the main thread while the caller
-    // waits.
+    // From any thread: the menu is built and put on the indicator on the main thread (the one that
+    // created the indicator), queued to its loop while a caller on another thread waits.
     std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
 
   private:
@@ -45,6 +46,7 @@ class TrayIndicator final : public TrayIcon, public std::enable_shared_from_this
 
     AppIndicator* indicator_;
     OnChosen on_chosen_;
+    std::thread::id main_thread_;
 };
 
 // Writes the RGBA image (`size` pixels square) as `name`.png into a folder of this user's own, and

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,33 @@ TEST_F(TrayIndicatorGui, RegistersAndShowsItsMenuInOrderThenReportsChosenEntries
                                                 "toggle-start-at-login"}));
 }
 
+// Records the thread of every emission of a GTK widget signal, such as "show" for the entries of a menu
+// being built.
+class EmittedOn {
+  public:
+    explicit EmittedOn(const char* signal) {
+        signal_ = g_signal_lookup(signal, GTK_TYPE_WIDGET);
+        hook_ = g_signal_add_emission_hook(signal_, 0, &EmittedOn::record, this, nullptr);
+    }
+    ~EmittedOn() { g_signal_remove_emission_hook(signal_, hook_); }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    static gboolean record(GSignalInvocationHint*, guint, const GValue*, gpointer self) {
+        auto* shown = static_cast<EmittedOn*>(self);
+        std::lock_guard lock(shown->mutex_);
+        shown->threads_.push_back(std::this_thread::get_id());
+        return TRUE;
+    }
+    guint signal_ = 0;
+    gulong hook_ = 0;
+    std::mutex mutex_;
+    std::vector<std::thread::id> threads_;
+};
+
 TEST_F(TrayIndicatorGui, AMenuSetFromATaskIsBuiltOnTheMainLoop) {
     std::array<std::uint8_t, 16 * 16 * 4> pixels{};
     auto dir = write_tray_icon(pixels.data(), 16, "qm-test-icon");
@@ -96,19 +124,32 @@ TEST_F(TrayIndicatorGui, AMenuSetFromATaskIsBuiltOnTheMainLoop) {
     ASSERT_TRUE(indicator->set_menu(build_tray_menu({}, std::nullopt, false)));
     const FakeWatcher::Item item = watcher.wait_for_item();
 
+    EmittedOn shown("show");
     std::optional<std::expected<void, std::string>> outcome;
     std::mutex mutex;
+    std::condition_variable changed;
     std::thread task([&] {
         auto done = indicator->set_menu(build_tray_menu({}, "", false));
         std::lock_guard lock(mutex);
         outcome = std::move(done);
+        changed.notify_all();
     });
+    // Nobody holds the main loop for a while, as between the turns of a loop: the menu must wait for
+    // this thread all the same, not be built on the task's.
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return outcome.has_value(); });
+        EXPECT_FALSE(outcome.has_value()) << "the menu was set without the main loop";
+    }
     ASSERT_TRUE(pump_until([&] {
         std::lock_guard lock(mutex);
         return outcome.has_value();
     }));
     task.join();
     EXPECT_TRUE(*outcome);
+    const auto threads = shown.threads();
+    ASSERT_FALSE(threads.empty());
+    for (const std::thread::id thread : threads) EXPECT_EQ(thread, std::this_thread::get_id());
     std::vector<std::string> expected = {"(disabled) ", "---"};
     expected.insert(expected.end(), first_menu.begin(), first_menu.end());
     EXPECT_EQ(menu_once_it_is(item, expected), expected);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 // and the one conversion into AppError. Both drives share the rules and differ only in their wording,
 // which their traits carry.
 namespace quillmere_core::adapters::storage::cloud_drive {
+
+// A listing follows its next-page tokens for this many pages at most (a hundred million objects at
+// Drive's 1,000 a page); past it, as on a token met before, the drive is taken to be looping.
+inline constexpr std::size_t kMaxListingPages = 100'000;
 
 struct GoogleDriveTraits {
     static constexpr std::string_view name = "Google Drive";

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <set>
 
 #include "foundation/json/codec.hpp"
 #include "foundation/random/random.hpp"
@@ -511,6 +512,7 @@ Result<std::vector<ObjectKey>> GoogleDriveStorageAdaptor::list(const ObjectKey& 
     auto outcome = with_retry([&](const std::string& token) -> GDriveResult<std::vector<ObjectKey>> {
         std::vector<ObjectKey> keys;
         std::optional<std::string> page_token;
+        std::set<std::string> seen_tokens;
         const std::string q = fmt::format("'{}' in parents and mimeType != '{}' and trashed = false",
                                           drive_query_literal(place->folder_id), kDriveFolderMimeType);
         while (true) {
@@ -527,6 +529,14 @@ Result<std::vector<ObjectKey>> GoogleDriveStorageAdaptor::list(const ObjectKey& 
                 for (auto& file : *page->files) keys.emplace_back(std::move(file.name));
             }
             if (!page->next_page_token || page->next_page_token->empty()) return keys;
+            // A token met before would list the same pages again, for ever.
+            if (!seen_tokens.insert(*page->next_page_token).second)
+                return std::unexpected(
+                    GDriveBackendError::other("answer", "Google Drive listing repeated a page token"));
+            if (seen_tokens.size() >= cloud_drive::kMaxListingPages)
+                return std::unexpected(GDriveBackendError::other(
+                    "answer", fmt::format("Google Drive listing has more than {} pages",
+                                          cloud_drive::kMaxListingPages)));
             page_token = std::move(page->next_page_token);
         }
     });

@@ -339,6 +339,22 @@ TEST_F(GoogleDriveAdaptorTest, ListReadsEveryPageOfTheUserFolder) {
     EXPECT_EQ(drive->list(ObjectKey("u1/")), Result<std::vector<ObjectKey>>(std::vector{ObjectKey("only")}));
 }
 
+// Found by fuzzing: a next-page token that comes again was followed for ever.
+TEST_F(GoogleDriveAdaptorTest, AListingStopsOnARepeatedPageToken) {
+    auto drive = adaptor();
+    ASSERT_TRUE(drive->put(ObjectKey("u1/obj"), bytes("x")));
+    drive_.clear_requests();
+    // The folders are known from the put; every page of the listing points at the same next page.
+    drive_.inject(answer("GET", "/drive/v3/files", 200,
+                         R"({"files":[{"id":"a1","name":"again"}],"nextPageToken":"p7"})", {}, 0, 3));
+    auto listed = drive->list(ObjectKey("u1/"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), AppError::Kind::Internal);
+    EXPECT_NE(listed.error().to_string().find("repeated a page token"), std::string::npos)
+        << listed.error().to_string();
+    EXPECT_EQ(drive_.requests_to("GET", "/drive/v3/files").size(), 2u);
+}
+
 TEST_F(GoogleDriveAdaptorTest, TheFirstOfTwoFoldersOfOneNameIsUsed) {
     const std::string first = drive_.add_folder("quillmere", root_);
     const std::string second = drive_.add_folder("quillmere", root_);

@@ -132,6 +132,10 @@ std::string children_url(std::string_view graph_base, std::string_view user_id) 
     return item_url(graph_base, path) + ":/children";
 }
 
+std::string token_url(std::string_view authority_base, std::string_view tenant) {
+    return std::string(authority_base) + "/" + encode_path_segment(tenant) + "/oauth2/v2.0/token";
+}
+
 std::string normalize_tenant(std::string_view tenant) {
     const std::string_view trimmed = sftp::trim_white_space(tenant);
     return trimmed.empty() ? std::string("common") : std::string(trimmed);

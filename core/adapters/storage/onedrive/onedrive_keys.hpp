@@ -48,6 +48,9 @@ std::string content_url(std::string_view graph_base, std::string_view drive_path
 // The children of a user's chunk folder; `user_id` as written in the key.
 std::string children_url(std::string_view graph_base, std::string_view user_id);
 
+// The identity platform's token address for `tenant` (segment-encoded) below `authority_base`.
+std::string token_url(std::string_view authority_base, std::string_view tenant);
+
 // Trimmed of Unicode white space at both ends; "common" when nothing is left.
 std::string normalize_tenant(std::string_view tenant);
 

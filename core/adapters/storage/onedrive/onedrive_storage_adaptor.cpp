@@ -1,10 +1,12 @@
 #include "core/adapters/storage/onedrive/onedrive_storage_adaptor.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -92,9 +94,7 @@ struct OneDriveStorageAdaptor::State {
         wipe(refresh_token);
     }
 
-    std::string token_url() const {
-        return authority_base_url + "/" + od::encode_path_segment(tenant) + "/oauth2/v2.0/token";
-    }
+    std::string token_url() const { return od::token_url(authority_base_url, tenant); }
 
     std::string current_token() const {
         std::shared_lock lock(access_mutex);
@@ -365,6 +365,7 @@ Result<std::vector<ports::ObjectKey>> OneDriveStorageAdaptor::list(const ports::
         [&](const std::string& token) -> std::expected<std::vector<ports::ObjectKey>, BackendError> {
             std::vector<ports::ObjectKey> keys;
             std::string next = first_page;
+            std::set<std::string> seen_links{first_page};
             while (true) {
                 auto response = s.send(State::bearer(http::Method::Get, next, token));
                 if (!response) return std::unexpected(std::move(response.error()));
@@ -381,6 +382,14 @@ Result<std::vector<ports::ObjectKey>> OneDriveStorageAdaptor::list(const ports::
                     return std::unexpected(
                         BackendError::other("url", "OneDrive listing page outside Microsoft Graph refused"));
                 }
+                // A link met before would list the same pages again, for ever.
+                if (!seen_links.insert(*page->next_link).second)
+                    return std::unexpected(
+                        BackendError::other("answer", "OneDrive listing repeated a next-page link"));
+                if (seen_links.size() > cloud_drive::kMaxListingPages)
+                    return std::unexpected(
+                        BackendError::other("answer", fmt::format("OneDrive listing has more than {} pages",
+                                                                  cloud_drive::kMaxListingPages)));
                 next = *page->next_link;
             }
         }));

@@ -241,6 +241,23 @@ TEST_F(OneDriveAdaptorTest, ListingFollowsPagesOnTheGraphOrigin) {
     EXPECT_TRUE(port.list(ObjectKey("u 1/x"))->empty());
 }
 
+// Found by fuzzing: a next-page link that comes again was followed for ever.
+TEST_F(OneDriveAdaptorTest, AListingStopsOnARepeatedNextLink) {
+    auto port = adaptor();
+    const std::string loop = drive_.graph_base() + "/loop?$skiptoken=7";
+    const std::string page = R"({"value":[{"name":"a"}],"@odata.nextLink":")" + loop + R"("})";
+    drive_.inject("GET", ":/children", 200, page);
+    for (int i = 0; i < 3; ++i) drive_.inject("GET", "/loop", 200, page);
+    auto listed = port.list(ObjectKey("u1/x"));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), AppError::Kind::Internal);
+    EXPECT_NE(listed.error().message().find("repeated a next-page link"), std::string::npos)
+        << listed.error().message();
+    std::size_t loops = 0;
+    for (const auto& request : drive_.requests()) loops += request.target.find("/loop") != std::string::npos;
+    EXPECT_EQ(loops, 1u);
+}
+
 TEST_F(OneDriveAdaptorTest, AListingPageElsewhereNeverGetsTheToken) {
     auto port = adaptor();
     GraphDriveStandin elsewhere;
