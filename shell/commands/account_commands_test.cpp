@@ -301,6 +301,9 @@ class BiometricCommandsTest : public AccountCommandsTest {
         AccountCommandsTest::SetUp();
         key.mutable_bytes()[0] = 42;
         program->app.data_key->set(key);
+        // A computer whose secret store asks for the user's presence before it releases an item.
+        program->keychain.status_value =
+            platform::BiometryStatus{true, platform::BiometryType::TouchID, std::nullopt, std::nullopt};
     }
     json stored(const std::string& name) {
         auto store = program->stores.open("biometric.json");
@@ -316,7 +319,7 @@ class BiometricCommandsTest : public AccountCommandsTest {
 
 TEST_F(BiometricCommandsTest, EnableThenUnlockWhileSignedOutAndDisable) {
     Program& p = *program;
-    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", false}, {"biometry_type", "None"}}));
+    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", true}, {"biometry_type", "TouchID"}}));
     EXPECT_EQ(p.call("is_biometric_enabled"), false);
 
     ASSERT_EQ(p.call("enable_biometric_unlock"), json());
@@ -400,6 +403,36 @@ TEST_F(BiometricCommandsTest, RefusalsNameTheirStepAndLeaveTheSlotsAlone) {
               failure("internal", "Biometry status check failed: no session bus"));
     (*p.stores.open("biometric.json"))->set("biometric_enabled", "true");
     EXPECT_EQ(p.call("is_biometric_enabled"), false);
+}
+
+TEST_F(BiometricCommandsTest, WithoutAPresenceCheckNothingIsStoredOrReleased) {
+    Program& p = *program;
+    ASSERT_EQ(p.call("enable_biometric_unlock"), json());  // item and wrapped key in place
+    p.keychain.reasons.clear();
+    p.app.data_key->clear();
+    p.app.derived_keys->clear();
+
+    // The secret store of this desktop would hand the item back without asking anyone.
+    const std::string unavailable = "biometric authentication is not available on this computer";
+    p.keychain.status_value = platform::BiometryStatus{};
+    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", false}, {"biometry_type", "None"}}));
+    EXPECT_EQ(p.call("biometric_unlock"),
+              failure("internal", "Biometric authentication failed: " + unavailable));
+    p.keychain.status_value = std::unexpected(std::string("no session bus"));
+    EXPECT_EQ(p.call("biometric_unlock"),
+              failure("internal", "Biometric authentication failed: no session bus"));
+    EXPECT_TRUE(p.keychain.reasons.empty());  // the item was never read
+    EXPECT_FALSE(p.app.data_key->has_value());
+    EXPECT_FALSE(p.app.derived_keys->has_value());
+
+    p.keychain.status_value = platform::BiometryStatus{};
+    p.keychain.items.clear();
+    (*p.stores.open("biometric.json"))->remove("biometric_dek");
+    p.app.data_key->set(key);
+    EXPECT_EQ(p.call("enable_biometric_unlock"),
+              failure("internal", "Failed to store biometric key in keychain: " + unavailable));
+    EXPECT_TRUE(p.keychain.items.empty());
+    EXPECT_EQ(stored("biometric_dek"), json());
 }
 
 }  // namespace
