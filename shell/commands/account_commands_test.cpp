@@ -293,6 +293,40 @@ TEST_F(AccountCommandsTest, PasswordUnlockRestartsTheSavedSchedulerOnlyWithADevi
     EXPECT_EQ(events("Auto-backup scheduler stopped").size(), 0u);  // a disabled setting makes no call
 }
 
+TEST_F(AccountCommandsTest, ASavedScheduleStartsWhenTheDeviceIsIdentifiedAfterTheUnlock) {
+    if (!system::read_machine_id()) GTEST_SKIP() << "no machine identifier on this computer";
+    Program& p = *program;
+    new_account(p);
+    ASSERT_TRUE(store::save_auto_backup_settings(p.stores, {true, 30}));
+    const std::string started = "Auto-backup scheduler started (interval: 30 min)";
+
+    // A program start: the unlock comes before the page has identified the device.
+    ASSERT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}}), json());
+    EXPECT_EQ(events("Failed to auto-start backup scheduler: Device not registered for scheduler.").size(),
+              1u);
+    EXPECT_FALSE(p.app.scheduler->has_value());
+    EXPECT_EQ(p.call("get_auto_backup_settings"), json({{"enabled", false}, {"interval_minutes", 30}}));
+
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_TRUE(p.app.scheduler->has_value());
+    EXPECT_EQ(events(started).size(), 1u);
+    EXPECT_EQ(p.call("get_auto_backup_settings"), json({{"enabled", true}, {"interval_minutes", 30}}));
+
+    // Only the first identification after that unlock starts it.
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_EQ(events(started).size(), 1u);
+
+    // A choice switched off before the device is identified stays off.
+    ASSERT_EQ(p.call("disable_auto_backup"), json());
+    ASSERT_TRUE(store::save_auto_backup_settings(p.stores, {true, 30}));
+    p.app.local_device_id->clear();
+    ASSERT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}}), json());
+    ASSERT_EQ(p.call("disable_auto_backup"), json());
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_FALSE(p.app.scheduler->has_value());
+    EXPECT_EQ(events(started).size(), 1u);
+}
+
 // ---- biometric unlock, on the computer alone ----
 
 class BiometricCommandsTest : public AccountCommandsTest {

@@ -123,7 +123,7 @@ const std::vector<Row> contract = {
     {"enable_biometric_unlock", "", "AppState, handle", "null"},
     {"enable_start_at_login", "", "handle", "null"},
     {"export_recovery_key", "", "AppState", "ExportRecoveryKeyResponse"},
-    {"get_auto_backup_settings", "", "handle", "AutoBackupSettings"},
+    {"get_auto_backup_settings", "", "AppState, handle", "AutoBackupSettings"},
     {"get_backup_job_detail", "request: GetBackupJobDetailRequest", "AppState",
      "DecryptedBackupJobDetailResponse"},
     {"get_dashboard_stats", "", "AppState", "GetDashboardStatsResponse"},
