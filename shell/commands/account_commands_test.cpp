@@ -90,15 +90,24 @@ class AccountCommandsTest : public quillmere_testing::StandinTest {
             tmp_ / "app2");
     }
 
-    // Signs up and in, and sets up the encryption with `password`.
+    // Signs up, confirms the address and signs in, as the page does, and sets up the encryption with
+    // `password`.
     static void new_account(Program& p, const std::string& password = "enc pw") {
         ASSERT_EQ(p.with_request("signup_and_login",
                                  {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}})
                       .value("email_verified", true),
                   false);
+        confirm(p);
         ASSERT_TRUE(
             p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}).contains("user_id"));
         ASSERT_EQ(p.with_request("setup_encryption", {{"password", password}}), json());
+    }
+
+    static void confirm(Program& p) {
+        ASSERT_EQ(p.with_request("verify_email", {{"email", "ada@example.com"},
+                                                  {"code", standin().verification_code("ada@example.com")}})
+                      .value("verified", false),
+                  true);
     }
 
     std::size_t lines_with(const std::string& text) const {
@@ -117,6 +126,8 @@ TEST_F(AccountCommandsTest, NewAccountFromSignUpToUnlocked) {
     EXPECT_EQ(signed_up["email_verified"], false);
     EXPECT_TRUE(signed_up.contains("user_id"));
     EXPECT_EQ(calls("auth/login"), 0u);  // an unverified address is not signed in
+    EXPECT_EQ(p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}),
+              failure("unauthorized", "You don't have permission to perform this action."));
 
     EXPECT_EQ(p.with_request("resend_verification", {{"email", "ada@example.com"}}),
               json({{"message", "Verification code sent"}}));
@@ -186,7 +197,9 @@ TEST_F(AccountCommandsTest, WrongPasswordLeavesTheProgramLockedAndAsksNothingMor
 TEST_F(AccountCommandsTest, UnlockWithoutAPasswordCopyIsNotFound) {
     Program& p = *program;
     p.with_request("signup_and_login", {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}});
-    p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}});
+    confirm(p);
+    ASSERT_TRUE(
+        p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}).contains("user_id"));
     EXPECT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}})["error"]["code"], "not_found");
     EXPECT_FALSE(p.app.data_key->has_value());
 }
