@@ -193,9 +193,9 @@ TEST_F(RunCommands, SelectionNumbersBeyondTheEngineWidthsAreRefusedNotWrapped) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {1, 2147483648u, "The version number 2147483648 of /a is out of range."},
-        {1, 4294967295u, "The version number 4294967295 of /a is out of range."},
-        {9223372036854775808u, 1, "The size 9223372036854775808 of /a is out of range."},
+        {1, 2147483648u, "A restore selection's version number 2147483648 is out of range."},
+        {1, 4294967295u, "A restore selection's version number 4294967295 is out of range."},
+        {9223372036854775808u, 1, "A restore selection's size 9223372036854775808 is out of range."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

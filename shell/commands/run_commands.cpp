@@ -75,10 +75,10 @@ error::CommandResult<restore::RestoreFileSelection> restore_selection(
     models::RestoreFileSelectionDto chosen) {
     using Limits32 = std::numeric_limits<std::int32_t>;
     using Limits64 = std::numeric_limits<std::int64_t>;
-    const auto out_of_range = [&](std::string_view what, std::uint64_t value) {
+    const auto out_of_range = [](std::string_view what, std::uint64_t value) {
         return std::unexpected(error::CommandError::of(
             error::CommandError::Kind::Validation,
-            fmt::format("The {} {} of {} is out of range.", what, value, chosen.file_path)));
+            fmt::format("A restore selection's {} {} is out of range.", what, value)));
     };
     if (chosen.version > static_cast<std::uint32_t>(Limits32::max()))
         return out_of_range("version number", chosen.version);
