@@ -159,8 +159,10 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
     const auto dek = quillmere_core::domain::Dek::generate().value();
     const auto keys = quillmere_core::domain::DerivedKeys::derive(dek).value();
     const foundation::SecretArray<32> key(dek.bytes());
-    if (!env.user_api.create_user({"Bench", "bench@example.com", "bench password"}) ||
-        !env.user_api.login({"bench@example.com", "bench password"})) {
+    const bool created =
+        env.user_api.create_user({"Bench", "bench@example.com", "bench password"}).has_value();
+    if (created) standin.confirm_address("bench@example.com");
+    if (!created || !env.user_api.login({"bench@example.com", "bench password"})) {
         std::fprintf(stderr, "the stand-in refused the account\n");
         return std::nullopt;
     }

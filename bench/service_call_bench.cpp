@@ -24,6 +24,7 @@ struct SignedIn {
                     std::make_shared<quillmere_core::adapters::SqliteLocalIndex>(
                         quillmere_core::adapters::SqliteLocalIndex::open(tmp / "index.db").value()));
         (void)env->user_api.create_user({"Bench", "bench@example.com", "correct horse battery"});
+        standin.confirm_address("bench@example.com");
         (void)env->user_api.login({"bench@example.com", "correct horse battery"});
     }
 };

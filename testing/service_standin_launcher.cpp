@@ -134,4 +134,11 @@ std::string ServiceStandin::verification_code(const std::string& email) const {
     return control("verification_code?email=" + percent_encode(email))["code"].get<std::string>();
 }
 
+void ServiceStandin::confirm_address(const std::string& email) const {
+    const nlohmann::json body = {{"email", email}, {"code", verification_code(email)}};
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Post("/auth/verify-email", body.dump(), "application/json");
+    if (!res || res->status != 200) throw std::runtime_error("service stand-in did not confirm " + email);
+}
+
 }  // namespace quillmere_testing

@@ -49,6 +49,9 @@ class ServiceStandin {
     // Requests to that path, in order.
     nlohmann::json requests_to(const std::string& path) const;
     std::string verification_code(const std::string& email) const;
+    // Confirms the account's address with that code at "auth/verify-email", as its owner would; the
+    // stand-in signs in no account before. Throws when the stand-in refuses.
+    void confirm_address(const std::string& email) const;
 
   private:
     pid_t pid_ = -1;

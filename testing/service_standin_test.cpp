@@ -123,6 +123,7 @@ class ServiceStandinTest : public ::testing::Test {
     Api user(const std::string& email) const {
         Api api = anonymous();
         const json signup = api.ok_post("auth/signup", {{"name", "N"}, {"email", email}, {"password", "pw"}});
+        api.ok_post("auth/verify-email", {{"email", email}, {"code", standin_->verification_code(email)}});
         const json login = api.ok_post("auth/login", {{"email", email}, {"password", "pw"}});
         api.token = login["access_token"];
         api.user_id = signup["id"];
@@ -278,6 +279,20 @@ TEST_F(ServiceStandinTest, EveryApiEndpointNeedsAValidBearerToken) {
             EXPECT_NE(answer.body["data"]["resource"], "endpoint") << answer.text;
         }
     }
+}
+
+TEST_F(ServiceStandinTest, AnAccountSignsInOnlyOnceItHasConfirmedItsAddress) {
+    Api api = anonymous();
+    const std::string email = "ada@example.test";
+    api.ok_post("auth/signup", {{"name", "Ada"}, {"email", email}, {"password", "pw"}});
+    expect_error(api.post("auth/login", {{"email", email}, {"password", "wrong"}}), 401, "Unauthorized");
+    expect_error(api.post("auth/login", {{"email", email}, {"password", "pw"}}), 403, "Forbidden");
+    expect_error(api.post("auth/verify-email", {{"email", email}, {"code", "not the code"}}), 400,
+                 "Validation");
+    expect_error(api.post("auth/login", {{"email", email}, {"password", "pw"}}), 403, "Forbidden");
+    api.ok_post("auth/verify-email", {{"email", email}, {"code", standin().verification_code(email)}});
+    EXPECT_TRUE(
+        api.ok_post("auth/login", {{"email", email}, {"password", "pw"}})["access_token"].is_string());
 }
 
 TEST_F(ServiceStandinTest, UnknownPathsWrongMethodsAndBadBodiesAreRefusedInTheErrorForm) {

@@ -38,6 +38,7 @@ class StandinTest : public ::testing::Test {
     // An account, signed in through this test's environment.
     void sign_in(const std::string& email = "ada@example.com", const std::string& password = "account pw") {
         ASSERT_TRUE(env_->user_api.create_user({"Ada", email, password}));
+        standin_->confirm_address(email);
         ASSERT_TRUE(env_->user_api.login({email, password}));
     }
 

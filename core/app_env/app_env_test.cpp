@@ -41,6 +41,7 @@ TEST(AppEnv, CopiesShareTheSessionAndTheIndex) {
     httplib::Client raw("127.0.0.1", standin.port());
     const nlohmann::json account = {{"name", "Ada"}, {"email", "ada@example.test"}, {"password", "pw"}};
     ASSERT_TRUE(raw.Post("/auth/signup", account.dump(), "application/json"));
+    standin.confirm_address("ada@example.test");
     auto login = env->user_api.login({"ada@example.test", "pw"});
     ASSERT_TRUE(login.has_value()) << login.error();
 

@@ -52,6 +52,7 @@ class UseCasesEndToEnd : public quillmere_testing::StandinTest {
     // storage and create a configuration over "~/Documents".
     void set_up_account() {
         ASSERT_TRUE(user::create_user(env(), {"Ada", "ada@example.com", kAccountPassword}));
+        standin().confirm_address("ada@example.com");
         auto login = user::login(env(), {"ada@example.com", kAccountPassword});
         ASSERT_TRUE(login) << login.error();
         EXPECT_TRUE(login->encryption_setup_required);

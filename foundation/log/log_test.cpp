@@ -5,6 +5,7 @@
 #include <iterator>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -362,6 +363,25 @@ TEST_F(LogFile, SeededFileCountsTowardsTheLimit) {
     EXPECT_EQ(std::filesystem::file_size(path), 40'000u);
     record_of(kPrefix + 2);
     EXPECT_EQ(std::filesystem::file_size(path), kPrefix + 2);
+}
+
+// The lines name the user's files: nobody else may read them, whatever the umask or an earlier file.
+TEST_F(LogFile, IsReadableByItsOwnerAlone) {
+    const auto mode = [&] {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    const mode_t umask_before = ::umask(0);
+    start();
+    info("t", "one");
+    EXPECT_EQ(mode(), std::filesystem::perms(0600));
+    record_of(40'000 - kPrefix);  // begun again: the new file is made the same way
+    EXPECT_EQ(mode(), std::filesystem::perms(0600));
+    ::umask(umask_before);
+
+    install(Config{}, {});
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    start();
+    EXPECT_EQ(mode(), std::filesystem::perms(0600));
 }
 
 TEST_F(LogFile, DirectoryThatCannotBeCreatedIsAnError) {

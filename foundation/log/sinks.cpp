@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -89,12 +93,24 @@ class CappedFileSink : public spdlog::sinks::base_sink<spdlog::details::null_mut
     }
 
   private:
+    // The lines name the user's files, so the log is the user's alone: made 0600, and a file left with
+    // looser bits by an earlier version is narrowed. A link planted under its name is not followed.
     std::error_code open() {
-        file_ = std::fopen(path_.c_str(), "ab");
-        if (!file_) return {errno, std::generic_category()};
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path_, ec);
-        size_ = ec ? 0 : static_cast<std::size_t>(size);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return {errno, std::generic_category()};
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+            const std::error_code failed(errno, std::generic_category());
+            ::close(fd);
+            return failed;
+        }
+        file_ = ::fdopen(fd, "ab");
+        if (!file_) {
+            const std::error_code failed(errno, std::generic_category());
+            ::close(fd);
+            return failed;
+        }
+        size_ = static_cast<std::size_t>(info.st_size);
         return {};
     }
 

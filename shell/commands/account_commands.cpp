@@ -10,11 +10,9 @@
 #include "core/applications/user/application.hpp"
 #include "foundation/log/log.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/commands/auto_backup_commands.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "shell/models/results.hpp"
-#include "shell/scheduler/app_platform.hpp"
-#include "shell/scheduler/scheduler_control.hpp"
-#include "shell/store/auto_backup_settings.hpp"
 
 namespace shell::commands {
 namespace {
@@ -172,17 +170,7 @@ CommandResult<void> unlock_encryption(state::AppState& app, AppHandle& handle,
         log::warn(kAccountTarget, fmt::format("Failed to abandon stale backup jobs on unlock: {}",
                                               abandoned.error().to_string()));
 
-    std::optional<models::AutoBackupSettings> settings;
-    if (store::Stores* stores = handle.services().stores)
-        settings = store::load_auto_backup_settings(*stores);
-    if (settings && settings->enabled) {
-        auto started =
-            scheduler::start_scheduler_internal(app, scheduler::scheduler_platform(handle),
-                                                state::DataKey(dek->bytes()), settings->interval_minutes);
-        if (!started)
-            log::warn(kAccountTarget,
-                      fmt::format("Failed to auto-start backup scheduler: {}", started.error().message()));
-    }
+    start_saved_auto_backup(app, handle, state::DataKey(dek->bytes()));
     return {};
 }
 

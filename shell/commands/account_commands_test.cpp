@@ -90,15 +90,24 @@ class AccountCommandsTest : public quillmere_testing::StandinTest {
             tmp_ / "app2");
     }
 
-    // Signs up and in, and sets up the encryption with `password`.
+    // Signs up, confirms the address and signs in, as the page does, and sets up the encryption with
+    // `password`.
     static void new_account(Program& p, const std::string& password = "enc pw") {
         ASSERT_EQ(p.with_request("signup_and_login",
                                  {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}})
                       .value("email_verified", true),
                   false);
+        confirm(p);
         ASSERT_TRUE(
             p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}).contains("user_id"));
         ASSERT_EQ(p.with_request("setup_encryption", {{"password", password}}), json());
+    }
+
+    static void confirm(Program& p) {
+        ASSERT_EQ(p.with_request("verify_email", {{"email", "ada@example.com"},
+                                                  {"code", standin().verification_code("ada@example.com")}})
+                      .value("verified", false),
+                  true);
     }
 
     std::size_t lines_with(const std::string& text) const {
@@ -117,6 +126,8 @@ TEST_F(AccountCommandsTest, NewAccountFromSignUpToUnlocked) {
     EXPECT_EQ(signed_up["email_verified"], false);
     EXPECT_TRUE(signed_up.contains("user_id"));
     EXPECT_EQ(calls("auth/login"), 0u);  // an unverified address is not signed in
+    EXPECT_EQ(p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}),
+              failure("unauthorized", "You don't have permission to perform this action."));
 
     EXPECT_EQ(p.with_request("resend_verification", {{"email", "ada@example.com"}}),
               json({{"message", "Verification code sent"}}));
@@ -186,7 +197,9 @@ TEST_F(AccountCommandsTest, WrongPasswordLeavesTheProgramLockedAndAsksNothingMor
 TEST_F(AccountCommandsTest, UnlockWithoutAPasswordCopyIsNotFound) {
     Program& p = *program;
     p.with_request("signup_and_login", {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}});
-    p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}});
+    confirm(p);
+    ASSERT_TRUE(
+        p.with_request("login", {{"email", "ada@example.com"}, {"password", "pw"}}).contains("user_id"));
     EXPECT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}})["error"]["code"], "not_found");
     EXPECT_FALSE(p.app.data_key->has_value());
 }
@@ -293,6 +306,40 @@ TEST_F(AccountCommandsTest, PasswordUnlockRestartsTheSavedSchedulerOnlyWithADevi
     EXPECT_EQ(events("Auto-backup scheduler stopped").size(), 0u);  // a disabled setting makes no call
 }
 
+TEST_F(AccountCommandsTest, ASavedScheduleStartsWhenTheDeviceIsIdentifiedAfterTheUnlock) {
+    if (!system::read_machine_id()) GTEST_SKIP() << "no machine identifier on this computer";
+    Program& p = *program;
+    new_account(p);
+    ASSERT_TRUE(store::save_auto_backup_settings(p.stores, {true, 30}));
+    const std::string started = "Auto-backup scheduler started (interval: 30 min)";
+
+    // A program start: the unlock comes before the page has identified the device.
+    ASSERT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}}), json());
+    EXPECT_EQ(events("Failed to auto-start backup scheduler: Device not registered for scheduler.").size(),
+              1u);
+    EXPECT_FALSE(p.app.scheduler->has_value());
+    EXPECT_EQ(p.call("get_auto_backup_settings"), json({{"enabled", false}, {"interval_minutes", 30}}));
+
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_TRUE(p.app.scheduler->has_value());
+    EXPECT_EQ(events(started).size(), 1u);
+    EXPECT_EQ(p.call("get_auto_backup_settings"), json({{"enabled", true}, {"interval_minutes", 30}}));
+
+    // Only the first identification after that unlock starts it.
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_EQ(events(started).size(), 1u);
+
+    // A choice switched off before the device is identified stays off.
+    ASSERT_EQ(p.call("disable_auto_backup"), json());
+    ASSERT_TRUE(store::save_auto_backup_settings(p.stores, {true, 30}));
+    p.app.local_device_id->clear();
+    ASSERT_EQ(p.with_request("unlock_encryption", {{"password", "enc pw"}}), json());
+    ASSERT_EQ(p.call("disable_auto_backup"), json());
+    ASSERT_TRUE(p.call("get_or_create_device", {{"display_name", "ada-laptop"}}).contains("id"));
+    EXPECT_FALSE(p.app.scheduler->has_value());
+    EXPECT_EQ(events(started).size(), 1u);
+}
+
 // ---- biometric unlock, on the computer alone ----
 
 class BiometricCommandsTest : public AccountCommandsTest {
@@ -301,6 +348,9 @@ class BiometricCommandsTest : public AccountCommandsTest {
         AccountCommandsTest::SetUp();
         key.mutable_bytes()[0] = 42;
         program->app.data_key->set(key);
+        // A computer whose secret store asks for the user's presence before it releases an item.
+        program->keychain.status_value =
+            platform::BiometryStatus{true, platform::BiometryType::TouchID, std::nullopt, std::nullopt};
     }
     json stored(const std::string& name) {
         auto store = program->stores.open("biometric.json");
@@ -316,7 +366,7 @@ class BiometricCommandsTest : public AccountCommandsTest {
 
 TEST_F(BiometricCommandsTest, EnableThenUnlockWhileSignedOutAndDisable) {
     Program& p = *program;
-    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", false}, {"biometry_type", "None"}}));
+    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", true}, {"biometry_type", "TouchID"}}));
     EXPECT_EQ(p.call("is_biometric_enabled"), false);
 
     ASSERT_EQ(p.call("enable_biometric_unlock"), json());
@@ -400,6 +450,36 @@ TEST_F(BiometricCommandsTest, RefusalsNameTheirStepAndLeaveTheSlotsAlone) {
               failure("internal", "Biometry status check failed: no session bus"));
     (*p.stores.open("biometric.json"))->set("biometric_enabled", "true");
     EXPECT_EQ(p.call("is_biometric_enabled"), false);
+}
+
+TEST_F(BiometricCommandsTest, WithoutAPresenceCheckNothingIsStoredOrReleased) {
+    Program& p = *program;
+    ASSERT_EQ(p.call("enable_biometric_unlock"), json());  // item and wrapped key in place
+    p.keychain.reasons.clear();
+    p.app.data_key->clear();
+    p.app.derived_keys->clear();
+
+    // The secret store of this desktop would hand the item back without asking anyone.
+    const std::string unavailable = "biometric authentication is not available on this computer";
+    p.keychain.status_value = platform::BiometryStatus{};
+    EXPECT_EQ(p.call("is_biometric_available"), json({{"is_available", false}, {"biometry_type", "None"}}));
+    EXPECT_EQ(p.call("biometric_unlock"),
+              failure("internal", "Biometric authentication failed: " + unavailable));
+    p.keychain.status_value = std::unexpected(std::string("no session bus"));
+    EXPECT_EQ(p.call("biometric_unlock"),
+              failure("internal", "Biometric authentication failed: no session bus"));
+    EXPECT_TRUE(p.keychain.reasons.empty());  // the item was never read
+    EXPECT_FALSE(p.app.data_key->has_value());
+    EXPECT_FALSE(p.app.derived_keys->has_value());
+
+    p.keychain.status_value = platform::BiometryStatus{};
+    p.keychain.items.clear();
+    (*p.stores.open("biometric.json"))->remove("biometric_dek");
+    p.app.data_key->set(key);
+    EXPECT_EQ(p.call("enable_biometric_unlock"),
+              failure("internal", "Failed to store biometric key in keychain: " + unavailable));
+    EXPECT_TRUE(p.keychain.items.empty());
+    EXPECT_EQ(stored("biometric_dek"), json());
 }
 
 }  // namespace

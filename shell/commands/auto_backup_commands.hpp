@@ -13,15 +13,18 @@
 // together, so overlapping calls may leave them disagreeing until the next call.
 namespace shell::commands {
 
-// Saves "on, every `interval_minutes`" and then starts the scheduler; a start that fails leaves the
-// choice saved.
+// Checks the interval, saves "on, every `interval_minutes`" and then starts the scheduler; a start that
+// fails leaves the choice saved.
 error::CommandResult<void> enable_auto_backup(state::AppState& app, const AppHandle& handle,
                                               const scheduler::SchedulerPlatform& platform,
                                               std::uint64_t interval_minutes);
 // Stops the scheduler, then saves "off" with the default interval.
 error::CommandResult<void> disable_auto_backup(state::AppState& app, const AppHandle& handle);
-// The saved choice, or the default when nothing readable is saved.
-models::AutoBackupSettings get_auto_backup_settings(const AppHandle& handle);
+// The saved choice, or the default when nothing readable is saved; `enabled` only while a scheduler runs.
+models::AutoBackupSettings get_auto_backup_settings(const state::AppState& app, const AppHandle& handle);
+// After a password unlock: starts the schedule saved on, with the key just unlocked; a failure is only
+// logged. Without a device id yet, the start is made again once the device is identified.
+void start_saved_auto_backup(state::AppState& app, const AppHandle& handle, state::DataKey data_key);
 
 void register_auto_backup(dispatcher::CommandTable& table);
 

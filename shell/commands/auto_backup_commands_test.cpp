@@ -92,26 +92,32 @@ TEST_F(AutoBackupCommands, FailuresSayWhatIsMissingAndLeaveTheSavedChoiceAsTheyF
         EXPECT_FALSE(call("enable_auto_backup", {{"interval_minutes", bad}}).ok) << bad;
     EXPECT_EQ(saved(), nullptr);
 
-    // Unlocked, the device not yet identified: the choice is saved on, but no scheduler runs.
+    // Unlocked, the device not yet identified: the choice is saved on, but no scheduler runs, and the
+    // switch says so.
     unlock();
     EXPECT_EQ(failed("enable_auto_backup", {{"interval_minutes", 20}}),
               internal("Device not registered for scheduler."));
-    EXPECT_EQ(ok("get_auto_backup_settings"), json({{"enabled", true}, {"interval_minutes", 20}}));
+    EXPECT_EQ(saved(), json({{"settings", {{"enabled", true}, {"interval_minutes", 20}}}}));
+    EXPECT_EQ(ok("get_auto_backup_settings"), json({{"enabled", false}, {"interval_minutes", 20}}));
     EXPECT_FALSE(app_->scheduler->has_value());
     app_->derived_keys->clear();
     EXPECT_EQ(failed("enable_auto_backup", {{"interval_minutes", 20}}),
               internal("Derived keys not available for scheduler."));
     EXPECT_FALSE(app_->scheduler->has_value());
 
-    // An interval the scheduler cannot run is saved but not started.
+    // An interval the scheduler cannot run is refused before anything is saved or stopped.
     unlock();
     identify();
-    EXPECT_EQ(failed("enable_auto_backup", {{"interval_minutes", 0}}),
-              internal("Auto-backup interval must be between 1 and 525600 minutes."));
-    EXPECT_FALSE(app_->scheduler->has_value());
+    EXPECT_EQ(ok("enable_auto_backup", {{"interval_minutes", 45}}), nullptr);
+    for (const std::uint64_t bad : {std::uint64_t{0}, scheduler::kMaxIntervalMinutes + 1}) {
+        EXPECT_EQ(failed("enable_auto_backup", {{"interval_minutes", bad}}),
+                  internal("Auto-backup interval must be between 1 and 525600 minutes."));
+        EXPECT_EQ(saved(), json({{"settings", {{"enabled", true}, {"interval_minutes", 45}}}}));
+        EXPECT_TRUE(app_->scheduler->has_value());
+        EXPECT_EQ(logged("Auto-backup scheduler stopped"), 0u);
+    }
 
     // Without a settings store nothing is started, and disabling still stops the scheduler.
-    EXPECT_EQ(ok("enable_auto_backup", {{"interval_minutes", 45}}), nullptr);
     *handle_ = AppHandle(emitted_);
     EXPECT_EQ(failed("disable_auto_backup"),
               internal("Failed to open auto-backup store: no settings store in this program"));

@@ -41,6 +41,7 @@ constexpr std::string_view kEnabled = "biometric_enabled";
 constexpr std::string_view kPromptReason = "Unlock your Quillmere encryption";
 constexpr std::string_view kNoKeychain = "no keychain service";
 constexpr std::string_view kNoStores = "no key-value store service";
+constexpr std::string_view kNoPresenceCheck = "biometric authentication is not available on this computer";
 
 std::unexpected<CommandError> failed(std::string text) {
     return std::unexpected(CommandError::from(std::move(text)));
@@ -56,6 +57,17 @@ std::expected<std::shared_ptr<store::KeyValueStore>, std::string> open_store(con
 foundation::SecretBytes text_bytes(const std::string& text) {
     return foundation::SecretBytes(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Where the platform has no biometric check its secret store hands an item back without asking anyone,
+// so nothing is stored or released there: the key would be one the user never authenticates for.
+std::expected<platform::Keychain*, std::string> keychain_with_presence_check(const AppHandle& handle) {
+    platform::Keychain* keychain = handle.services().keychain;
+    if (!keychain) return std::unexpected(std::string(kNoKeychain));
+    auto status = keychain->status();
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status->is_available) return std::unexpected(std::string(kNoPresenceCheck));
+    return keychain;
 }
 
 CommandResult<models::BiometricStatusResponse> is_biometric_available(AppHandle& handle) {
@@ -82,6 +94,9 @@ CommandResult<void> enable_biometric_unlock(state::AppState& app, AppHandle& han
     auto data_key = app.data_key->get();
     if (!data_key) return failed("Encryption not unlocked.");
     const Dek dek(std::move(*data_key));
+    auto keychain = keychain_with_presence_check(handle);
+    if (!keychain)
+        return failed(fmt::format("Failed to store biometric key in keychain: {}", keychain.error()));
 
     foundation::SecretArray<32> biometric_key;
     if (auto drawn = foundation::random::fill(biometric_key.mutable_bytes()); !drawn)
@@ -94,9 +109,7 @@ CommandResult<void> enable_biometric_unlock(state::AppState& app, AppHandle& han
     std::string encoded = foundation::encoding::base64_encode(biometric_key.bytes());
     const foundation::SecretBytes item = text_bytes(encoded);
     wipe_text(encoded);
-    platform::Keychain* keychain = handle.services().keychain;
-    auto stored = keychain ? keychain->store(kDomain, kItemName, item)
-                           : std::expected<void, std::string>(std::unexpected(kNoKeychain));
+    auto stored = (*keychain)->store(kDomain, kItemName, item);
     if (!stored) return failed(fmt::format("Failed to store biometric key in keychain: {}", stored.error()));
 
     // The record goes in as text inside a string value, as it is read back.
@@ -126,9 +139,10 @@ CommandResult<void> disable_biometric_unlock(AppHandle& handle) {
 
 CommandResult<void> biometric_unlock(state::AppState& app, AppHandle& handle) {
     log::Span span(kAccountTarget, "biometric_unlock");
-    platform::Keychain* keychain = handle.services().keychain;
-    auto item = keychain ? keychain->read(kDomain, kItemName, kPromptReason)
-                         : std::expected<foundation::SecretBytes, std::string>(std::unexpected(kNoKeychain));
+    auto keychain = keychain_with_presence_check(handle);
+    auto item = keychain
+                    ? (*keychain)->read(kDomain, kItemName, kPromptReason)
+                    : std::expected<foundation::SecretBytes, std::string>(std::unexpected(keychain.error()));
     if (!item) return failed(fmt::format("Biometric authentication failed: {}", item.error()));
 
     auto decoded = foundation::encoding::base64_decode(

@@ -190,6 +190,7 @@ class DriveCommands : public ::testing::Test {
                      std::make_shared<qc::adapters::SqliteLocalIndex>(
                          qc::adapters::SqliteLocalIndex::open(tmp_.path() / "local_index.db").value()));
         ASSERT_TRUE(env_->user_api.create_user({"Ada", "ada@example.com", "correct horse battery"}));
+        service_.confirm_address("ada@example.com");
         ASSERT_TRUE(env_->user_api.login({"ada@example.com", "correct horse battery"}));
         state_.emplace(*env_);
         unlock();

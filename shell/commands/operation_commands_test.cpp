@@ -183,6 +183,37 @@ TEST_F(RunCommands, AnEmptySelectionRestoresNothingAndCompletes) {
     EXPECT_EQ(restored.back(), (json{{"Completed", {{"total_files", 0}, {"total_bytes", 0}}}}));
 }
 
+TEST_F(RunCommands, SelectionNumbersBeyondTheEngineWidthsAreRefusedNotWrapped) {
+    set_up_account(local_storage());
+    if (HasFatalFailure()) return;
+    const foundation::Uuid config_id = create_config();
+    struct Case {
+        std::uint64_t size;
+        std::uint32_t version;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {1, 2147483648u, "A restore selection's version number 2147483648 is out of range."},
+        {1, 4294967295u, "A restore selection's version number 4294967295 is out of range."},
+        {9223372036854775808u, 1, "A restore selection's size 9223372036854775808 is out of range."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const json selection = {{"version_id", foundation::Uuid::new_v4().to_string()},
+                                {"file_path", "/a"},
+                                {"size", c.size},
+                                {"version", c.version}};
+        EXPECT_EQ(error_of("start_restore_command", {{"request",
+                                                      {{"config_id", config_id.to_string()},
+                                                       {"file_selections", json::array({selection})},
+                                                       {"destination", "DownloadFolder"},
+                                                       {"overwrite_behavior", "Overwrite"}}}}),
+                  command_error("validation", c.message));
+    }
+    EXPECT_EQ(calls("api/restore_job/create"), 0u);
+    EXPECT_TRUE(delivered("restore-progress").empty());
+}
+
 // A custom folder that cannot take the files is refused before the restore is recorded at the service
 // and before any chunk is looked up or probed in storage.
 TEST_F(RunCommands, AnUnusableCustomFolderFailsBeforeTheJobAndTheChunkCheck) {

@@ -135,6 +135,7 @@ class OperationsTest : public quillmere_testing::StandinTest {
     // storage; the keys and the device id go into the state as the unlock and the identification put them.
     void set_up_account(const rs::RemoteStorageConfig& storage_settings) {
         ASSERT_TRUE(qc::applications::user::create_user(env(), {"Ada", "ada@example.com", kAccountPassword}));
+        standin().confirm_address("ada@example.com");
         auto login = qc::applications::user::login(env(), {"ada@example.com", kAccountPassword});
         ASSERT_TRUE(login) << login.error();
         user_id = login->user_id;

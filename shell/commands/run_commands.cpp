@@ -1,5 +1,7 @@
 // Starting backups and restores, and carrying their progress to the page.
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -65,6 +67,25 @@ error::CommandResult<void> start_forwarder(AppHandle& handle, foundation::Receiv
         return refused<void>(
             fmt::format("Failed to start the progress forwarder: {}", started.error().message()));
     return {};
+}
+
+// The interface's numbers are wider than the restore engine's (versions i32, sizes i64); a value beyond
+// them is refused rather than wrapped into another version or size.
+error::CommandResult<restore::RestoreFileSelection> restore_selection(
+    models::RestoreFileSelectionDto chosen) {
+    using Limits32 = std::numeric_limits<std::int32_t>;
+    using Limits64 = std::numeric_limits<std::int64_t>;
+    const auto out_of_range = [](std::string_view what, std::uint64_t value) {
+        return std::unexpected(error::CommandError::of(
+            error::CommandError::Kind::Validation,
+            fmt::format("A restore selection's {} {} is out of range.", what, value)));
+    };
+    if (chosen.version > static_cast<std::uint32_t>(Limits32::max()))
+        return out_of_range("version number", chosen.version);
+    if (chosen.size > static_cast<std::uint64_t>(Limits64::max())) return out_of_range("size", chosen.size);
+    return restore::RestoreFileSelection{chosen.version_id, std::move(chosen.file_path),
+                                         static_cast<std::int64_t>(chosen.size),
+                                         static_cast<std::int32_t>(chosen.version)};
 }
 
 restore::RestoreRunOptions run_options(const quillmere_core::app_env::AppEnv& env) {
@@ -144,8 +165,9 @@ error::CommandResult<void> start_restore_command(state::AppState& state, AppHand
     std::vector<restore::RestoreFileSelection> selections;
     selections.reserve(request.file_selections.size());
     for (auto& chosen : request.file_selections) {
-        selections.push_back({chosen.version_id, std::move(chosen.file_path), chosen.size,
-                              static_cast<std::int32_t>(chosen.version)});
+        auto selection = restore_selection(std::move(chosen));
+        if (!selection) return std::unexpected(std::move(selection.error()));
+        selections.push_back(std::move(*selection));
     }
     const quillmere_core::app_env::AppEnv& env = *state.env;
     auto results =

@@ -68,8 +68,12 @@ bool is_blank(std::string_view text) {
     return st::sftp::trim_white_space(text).empty();
 }
 
-// Both local-folder commands judge the path as received, following links.
+// Both local-folder commands judge the path as received, following links. A relative path would name a
+// folder below whatever the program's working folder happens to be, so it is refused (the empty path
+// names no folder at all).
 CommandResult<void> check_folder(const std::string& path) {
+    if (!path.empty() && path.front() != '/')
+        return failed(fmt::format("Storage folder must be an absolute path: {}", path));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return failed(fmt::format("Directory does not exist: {}", path));
     if (!S_ISDIR(info.st_mode)) return failed(fmt::format("Path is not a directory: {}", path));

@@ -263,7 +263,7 @@ TEST_F(StorageCommandsTest, LocalFolderChecksFollowLinksToTheFolderButNeverWrite
     EXPECT_EQ(test(below_file), refused("Directory does not exist: " + below_file));
     EXPECT_EQ(test(""), refused("Directory does not exist: "));
     EXPECT_EQ(test(plain), refused("Path is not a directory: " + plain));
-    EXPECT_EQ(test("~"), refused("Directory does not exist: ~"));
+    EXPECT_EQ(test("~"), refused("Storage folder must be an absolute path: ~"));
 
     // An old probe is overwritten and removed; a folder reached through a link passes.
     quillmere_testing::write_file(tmp_ / "folder" / ".quillmere-connection-test",
@@ -306,6 +306,23 @@ TEST_F(StorageCommandsTest, AddingALocalFolderChecksTheKeyBeforeTheFolder) {
     unlock();
     EXPECT_EQ(call("add_local_storage", add_local_args("Disk", missing)),
               (models::Answer{false, error_json("internal", "Directory does not exist: " + missing)}));
+    EXPECT_EQ(calls("api/remote_storage/create"), 0u);
+}
+
+// A relative path was judged, and stored, relative to wherever the program happened to be started.
+TEST_F(StorageCommandsTest, ARelativeFolderIsRefusedEvenWhereItExists) {
+    fs::create_directories(tmp_ / "disk");
+    const fs::path started_in = fs::current_path();
+    fs::current_path(tmp_.path());
+    unlock();
+    for (const std::string path : {"disk", "./disk", "~/disk"}) {
+        SCOPED_TRACE(path);
+        const models::Answer refused{
+            false, error_json("internal", "Storage folder must be an absolute path: " + path)};
+        EXPECT_EQ(call("test_local_connection", json{{"request", {{"root_path", path}}}}), refused);
+        EXPECT_EQ(call("add_local_storage", add_local_args("Disk", path)), refused);
+    }
+    fs::current_path(started_in);
     EXPECT_EQ(calls("api/remote_storage/create"), 0u);
 }
 

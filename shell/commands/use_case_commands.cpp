@@ -129,7 +129,7 @@ void register_devices(dispatcher::CommandTable& table) {
                        -> CommandResult<config::ld::CreateLocalDeviceResponse> {
                        auto created = config::register_local_device(*app.env, std::move(request));
                        if (!created) return std::unexpected(CommandError::from(std::move(created.error())));
-                       app.local_device_id->set(created->id);
+                       app.identify_device(created->id);
                        return std::move(*created);
                    });
     table.set_body(ipc::get_local_device, [](AppState& app, std::string physical_device_id) {
@@ -145,14 +145,14 @@ void register_devices(dispatcher::CommandTable& table) {
                            *app.env, std::move(display_name),
                            machine_id ? std::optional<std::string>(std::move(*machine_id)) : std::nullopt);
                        if (!device) return std::unexpected(CommandError::from(std::move(device.error())));
-                       app.local_device_id->set(device->id);
+                       app.identify_device(device->id);
                        return std::move(*device);
                    });
     table.set_body(ipc::resolve_mobile_device,
                    [](AppState& app, AppHandle&) -> CommandResult<models::DeviceResolutionResult> {
                        auto found = config::tasks::resolve_mobile_device(*app.env);
                        if (!found) return std::unexpected(CommandError::from(std::move(found.error())));
-                       if (auto id = found->device_id()) app.local_device_id->set(*id);
+                       if (auto id = found->device_id()) app.identify_device(*id);
                        return resolution_result(std::move(*found));
                    });
     table.set_body(ipc::list_all_devices,

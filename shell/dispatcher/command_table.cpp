@@ -53,6 +53,7 @@ bool CommandTable::replace(std::string_view name, Run run) {
     const auto at = lower_bound_by_name(entries_, name);
     if (at == entries_.end() || at->info.name != name) return false;
     at->run = std::move(run);
+    at->info.has_body = true;
     return true;
 }
 

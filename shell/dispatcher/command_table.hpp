@@ -56,6 +56,7 @@ struct CommandInfo {
     std::vector<ArgInfo> args;
     Given given = Given::None;
     std::string_view result;
+    bool has_body = false;  // set_body has given it one; without, it answers that it is not built yet
 };
 
 namespace detail {

@@ -82,7 +82,7 @@ inline constexpr auto enable_start_at_login = command<Given::Handle>("enable_sta
 inline constexpr auto export_recovery_key =
     command<Given::State>("export_recovery_key", "ExportRecoveryKeyResponse");
 inline constexpr auto get_auto_backup_settings =
-    command<Given::Handle>("get_auto_backup_settings", "AutoBackupSettings");
+    command<Given::StateAndHandle>("get_auto_backup_settings", "AutoBackupSettings");
 inline constexpr auto get_backup_job_detail = command<Given::State>(
     "get_backup_job_detail", "DecryptedBackupJobDetailResponse",
     record<api_types::backup_job::GetBackupJobDetailRequest>("request", "GetBackupJobDetailRequest"));

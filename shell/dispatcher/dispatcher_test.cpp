@@ -8,7 +8,6 @@
 #include <future>
 #include <latch>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -123,7 +122,7 @@ const std::vector<Row> contract = {
     {"enable_biometric_unlock", "", "AppState, handle", "null"},
     {"enable_start_at_login", "", "handle", "null"},
     {"export_recovery_key", "", "AppState", "ExportRecoveryKeyResponse"},
-    {"get_auto_backup_settings", "", "handle", "AutoBackupSettings"},
+    {"get_auto_backup_settings", "", "AppState, handle", "AutoBackupSettings"},
     {"get_backup_job_detail", "request: GetBackupJobDetailRequest", "AppState",
      "DecryptedBackupJobDetailResponse"},
     {"get_dashboard_stats", "", "AppState", "GetDashboardStatsResponse"},
@@ -227,93 +226,6 @@ std::string expected_type(const ArgInfo& a) {
     return fmt::format("struct {}", a.kind);
 }
 
-// Commands whose bodies are built answer something of their own; every other one says it is not built.
-bool has_body(std::string_view name) {
-    // One name per line, so that each group of commands adds its own lines.
-    static const std::set<std::string_view> built = {
-        "get_platform",
-        "get_hostname",
-        "get_machine_id",
-        "confirm_mobile_device",
-        "login",
-        "create_user",
-        "signup_and_login",
-        "verify_email",
-        "resend_verification",
-        "setup_encryption",
-        "unlock_encryption",
-        "has_recovery_key",
-        "export_recovery_key",
-        "rotate_recovery_key",
-        "unlock_with_recovery_key",
-        "change_password_after_recovery",
-        "change_encryption_password",
-        "is_biometric_available",
-        "is_biometric_enabled",
-        "enable_biometric_unlock",
-        "disable_biometric_unlock",
-        "biometric_unlock",
-        "list_remote_storages",
-        "list_backed_up_files",
-        "list_bin_versions",
-        "preview_backup_exclusions",
-        "list_backup_configs",
-        "list_all_backup_configs",
-        "toggle_backup_config",
-        "rename_backup_config",
-        "update_cleanup_type",
-        "update_backup_exclusions",
-        "register_local_device",
-        "get_local_device",
-        "get_or_create_device",
-        "resolve_mobile_device",
-        "list_all_devices",
-        "list_gc_runs",
-        "get_gc_run_detail",
-        "get_retention_settings",
-        "update_retention_settings",
-        "get_dashboard_stats",
-        "get_pending_policies",
-        "accept_policy",
-        "skip_policy",
-        "enable_auto_backup",
-        "disable_auto_backup",
-        "get_auto_backup_settings",
-        "enable_start_at_login",
-        "disable_start_at_login",
-        "is_start_at_login_enabled",
-        "check_for_updates",
-        "install_update",
-        "pick_directory",
-        "resolve_standard_dir",
-        "open_path_in_explorer",
-        "open_file",
-        "open_restored_file",
-        "add_google_drive_storage",
-        "reauth_google_drive_storage",
-        "add_onedrive_storage",
-        "reauth_onedrive_storage",
-        "set_tray_configs",
-        "set_tray_status",
-        "abandon_stale_backup_jobs",
-        "create_backup_config",
-        "get_backup_job_detail",
-        "get_latest_backup_job",
-        "get_latest_restore_job",
-        "get_restore_job_detail",
-        "get_resumable_job_for_config",
-        "list_backup_jobs",
-        "list_restore_jobs",
-        "move_all_versions_to_bin",
-        "move_version_to_bin",
-        "restore_version_from_bin",
-        "run_garbage_collection",
-        "start_backup_command",
-        "start_restore_command",
-    };
-    return built.contains(name);
-}
-
 TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrder) {
     const Bridge b;
     const auto listed = b.table.list();
@@ -325,6 +237,14 @@ TEST(CommandTable, HoldsExactlyTheCommandsOfTheContractWithTheirKeysInReadingOrd
         EXPECT_EQ(given_text(listed[i].given), contract[i].given);
         EXPECT_EQ(listed[i].result, contract[i].result);
     }
+}
+
+// The program's own table, as start-up builds it: a registration that is dropped or names the wrong
+// command leaves a command answering that it is not built.
+TEST(CommandTable, EveryCommandOfTheProgramHasItsBody) {
+    const CommandTable table = CommandTable::program();
+    ASSERT_EQ(table.size(), contract.size());
+    for (const CommandInfo& info : table.list()) EXPECT_TRUE(info.has_body) << info.name;
 }
 
 TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
@@ -341,7 +261,7 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
             EXPECT_EQ(empty, rejected(fmt::format(
                                  "invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
                                  first_required->key, c)));
-        } else if (!has_body(c)) {
+        } else if (!info.has_body) {
             EXPECT_EQ(empty, not_built(c));
         }
 
@@ -355,7 +275,7 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
                       rejected(fmt::format("invalid args `{0}` for command `{1}`: command {1} expected a "
                                            "value for key {0} but the IPC call used a bytes payload",
                                            info.args[0].key, c)));
-        } else if (!has_body(c)) {
+        } else if (!info.has_body) {
             EXPECT_EQ(bytes, not_built(c));
         }
 
@@ -379,7 +299,7 @@ TEST(CommandTable, EveryCommandReadsItsArgumentsStrictlyBeforeItsBodyRuns) {
             payload[std::string(a.key)] = *value;
         }
         // Every argument valid, with members the command does not name beside them: the body answers.
-        if (all_samples && !has_body(c)) {
+        if (all_samples && !info.has_body) {
             payload["unknown_member"] = 1;
             EXPECT_EQ(b.call(c, payload.dump()), not_built(c));
         }

@@ -53,6 +53,7 @@ class GoogleDriveEndToEnd : public ::testing::Test {
                          core::adapters::SqliteLocalIndex::open(tmp_ / "state" / "local_index.db").value()));
         env_->factory.google = drive_.endpoints();
         ASSERT_TRUE(env_->user_api.create_user({"Ada", "ada@example.com", "correct horse battery"}));
+        service_.confirm_address("ada@example.com");
         ASSERT_TRUE(env_->user_api.login({"ada@example.com", "correct horse battery"}));
         const auto device = env_->local_device_api.create({"machine-1", "Laptop", "linux"});
         ASSERT_TRUE(device) << device.error();

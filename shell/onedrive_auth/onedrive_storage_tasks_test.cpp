@@ -58,6 +58,7 @@ class OneDriveStorageTasks : public ::testing::Test {
         options_.endpoints = env_->factory.onedrive_endpoints;
         options_.callback_wait = std::chrono::seconds(20);
         ASSERT_TRUE(env_->user_api.create_user({"Ada", "ada@example.com", "correct horse battery"}));
+        standin_.confirm_address("ada@example.com");
         ASSERT_TRUE(env_->user_api.login({"ada@example.com", "correct horse battery"}));
     }
     void TearDown() override {

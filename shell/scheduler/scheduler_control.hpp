@@ -91,15 +91,19 @@ void stop_scheduler_internal(state::BasicAppState<Env>& app) {
 
 // Stops any running scheduler, then starts one whose first cycle comes `interval_minutes` from now. Needs
 // the derived keys and the device id in `app`; `data_key` is the caller's unlocked key.
+inline error::CommandResult<void> check_interval(std::uint64_t interval_minutes) {
+    if (interval_minutes >= kMinIntervalMinutes && interval_minutes <= kMaxIntervalMinutes) return {};
+    return std::unexpected(
+        error::CommandError::from(fmt::format("Auto-backup interval must be between {} and {} minutes.",
+                                              kMinIntervalMinutes, kMaxIntervalMinutes)));
+}
+
 template <class Env>
 error::CommandResult<void> start_scheduler_internal(state::BasicAppState<Env>& app,
                                                     const SchedulerPlatform& platform,
                                                     state::DataKey data_key, std::uint64_t interval_minutes) {
     using error::CommandError;
-    if (interval_minutes < kMinIntervalMinutes || interval_minutes > kMaxIntervalMinutes)
-        return std::unexpected(
-            CommandError::from(fmt::format("Auto-backup interval must be between {} and {} minutes.",
-                                           kMinIntervalMinutes, kMaxIntervalMinutes)));
+    if (auto checked = check_interval(interval_minutes); !checked) return checked;
 
     stop_scheduler_internal(app);
 

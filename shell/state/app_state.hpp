@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,16 @@ struct BasicAppState {
     SharedSlot<DerivedKeys> derived_keys = make_slot<DerivedKeys>();
     SharedSlot<foundation::Uuid> local_device_id = make_slot<foundation::Uuid>();
     SharedSlot<SchedulerHandle> scheduler = make_slot<SchedulerHandle>();
+    // Work that waits for the device to be identified: the saved auto-backup start of a password unlock
+    // that came first. Taken and run once, by the next identification.
+    SharedSlot<std::function<void(BasicAppState&)>> when_device_identified =
+        make_slot<std::function<void(BasicAppState&)>>();
+
+    // Puts the local device id in place, then runs what waited for it.
+    void identify_device(const foundation::Uuid& id) {
+        local_device_id->set(id);
+        if (auto waiting = when_device_identified->take(); waiting && *waiting) (*waiting)(*this);
+    }
 };
 
 using AppState = BasicAppState<quillmere_core::app_env::AppEnv>;

@@ -27,6 +27,8 @@ void login(Call& call) {
     const auto it = state.users.find(email);
     if (it == state.users.end() || it->second.password != password) refuse_unauthorized();
     const User& user = it->second;
+    // The service signs in only an account that has confirmed its address.
+    if (!user.verified) refuse_forbidden();
     call.ok({{"access_token", state.issue_access(user)},
              {"refresh_token", state.issue_refresh(user)},
              {"user_id", user.id},

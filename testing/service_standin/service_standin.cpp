@@ -6,6 +6,8 @@
 //        service_standin PORT       binds 127.0.0.1:PORT
 // The first line on standard output is the base URL, "http://127.0.0.1:PORT/". It serves until killed.
 //
+// An account signs in only once it has confirmed its address with the code the service sent (Forbidden
+// before, after the password check); the code is read under "/_standin/verification_code".
 // Every "api/" call needs a valid bearer token, and its data belongs to that user: another user's
 // object is Forbidden, an unknown id NotFound, a malformed body Validation (the service's error form).
 // The endpoint families live in the other files of this folder.

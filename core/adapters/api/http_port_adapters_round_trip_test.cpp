@@ -44,6 +44,7 @@ class PortRoundTrips : public ::testing::Test {
         const nlohmann::json body = {{"name", "Ada"}, {"email", "ada@example.test"}, {"password", "pw"}};
         auto created = raw.Post("/auth/signup", body.dump(), "application/json");
         ASSERT_TRUE(created && created->status == 200);
+        standin_.confirm_address("ada@example.test");
         auto login = env_->user_api.login({"ada@example.test", "pw"});
         ASSERT_TRUE(login.has_value()) << login.error();
         user_id_ = login->user_id.to_string();

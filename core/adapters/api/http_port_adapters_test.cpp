@@ -318,6 +318,7 @@ class PortAdapters : public ::testing::Test {
         const json body = {{"name", "Ada"}, {"email", kEmail}, {"password", kPassword}};
         auto created = raw.Post("/auth/signup", body.dump(), "application/json");
         EXPECT_TRUE(created && created->status == 200);
+        standin_->confirm_address(kEmail);
         auto login = env.user_api.login({kEmail, kPassword});
         EXPECT_TRUE(login.has_value()) << login.error();
         return login ? login->access_token : std::string();
@@ -367,8 +368,9 @@ TEST_F(PortAdapters, EachOperationSendsItsRequestAndDecodesItsAnswer) {
             EXPECT_EQ(sent[0]["body"], "");
             EXPECT_TRUE(sent[0]["content_type"].is_null()) << sent[0]["content_type"];
         }
-        // Nothing else reached the service: the account set-up, the sign-in and this one call.
-        EXPECT_EQ(standin().requests().size(), 3u);
+        // Nothing else reached the service: the account set-up (sign-up and confirmation), the sign-in
+        // and this one call.
+        EXPECT_EQ(standin().requests().size(), 4u);
     }
 }
 
@@ -558,7 +560,8 @@ TEST_F(PortAdapters, AccountOperationsCarryNoTokenAndTouchNoSession) {
         EXPECT_NE(text.find(". Body: {}"), std::string::npos) << text;
 
         json sent = calls(p.path);
-        if (p.path == "auth/signup") sent.erase(sent.begin());  // the fixture's own account set-up
+        // The fixture's own account set-up came first.
+        if (p.path == "auth/signup" || p.path == "auth/verify-email") sent.erase(sent.begin());
         ASSERT_EQ(sent.size(), 3u);
         for (const auto& s : sent) {
             EXPECT_TRUE(s["authorization"].is_null());

@@ -43,6 +43,7 @@ TEST(BackupEndToEnd, BacksUpARealFolderIntoALocalStorageFolderThroughTheService)
     app_env::AppEnv env(*foundation::url::Url::parse(standin.url()), index);
 
     ASSERT_TRUE(env.user_api.create_user({"Ada", "ada@example.com", "correct horse battery"}));
+    standin.confirm_address("ada@example.com");
     ASSERT_TRUE(env.user_api.login({"ada@example.com", "correct horse battery"}));
     const auto device = env.local_device_api.create({"machine-1", "Laptop", "linux"});
     ASSERT_TRUE(device) << device.error();

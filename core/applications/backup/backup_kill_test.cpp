@@ -97,6 +97,7 @@ class BackupKill : public ::testing::TestWithParam<bool> {
                      std::make_shared<adapters::SqliteLocalIndex>(
                          adapters::SqliteLocalIndex::open(tmp_ / "state" / "setup.db").value()));
         ASSERT_TRUE(env_->user_api.create_user({"Kay", kEmail, kPassword}));
+        standin_.confirm_address(kEmail);
         ASSERT_TRUE(env_->user_api.login({kEmail, kPassword}));
         const auto device = env_->local_device_api.create({"machine-1", "Laptop", "linux"});
         ASSERT_TRUE(device) << device.error();

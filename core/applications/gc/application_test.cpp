@@ -50,6 +50,7 @@ class GcRunTest : public quillmere_testing::StandinTest {
         StandinTest::SetUp();
         gc_env = std::make_unique<GcEnv>(*foundation::url::Url::parse(standin().url()), env().local_index);
         ASSERT_TRUE(gc_env->user_api.create_user({"Ada", "ada@example.com", "pw"}));
+        standin().confirm_address("ada@example.com");
         ASSERT_TRUE(gc_env->user_api.login({"ada@example.com", "pw"}));
         auto device = config::tasks::get_or_create_device(*gc_env, "Laptop", std::string("machine-1"));
         ASSERT_TRUE(device) << device.error();

@@ -94,6 +94,7 @@ class BackupRestoreE2e : public ::testing::TestWithParam<std::string> {
                          adapters::SqliteLocalIndex::open(tmp_ / "state" / "local_index.db").value()));
         env_->factory = storage.factory;
         ASSERT_TRUE(env_->user_api.create_user({"Ada", "ada@example.com", "correct horse battery"}));
+        standin_.confirm_address("ada@example.com");
         ASSERT_TRUE(env_->user_api.login({"ada@example.com", "correct horse battery"}));
         const auto device = env_->local_device_api.create({"machine-1", "Laptop", "linux"});
         ASSERT_TRUE(device) << device.error();

@@ -40,6 +40,13 @@ TEST_F(UserUseCaseTest, SignUpAndSignInReturnTheServiceAnswersAndLogTheirIds) {
     EXPECT_EQ(logged[0].field("user_id"), created->id.to_string());
     EXPECT_EQ(logged[0].target, kUserTarget);
 
+    // No sign-in before the address is confirmed.
+    auto unconfirmed = login(env(), {"ada@example.com", "account pw"});
+    ASSERT_FALSE(unconfirmed);
+    EXPECT_EQ(unconfirmed.error().kind(), AppError::Kind::PermissionDenied);
+    EXPECT_EQ(events("User logged in").size(), 0u);
+    standin().confirm_address("ada@example.com");
+
     auto signed_in = login(env(), {"ada@example.com", "account pw"});
     ASSERT_TRUE(signed_in) << signed_in.error();
     EXPECT_EQ(signed_in->user_id, created->id);
