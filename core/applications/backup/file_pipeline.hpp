@@ -116,6 +116,7 @@ class BackupPipeline {
 // What one file's backup comes to, read by the job loop once the file is done.
 struct FileRun {
     std::vector<ChunkMeta> chunks;                 // the chunks registered, in order
+    std::vector<model::ObjectKey> keys;            // their objects, which the barrier makes durable
     std::optional<std::string> failure;            // the file failed with this text (after `chunks`)
     std::uint32_t version = 0;                     // the number the version has at the service
     std::optional<foundation::Uuid> open_version;  // every chunk through; complete after the barrier
@@ -256,6 +257,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
             return false;
         }
         run.chunks.push_back(*result);
+        run.keys.push_back(job->key);
         return true;
     };
     auto front_done = [&] { return !pending.empty() && pending.front()->done; };
