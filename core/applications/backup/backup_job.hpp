@@ -651,7 +651,9 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
                      const foundation::Uuid& device_id, const foundation::Uuid& backup_config_id,
                      BackupResultSender& results) {
     Result<void> outcome;
-    {
+    if (auto claim = ConfigRunClaim::take(backup_config_id); !claim) {
+        outcome = fail(AppError::validation(std::string(kBackupAlreadyRunningMessage)));
+    } else {
         // Garbage collection of this process waits for the run, and the run for a collection.
         auto lock = lock_for_backup();
         foundation::log::Span span(kBackupJobTarget, "run_backup",
