@@ -37,6 +37,11 @@ FileIdentity identity_of(const struct stat& st) {
             foundation::time::Timestamp(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec))};
 }
 
+foundation::time::Timestamp ctime_of(const struct stat& st) {
+    using namespace std::chrono;
+    return foundation::time::Timestamp(seconds(st.st_ctim.tv_sec) + nanoseconds(st.st_ctim.tv_nsec));
+}
+
 AppError file_changed() {
     return AppError::internal(std::string(kFileChangedMessage));
 }
@@ -76,7 +81,8 @@ Result<ChunkReader> ChunkReader::open(const std::filesystem::path& path, std::si
     struct stat before {};
     auto fd = open_regular(path, options.follow_links, before);
     if (!fd) return fail(logged(path, std::move(fd.error())));
-    ChunkReader reader(path, *fd, std::min(chunk_size, FixedSizeChunker::kMaxReadBytes), identity_of(before));
+    ChunkReader reader(path, *fd, std::min(chunk_size, FixedSizeChunker::kMaxReadBytes), identity_of(before),
+                       ctime_of(before));
     if (options.expected && *options.expected != reader.opened_) return fail(logged(path, file_changed()));
     return reader;
 }
@@ -86,6 +92,7 @@ ChunkReader::ChunkReader(ChunkReader&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       read_size_(other.read_size_),
       opened_(other.opened_),
+      opened_ctime_(other.opened_ctime_),
       total_(other.total_),
       index_(other.index_),
       finished_(other.finished_) {}
@@ -118,7 +125,8 @@ Result<std::optional<model::Chunk>> ChunkReader::next() {
         finished_ = true;
         struct stat after {};
         if (::fstat(fd_, &after) != 0) return failed(AppError::from_io(last_error()));
-        if (identity_of(after) != opened_ || total_ != opened_.size) return failed(file_changed());
+        if (identity_of(after) != opened_ || ctime_of(after) != opened_ctime_ || total_ != opened_.size)
+            return failed(file_changed());
         return std::optional<model::Chunk>();
     }
     buffer.resize(static_cast<std::size_t>(n));

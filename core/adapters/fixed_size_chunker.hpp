@@ -38,8 +38,8 @@ struct ChunkReadOptions {
 // kMaxReadBytes, so a chunk_size above it still yields chunks of kMaxReadBytes: stored chunk keys and
 // de-duplication rest on these boundaries.
 //
-// The file's size and modification time are taken through the descriptor before the first read and
-// after the last; when they differ (or the bytes read differ from the size), the stream ends with
+// The file's size, modification time and change time are taken through the descriptor before the first
+// read and after the last; when they differ (or the bytes read differ from the size), the stream ends with
 // Internal kFileChangedMessage after the chunks read, so the chunks never pass for a whole file.
 // The chunks of one file read on the calling thread, one read each, as FixedSizeChunker cuts them. Each
 // buffer is sized to what the read can still deliver by the file's size at opening (a 1 KiB file takes
@@ -64,14 +64,22 @@ class ChunkReader {
     std::uint64_t opened_size() const { return opened_.size; }
 
   private:
-    ChunkReader(std::filesystem::path path, int fd, std::size_t read_size, FileIdentity opened)
-        : path_(std::move(path)), fd_(fd), read_size_(read_size), opened_(opened) {}
+    ChunkReader(std::filesystem::path path, int fd, std::size_t read_size, FileIdentity opened,
+                foundation::time::Timestamp opened_ctime)
+        : path_(std::move(path)),
+          fd_(fd),
+          read_size_(read_size),
+          opened_(opened),
+          opened_ctime_(opened_ctime) {}
     Result<std::optional<model::Chunk>> failed(AppError error);
 
     std::filesystem::path path_;
     int fd_ = -1;
     std::size_t read_size_ = 0;
     FileIdentity opened_;
+    // A rewrite that puts size and modification time back still moves the change time, which no
+    // program can set.
+    foundation::time::Timestamp opened_ctime_{};
     std::uint64_t total_ = 0;
     std::uint32_t index_ = 0;
     bool finished_ = false;

@@ -253,6 +253,17 @@ TEST(FixedSizeChunker, AFileThatDoesNotHoldStillEndsWithAChangeError) {
         {"grown", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize + 10), 0); }},
         {"shrunk", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize / 2), 0); }},
         {"rewritten, same size", [](int fd) { ASSERT_EQ(::pwrite(fd, "x", 1, kSize - 1), 1); }},
+        // Only the change time tells this one: size and modification time are as they were.
+        {"rewritten, modification time put back",
+         [](int fd) {
+             struct stat st {};
+             ASSERT_EQ(::fstat(fd, &st), 0);
+             // Past the file system's clock tick, so that the write moves the change time.
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             ASSERT_EQ(::pwrite(fd, "x", 1, kSize - 1), 1);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::futimens(fd, times), 0);
+         }},
     };
     TempDir dir;
     for (const auto& c : cases) {

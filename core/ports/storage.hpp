@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,12 @@
 namespace quillmere_core::ports {
 
 using model::ObjectKey;
+
+// What a barrier over named objects could not make durable.
+struct BarrierOutcome {
+    std::vector<ObjectKey> lost;    // of the keys asked for
+    std::optional<AppError> error;  // why, whenever `lost` is not empty
+};
 
 // An object store of whole objects. Every operation blocks until done. Adaptors are built per use
 // (per file, per check, per destination, per job), held boxed and dropped when that use ends. An
@@ -42,6 +50,14 @@ class StoragePort {
     // Every object put so far is durable when this returns without error. One barrier for many puts
     // is much cheaper than a flush each.
     virtual Result<void> flush() { return {}; }
+    // The barrier of some objects: makes durable exactly those put under `keys` (one already durable
+    // counts as done) and answers for them alone. The keys it returns as lost count as absent from
+    // then on, for every caller: `exists` does not report them and nothing may lean on them.
+    virtual BarrierOutcome flush_objects(std::span<const ObjectKey> keys) {
+        auto flushed = flush();
+        if (flushed) return {};
+        return {{keys.begin(), keys.end()}, std::move(flushed.error())};
+    }
     // True when operations (on different objects) may run on several threads at once; otherwise a
     // caller with several threads runs them one at a time.
     virtual bool concurrent() const { return false; }
@@ -70,6 +86,9 @@ class BorrowedStorage final : public StoragePort {
     Result<bool> exists(const ObjectKey& key) override { return lent_.exists(key); }
     void defer_durability() override { lent_.defer_durability(); }
     Result<void> flush() override { return lent_.flush(); }
+    BarrierOutcome flush_objects(std::span<const ObjectKey> keys) override {
+        return lent_.flush_objects(keys);
+    }
     bool concurrent() const override { return lent_.concurrent(); }
 
   private:
@@ -107,6 +126,10 @@ class SerializedStorage final : public StoragePort {
     Result<void> flush() override {
         std::lock_guard lock(mutex_);
         return lent_.flush();
+    }
+    BarrierOutcome flush_objects(std::span<const ObjectKey> keys) override {
+        std::lock_guard lock(mutex_);
+        return lent_.flush_objects(keys);
     }
     bool concurrent() const override { return true; }
 

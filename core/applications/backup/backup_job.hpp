@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -155,6 +156,7 @@ struct BatchedFile {
     FileTotals totals;
     std::uint32_t version = 0;
     std::optional<foundation::Uuid> open_version;  // to complete after the barrier
+    std::vector<model::ObjectKey> keys;            // the objects the version needs, written or found
     std::optional<std::string> failure;            // the file already failed with this text
     std::vector<BackupResult> reports;
 };
@@ -164,14 +166,30 @@ struct JobTotals {
                   deduplicated_bytes = 0;
 };
 
+// What a batch's barrier could not make durable, by key.
+struct LostObjects {
+    std::set<std::string_view> keys;  // views into the barrier's outcome
+    std::string reason;
+
+    explicit LostObjects(const ports::BarrierOutcome& barrier) {
+        for (const auto& key : barrier.lost) keys.insert(key.as_str());
+        if (barrier.error) reason = barrier.error->to_string();
+    }
+    bool any_of(const BatchedFile& file) const {
+        return !keys.empty() && std::any_of(file.keys.begin(), file.keys.end(),
+                                            [&](const auto& key) { return keys.contains(key.as_str()); });
+    }
+};
+
 // A file of a settled batch after the barrier: its version completed at the service (or its failure
-// known) and its job file completed. Returns whether the file succeeded.
+// known) and its job file completed. A file fails when any object it needs, whether it wrote it or
+// found it, was lost. Returns whether the file succeeded.
 template <class E>
-bool finish_file(E& env, BatchedFile& done, const Result<void>& barrier) {
+bool finish_file(E& env, BatchedFile& done, const LostObjects& lost) {
     namespace bj = api_types::backup_job;
     if (!done.failure && done.open_version) {
-        if (!barrier) {
-            done.failure = barrier.error().to_string();
+        if (lost.any_of(done)) {
+            done.failure = lost.reason;
             foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});
         } else if (auto completed = complete_file_version(env, *done.open_version); !completed) {
             done.failure = completed.error().to_string();
@@ -194,13 +212,14 @@ bool finish_file(E& env, BatchedFile& done, const Result<void>& barrier) {
 // marked in the local index together, then every file's results delivered in candidate order.
 template <class E>
 void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>& batch,
-                  const Result<void>& barrier, const BackupJobContext& ctx, JobTotals& totals) {
+                  const ports::BarrierOutcome& barrier, const BackupJobContext& ctx, JobTotals& totals) {
     namespace br = api_types::backup;
     std::vector<ports::LocalIndexPort::BackedUpMark> marks;
     std::vector<bool> succeeded;
     succeeded.reserve(batch.size());
+    const LostObjects lost(barrier);
     for (auto& done : batch) {
-        succeeded.push_back(finish_file(env, done, barrier));
+        succeeded.push_back(finish_file(env, done, lost));
         if (succeeded.back())
             marks.push_back(
                 {done.candidate->path, static_cast<std::int32_t>(done.version), foundation::Uuid::new_v7()});
@@ -352,13 +371,21 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         barriers.submit([&, files = std::move(batch),
                          done = std::make_shared<detail::BatchesSettling::Done>(settling)]() mutable {
             settling.run_step([&] {
-                const bool needs_barrier = std::any_of(
-                    files.begin(), files.end(), [](const auto& f) { return f.open_version.has_value(); });
-                Result<void> barrier =
-                    needs_barrier && shared_storage ? shared_storage->flush() : Result<void>{};
-                if (!barrier) {
+                // The barrier covers exactly the objects of this batch's versions: objects that files of
+                // later batches wrote meanwhile are theirs to settle.
+                std::vector<ports::ObjectKey> keys;
+                bool needs_barrier = false;
+                for (const auto& f : files) {
+                    if (!f.open_version) continue;
+                    needs_barrier = true;
+                    keys.insert(keys.end(), f.keys.begin(), f.keys.end());
+                }
+                ports::BarrierOutcome barrier = needs_barrier && shared_storage
+                                                    ? shared_storage->flush_objects(keys)
+                                                    : ports::BarrierOutcome{};
+                if (barrier.error) {
                     foundation::log::error(kBackupJobTarget, "Storage barrier failed",
-                                           {{"error", barrier.error().to_string()}});
+                                           {{"error", barrier.error->to_string()}});
                 }
                 settler.submit([&, files = std::move(files), barrier = std::move(barrier),
                                 done = std::move(done)]() mutable {
@@ -430,6 +457,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         } else {
             done.version = slot->run.version;
             done.open_version = slot->run.open_version;
+            done.keys = std::move(slot->run.keys);
         }
         batch_bytes += file.uploaded;
         batch.push_back(std::move(done));
@@ -623,7 +651,9 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
                      const foundation::Uuid& device_id, const foundation::Uuid& backup_config_id,
                      BackupResultSender& results) {
     Result<void> outcome;
-    {
+    if (auto claim = ConfigRunClaim::take(backup_config_id); !claim) {
+        outcome = fail(AppError::validation(std::string(kBackupAlreadyRunningMessage)));
+    } else {
         // Garbage collection of this process waits for the run, and the run for a collection.
         auto lock = lock_for_backup();
         foundation::log::Span span(kBackupJobTarget, "run_backup",

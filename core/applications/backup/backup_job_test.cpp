@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -671,7 +675,8 @@ TEST_F(BackupRunTest, ACandidateThatCannotBeReadStopsTheJobAfterTheFilesBeforeIt
         }
     } source(find_backup_candidates(*f.env.local_index, f.config_id, f.source.string()).value());
     const auto job = f.env.backup_job_api.create_job({f.config_id, foundation::time::now()}).value();
-    const BackupJobContext ctx{f.device_id, f.config_id, job.id, f.storage_id, f.user_id, {}, f.source.string()};
+    const BackupJobContext ctx{f.device_id, f.config_id, job.id,           f.storage_id,
+                               f.user_id,   {},          f.source.string()};
 
     auto [sender, receiver] = foundation::make_channel<br::BackupResult>(64);
     const auto ran = [&, tx = std::move(sender)]() mutable {
@@ -696,6 +701,90 @@ TEST_F(BackupRunTest, BackupWaitsForGarbageCollectionOfTheSameProcess) {
     gc.unlock();
     const auto results = quillmere_testing::drain(receiver);
     EXPECT_EQ(result_names(results).back(), "CleanupCompleted");
+}
+
+// Every chunk in the catalogue opens with the seal the catalogue names for it.
+std::size_t chunks_that_do_not_open(const BackupFixture& fx) {
+    std::size_t broken = 0;
+    for (const auto& [hash, record] : fx.service.snapshot().chunks) {
+        try {
+            (void)fx.open_stored_chunk(hash);
+        } catch (const std::exception&) {
+            ++broken;
+        }
+    }
+    return broken;
+}
+
+// Backup Now beside a scheduled run of the same configuration: the second start is refused with a
+// clear message while the first runs, and the first stores every chunk under the seal it records.
+TEST(BackupRuns, ASecondRunOfOneConfigurationIsRefusedWhileTheFirstRuns) {
+    BackupFixture fx;
+    for (int i = 0; i < 64; ++i)
+        fx.write("f" + std::to_string(i), noise_bytes(3000, static_cast<std::uint32_t>(i)));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_writing = false, second_ended = false;
+    // The first run's first write holds until the second run has ended (or a few seconds passed).
+    fx.storage.on_call(StorageOp::Put, [&](std::size_t nth) {
+        if (nth != 1) return;
+        std::unique_lock lock(mutex);
+        first_writing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return second_ended; });
+    });
+    auto first = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return first_writing; });
+    }
+    auto second_receiver = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
+    const auto second = quillmere_testing::drain(second_receiver);
+    {
+        std::lock_guard lock(mutex);
+        second_ended = true;
+    }
+    changed.notify_all();
+    const auto first_results = quillmere_testing::drain(first);
+
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<br::Failed>(second[0]));
+    EXPECT_EQ(std::get<br::Failed>(second[0]).reason,
+              "Validation error: A backup of this configuration is already running");
+    ASSERT_TRUE(std::holds_alternative<br::CleanupCompleted>(first_results.back()));
+    EXPECT_EQ(std::get<br::Completed>(first_results[first_results.size() - 2]).total_files, 64u);
+    EXPECT_EQ(chunks_that_do_not_open(fx), 0u);
+
+    // Once the first has ended, the configuration runs again.
+    EXPECT_TRUE(std::holds_alternative<br::Completed>(fx.run().back()));
+}
+
+// Two configurations of the same content on one storage, run side by side: each chunk key is stored by
+// one writer, once, and every chunk opens with the catalogue's seal.
+TEST(BackupRuns, RunsSideBySideStoreEachChunkKeyOnce) {
+    BackupFixture fx;
+    constexpr int kFiles = 200;
+    const auto other_source = fx.tmp / "other";
+    for (int i = 0; i < kFiles; ++i) {
+        const auto bytes = noise_bytes(3000, static_cast<std::uint32_t>(i));
+        fx.write("f" + std::to_string(i), bytes);
+        std::filesystem::create_directories(other_source);
+        quillmere_testing::write_file(other_source / ("f" + std::to_string(i)), bytes);
+    }
+    const auto other_config = fx.add_config(other_source.string());
+    // A write that takes a while, as over a network: both runs find the key missing before either lands.
+    fx.storage.on_call(StorageOp::Put,
+                       [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    auto a = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
+    auto b = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, other_config);
+    for (auto* receiver : {&a, &b}) {
+        const auto results = quillmere_testing::drain(*receiver);
+        ASSERT_TRUE(std::holds_alternative<br::CleanupCompleted>(results.back()));
+        EXPECT_EQ(std::get<br::Completed>(results[results.size() - 2]).total_files,
+                  static_cast<std::uint64_t>(kFiles));
+    }
+    EXPECT_EQ(fx.storage.calls(StorageOp::Put), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(chunks_that_do_not_open(fx), 0u);
 }
 
 }  // namespace

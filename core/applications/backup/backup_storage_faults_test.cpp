@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 #include "foundation/log/log.hpp"
 #include "testing/backup_fixture.hpp"
 #include "testing/fixtures.hpp"
+#include "testing/sync_faults.hpp"
 
 namespace quillmere_core::applications::backup {
 namespace {
@@ -183,6 +187,82 @@ TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrd
     }
     EXPECT_EQ(completed_versions, kFiles - failed);
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
+}
+
+// A backup over a local storage folder whose first sync fails while files of later batches are written
+// beside the failed batch's, some of them sharing content with it (each pair of neighbouring files is
+// one content, and one pair straddles the batches). Afterwards every file is either restorable or
+// failed; the next run backs the failed ones up, and then the whole folder restores.
+TEST(BackupStorageFaults, AFailedSyncOfTheStorageFolderLosesNoFileSilently) {
+    constexpr std::size_t kCount = kBarrierBatchFiles * 3;
+    BackupFixture fx;
+    std::map<std::string, std::vector<std::uint8_t>> contents;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const std::string name = "f" + std::to_string(100000 + i);
+        contents[name] = noise_bytes(64, static_cast<std::uint32_t>((i + 1) / 2));
+        fx.write(name, contents[name]);
+    }
+    quillmere_testing::TempDir storage_dir;
+    auto local_storage = [&]() -> Result<ports::BoxedStoragePort> {
+        auto adaptor = adapters::storage::LocalFsStorageAdaptor::create(storage_dir.path().string());
+        if (!adaptor) return fail(std::move(adaptor.error()));
+        return ports::BoxedStoragePort(
+            std::make_unique<adapters::storage::LocalFsStorageAdaptor>(std::move(*adaptor)));
+    };
+    fx.env.factory = [&](const auto&, const foundation::Uuid&) { return local_storage(); };
+    restore::RestoreRunOptions from_folder;
+    from_folder.make_storage = [&](const auto&, const auto&, bool) { return local_storage(); };
+    // The versions the service holds complete, and those of them whose chunk objects are missing.
+    auto unrestorable = [&] {
+        std::size_t missing = 0;
+        const auto s = fx.service.snapshot();
+        for (const auto& selection : fx.latest_versions()) {
+            const auto hashes = s.chunks_by_version.find(selection.version_id);
+            if (hashes == s.chunks_by_version.end()) continue;
+            for (const auto& hash : hashes->second) {
+                if (!std::filesystem::exists(storage_dir / fx.user_id.to_string() / hash)) {
+                    ++missing;
+                    break;
+                }
+            }
+        }
+        return missing;
+    };
+    auto ended = [](const std::vector<br::BackupResult>& results, std::size_t& completed,
+                    std::size_t& failed) {
+        completed = failed = 0;
+        for (const auto& r : results) {
+            completed += std::holds_alternative<br::FileCompleted>(r) ? 1 : 0;
+            failed += std::holds_alternative<br::FileFailed>(r) ? 1 : 0;
+        }
+    };
+
+    // The sync takes a while before it fails, as a disk would: the job goes on meanwhile.
+    quillmere_testing::fail_next_syncs(1, EIO, std::chrono::milliseconds(300));
+    std::size_t completed = 0, failed = 0;
+    ended(fx.run(), completed, failed);
+    EXPECT_EQ(completed + failed, kCount);
+    EXPECT_GT(failed, 0u);
+    EXPECT_EQ(unrestorable(), 0u);
+    EXPECT_EQ(fx.latest_versions().size(), completed);
+
+    std::size_t completed_again = 0, failed_again = 0;
+    ended(fx.run(), completed_again, failed_again);
+    EXPECT_EQ(failed_again, 0u);
+    EXPECT_EQ(completed_again, failed);
+    EXPECT_EQ(unrestorable(), 0u);
+
+    auto selections = fx.latest_versions();
+    ASSERT_EQ(selections.size(), kCount);
+    quillmere_testing::TempDir into;
+    const auto restored = fx.restore(selections, api_types::restore_job::CustomPath{into.path().string()},
+                                     api_types::restore_job::OverwriteBehavior::Overwrite, from_folder);
+    ASSERT_FALSE(restored.empty());
+    ASSERT_TRUE(std::holds_alternative<api_types::restore::Completed>(restored.back()));
+    std::size_t same = 0;
+    for (const auto& [name, bytes] : contents)
+        same += quillmere_testing::read_file(into / name) == bytes ? 1 : 0;
+    EXPECT_EQ(same, kCount);
 }
 
 TEST(BackupStorageFaults, ABatchThatCannotBeSettledFailsTheRun) {

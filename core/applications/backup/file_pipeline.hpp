@@ -29,9 +29,67 @@
 // service in chunk order, each after its object was found or written. Only the storage work of a
 // file's chunks (existence check, compression, sealing, writing) runs ahead of the registrations, on
 // the chunk threads. The chunk bytes in flight over the whole run are bounded. A chunk key is stored
-// by one chunk of the run at a time: another chunk of the same content, in any file, waits for that
-// one's outcome instead of finding the object missing and writing it again.
+// by one chunk of the process at a time: another chunk of the same content, in any file of any run,
+// waits for that one's outcome instead of finding the object missing and writing it again.
 namespace quillmere_core::applications::backup {
+
+// The chunk keys being stored in this process, scoped by storage: a key is held by one chunk at a time
+// across runs as within one, so that two runs never write one object under two seals.
+class ChunkKeyClaims {
+  public:
+    struct Claim {
+        bool settled = false;  // under the registry's mutex
+        bool succeeded = false;
+    };
+    struct Hold {
+        std::shared_ptr<Claim> claim;
+        bool owner = false;  // the caller holds the key now and must settle the claim
+    };
+
+    static ChunkKeyClaims& process() {
+        static auto* claims = new ChunkKeyClaims;  // never destroyed: runs may outlive static teardown
+        return *claims;
+    }
+
+    // The key for the caller when no chunk holds it, else the holder's claim to wait on.
+    Hold hold(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return hold_locked(key);
+    }
+    // Once the holder's chunk is registered (or has failed): its waiters go on, and later chunks of the
+    // key find the object in storage.
+    void settle(const std::string& key, const std::shared_ptr<Claim>& claim, bool succeeded) {
+        {
+            std::lock_guard lock(mutex_);
+            claim->settled = true;
+            claim->succeeded = succeeded;
+            if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
+        }
+        settled_.notify_all();
+    }
+    // Waits for the holder of `claim`; true when it stored and registered the chunk, else the key for
+    // the caller (or the next holder's claim) in `claim` and `owner`.
+    bool await(const std::string& key, std::shared_ptr<Claim>& claim, bool& owner) {
+        std::unique_lock lock(mutex_);
+        settled_.wait(lock, [&] { return claim->settled; });
+        if (claim->succeeded) return true;
+        auto next = hold_locked(key);
+        claim = std::move(next.claim);
+        owner = next.owner;
+        return false;
+    }
+
+  private:
+    Hold hold_locked(const std::string& key) {
+        auto [it, inserted] = claims_.try_emplace(key);
+        if (inserted) it->second = std::make_shared<Claim>();
+        return {it->second, inserted};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::unordered_map<std::string, std::shared_ptr<Claim>> claims_;
+};
 
 // The run's threads and its bound on chunk bytes read but not yet registered.
 class BackupPipeline {
@@ -64,33 +122,6 @@ class BackupPipeline {
         return true;
     }
 
-    // A chunk key held by the one chunk of the run that stores and registers it.
-    struct KeyClaim {
-        bool settled = false;  // under `mutex`
-        bool succeeded = false;
-    };
-    struct KeyHold {
-        std::shared_ptr<KeyClaim> claim;
-        bool owner = false;  // the caller holds the key now and must settle the claim
-    };
-    // Under `mutex`: the key for the caller when no chunk holds it, else the holder's claim to wait on.
-    KeyHold hold_key(const std::string& key) {
-        auto [it, inserted] = claims_.try_emplace(key);
-        if (inserted) it->second = std::make_shared<KeyClaim>();
-        return {it->second, inserted};
-    }
-    // Once the holder's chunk is registered (or has failed): its waiters go on, and later chunks of the
-    // key find the object in storage.
-    void settle_key(const std::string& key, const std::shared_ptr<KeyClaim>& claim, bool succeeded) {
-        {
-            std::lock_guard lock(mutex);
-            claim->settled = true;
-            claim->succeeded = succeeded;
-            if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
-        }
-        changed.notify_all();
-    }
-
     void release(std::uint64_t bytes) {
         {
             std::lock_guard lock(mutex);
@@ -107,7 +138,6 @@ class BackupPipeline {
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
-    std::unordered_map<std::string, std::shared_ptr<KeyClaim>> claims_;  // under `mutex`
     // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
     foundation::ThreadPool chunk_pool_;
     foundation::ThreadPool file_pool_;
@@ -116,6 +146,7 @@ class BackupPipeline {
 // What one file's backup comes to, read by the job loop once the file is done.
 struct FileRun {
     std::vector<ChunkMeta> chunks;                 // the chunks registered, in order
+    std::vector<model::ObjectKey> keys;            // their objects, which the barrier makes durable
     std::optional<std::string> failure;            // the file failed with this text (after `chunks`)
     std::uint32_t version = 0;                     // the number the version has at the service
     std::optional<foundation::Uuid> open_version;  // every chunk through; complete after the barrier
@@ -126,8 +157,9 @@ namespace detail {
 struct ChunkJob {
     model::Chunk chunk;
     model::ObjectKey key;
+    std::string claimed;  // the key as claimed: the storage's id and the key
     std::uint64_t reserved = 0;
-    std::shared_ptr<BackupPipeline::KeyClaim> claim;
+    std::shared_ptr<ChunkKeyClaims::Claim> claim;
     bool owns_key = false;  // else the storage side waits for the holder of `claim`
     bool done = false;      // under the pipeline's mutex
     Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
@@ -164,25 +196,18 @@ inline void upload_chunk_job(ports::StoragePort& storage, ChunkJob& job,
     }
 }
 
-// The storage side of a chunk whose key another chunk of the run held when it was read, on the file's
-// thread when the chunk is next to be registered. The holder stored and registered it: a duplicate.
-// The holder failed: this chunk takes the key over (or waits for whoever did) and stores it itself.
-inline Result<UploadOutcome> await_key_holder(BackupPipeline& pipeline, ports::StoragePort& storage,
-                                              ChunkJob& job, const adapters::ZstdCompressor& compressor,
+// The storage side of a chunk whose key another chunk held when it was read (of this run or of another
+// run over the same storage), on the file's thread when the chunk is next to be registered. The holder
+// stored and registered it: a duplicate. The holder failed: this chunk takes the key over (or waits for
+// whoever did) and stores it itself.
+inline Result<UploadOutcome> await_key_holder(ports::StoragePort& storage, ChunkJob& job,
+                                              const adapters::ZstdCompressor& compressor,
                                               const adapters::AesGcmEncryptor& encryptor) {
-    for (;;) {
-        {
-            std::unique_lock lock(pipeline.mutex);
-            pipeline.changed.wait(lock, [&] { return job.claim->settled; });
-            if (job.claim->succeeded) break;
-            auto hold = pipeline.hold_key(job.key.as_str());
-            job.claim = std::move(hold.claim);
-            job.owns_key = hold.owner;
-        }
+    while (!ChunkKeyClaims::process().await(job.claimed, job.claim, job.owns_key)) {
         if (job.owns_key)
             return upload_or_deduplicate_chunk(storage, job.key, job.chunk, compressor, encryptor);
     }
-    foundation::log::debug(kBackupFileTarget, "Chunk deduplicated (stored by another chunk of this run)",
+    foundation::log::debug(kBackupFileTarget, "Chunk deduplicated (stored by another chunk)",
                            {{"key", job.key.as_str()}});
     return UploadOutcome{.deduplicated = true, .uploaded_size = 0, .nonce = std::nullopt};
 }
@@ -238,17 +263,17 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         candidate.size > adapters::FixedSizeChunker::kMaxReadBytes && pipeline.chunks().size() > 0;
 
     std::deque<std::shared_ptr<detail::ChunkJob>> pending;
+    const std::string storage_scope = ids.storage_id.to_string() + "/";
     std::uint32_t total_chunks = 0;
     // Registers the oldest chunk once its storage side is done. Returns false after a failure. The chunk
     // stays pending until it is registered, so that a throw leaves it to be dropped with the rest.
     auto register_front = [&] {
         const auto job = pending.front();
-        if (!job->owns_key)
-            job->upload = detail::await_key_holder(pipeline, storage, *job, compressor, *encryptor);
+        if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, *encryptor);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
                                                              ids, version_id, compressor, *encryptor);
         pending.pop_front();
-        if (job->owns_key) pipeline.settle_key(job->key.as_str(), job->claim, result.has_value());
+        if (job->owns_key) ChunkKeyClaims::process().settle(job->claimed, job->claim, result.has_value());
         pipeline.release(job->reserved);
         ++total_chunks;
         if (!result) {
@@ -256,6 +281,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
             return false;
         }
         run.chunks.push_back(*result);
+        run.keys.push_back(job->key);
         return true;
     };
     auto front_done = [&] { return !pending.empty() && pending.front()->done; };
@@ -297,15 +323,16 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
             auto job = std::make_shared<detail::ChunkJob>();
             job->chunk = std::move(**item);
             job->key = model::ObjectKey::for_chunk(ids.user_id, job->chunk.hash_string());
+            job->claimed = storage_scope + job->key.as_str();
             job->reserved = job->chunk.size;
             if (job->reserved < want) pipeline.release(want - job->reserved);
             held = job->reserved;
             job->done = true;  // nothing of it is in flight yet
             pending.push_back(job);
             held = 0;  // the pending chunk's now
+            auto hold = ChunkKeyClaims::process().hold(job->claimed);
             {
                 std::lock_guard lock(pipeline.mutex);
-                auto hold = pipeline.hold_key(job->key.as_str());
                 job->claim = std::move(hold.claim);
                 job->owns_key = hold.owner;
                 job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
@@ -354,7 +381,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
             guarded(register_front);
         } else {
             const auto& dropped = pending.front();
-            if (dropped->owns_key) pipeline.settle_key(dropped->key.as_str(), dropped->claim, false);
+            if (dropped->owns_key) ChunkKeyClaims::process().settle(dropped->claimed, dropped->claim, false);
             pipeline.release(dropped->reserved);
             pending.pop_front();
         }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -351,6 +352,86 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+struct LocalFsStorageAdaptor::Lost {
+    std::set<std::string, std::less<>> keys;
+    bool own_object = false;        // one of them was put by this adaptor
+    std::optional<AppError> first;  // the failure that lost the first of them
+};
+
+struct LocalFsStorageAdaptor::Folder {
+    struct Temp {
+        std::string path;   // the unsynced temporary file
+        const Lost* owner;  // the adaptor that put it
+        bool replaces;      // an object stood under the key when it was put
+    };
+    std::mutex mutex;
+    std::map<std::string, Temp, std::less<>> temps;  // key -> its object waiting for a barrier
+    std::uint64_t failed_syncs = 0;  // a put begun before the latest failure cannot be trusted
+    std::vector<std::weak_ptr<Lost>> users;
+};
+
+namespace {
+
+using Folder = LocalFsStorageAdaptor::Folder;
+
+// One Folder per folder of the disk (device and inode), however its root text names it.
+std::shared_ptr<Folder> folder_of(const struct stat& st) {
+    static auto* mutex = new std::mutex;
+    static auto* folders = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Folder>>;
+    std::lock_guard lock(*mutex);
+    std::erase_if(*folders, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*folders)[{st.st_dev, st.st_ino}];
+    auto folder = slot.lock();
+    if (!folder) {
+        folder = std::make_shared<Folder>();
+        slot = folder;
+    }
+    return folder;
+}
+
+// Under the folder's mutex: the objects `gone` count as absent for every adaptor alive over the folder.
+// With `remove` their files go too, and so does an object that stood under the key before: the
+// catalogue may already name the lost object's seal for it, which that one does not open.
+void lose(Folder& folder, const std::string& root, std::vector<std::pair<std::string, Folder::Temp>> gone,
+          bool remove, const AppError& why) {
+    if (remove) {
+        for (const auto& [key, temp] : gone) {
+            ::unlink(temp.path.c_str());
+            if (temp.replaces) ::unlink((fs::path(root) / key).c_str());
+        }
+    }
+    std::erase_if(folder.users, [](const auto& user) { return user.expired(); });
+    for (const auto& weak : folder.users) {
+        const auto user = weak.lock();
+        if (!user) continue;
+        for (const auto& [key, temp] : gone) {
+            user->keys.insert(key);
+            if (temp.owner == user.get()) user->own_object = true;
+        }
+        if (!user->first) user->first = why;
+    }
+}
+
+// Under the folder's mutex: every object waiting now.
+std::vector<std::pair<std::string, Folder::Temp>> take_all(Folder& folder) {
+    std::vector<std::pair<std::string, Folder::Temp>> all(folder.temps.begin(), folder.temps.end());
+    folder.temps.clear();
+    return all;
+}
+
+AppError lost_before(const std::string& root, const std::optional<AppError>& first) {
+    return AppError::internal(fmt::format("object lost to an earlier failed sync of the storage folder {}{}",
+                                          lossy_utf8(root), first ? ": " + first->message() : ""));
+}
+
+}  // namespace
+
+LocalFsStorageAdaptor::LocalFsStorageAdaptor(std::string root, std::shared_ptr<Folder> folder)
+    : root_(std::move(root)), folder_(std::move(folder)), lost_(std::make_shared<Lost>()) {
+    std::lock_guard lock(folder_->mutex);
+    folder_->users.push_back(lost_);
+}
+
 Result<LocalFsStorageAdaptor> LocalFsStorageAdaptor::create(std::string root) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
@@ -359,11 +440,11 @@ Result<LocalFsStorageAdaptor> LocalFsStorageAdaptor::create(std::string root) {
     if (!S_ISDIR(st.st_mode)) {
         return fail(AppError::internal(fmt::format("storage path is not a directory: {}", root)));
     }
-    return LocalFsStorageAdaptor(std::move(root));
+    return LocalFsStorageAdaptor(std::move(root), folder_of(st));
 }
 
 LocalFsStorageAdaptor::~LocalFsStorageAdaptor() {
-    if (!pending_) return;
+    if (!folder_) return;
     if (auto flushed = flush(); !flushed) {
         log::error(kLocalFsTarget, "Failed to flush stored objects",
                    {{"error", flushed.error().to_string()}});
@@ -371,34 +452,77 @@ LocalFsStorageAdaptor::~LocalFsStorageAdaptor() {
 }
 
 void LocalFsStorageAdaptor::defer_durability() {
-    std::lock_guard lock(pending_->mutex);
-    pending_->deferred = true;
+    std::lock_guard lock(folder_->mutex);
+    deferred_ = true;
 }
 
 Result<void> LocalFsStorageAdaptor::flush() {
-    std::map<std::string, std::string> temps;
+    std::vector<ObjectKey> own;
     {
-        std::lock_guard lock(pending_->mutex);
-        temps.swap(pending_->temps);
+        std::lock_guard lock(folder_->mutex);
+        for (const auto& [key, temp] : folder_->temps)
+            if (temp.owner == lost_.get()) own.emplace_back(key);
     }
-    if (temps.empty()) return {};
-    log::Span span(kLocalFsTarget, "flush", {{"objects", std::uint64_t{temps.size()}}});
-    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto sync_failed = [&](std::error_code code) {
-        for (const auto& [key, temp] : temps) ::unlink(temp.c_str());
-        return fail(internal_io("failed to sync storage folder", fs::path(root_), code));
-    };
-    if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error());
-    std::optional<AppError> first_error;
-    for (const auto& [key, temp] : temps) {
-        auto renamed = rename_into_place(temp, fs::path(root_) / key);
-        if (!renamed && !first_error) first_error = std::move(renamed.error());
-    }
-    // The new names are durable once the folders holding them are.
-    if (::syncfs(root.get()) != 0)
-        return fail(internal_io("failed to sync storage folder", fs::path(root_), last_os_error()));
-    if (first_error) return fail(std::move(*first_error));
+    auto outcome = flush_objects(own);
+    if (outcome.error) return fail(std::move(*outcome.error));
+    std::lock_guard lock(folder_->mutex);
+    if (lost_->own_object) return fail(lost_before(root_, lost_->first));
     return {};
+}
+
+ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const ObjectKey> keys) {
+    ports::BarrierOutcome outcome;
+    std::vector<std::pair<std::string, Folder::Temp>> mine;
+    {
+        std::lock_guard lock(folder_->mutex);
+        std::set<std::string_view> asked;
+        for (const auto& key : keys) {
+            if (!asked.insert(key.as_str()).second) continue;
+            if (lost_->keys.contains(key.as_str())) {
+                outcome.lost.push_back(key);
+            } else if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
+                mine.emplace_back(*at);
+                folder_->temps.erase(at);
+            }
+        }
+        if (!outcome.lost.empty()) outcome.error = lost_before(root_, lost_->first);
+    }
+    if (mine.empty()) return outcome;
+    log::Span span(kLocalFsTarget, "flush", {{"objects", std::uint64_t{mine.size()}}});
+    auto keys_of = [](const auto& entries) {
+        std::vector<ObjectKey> out;
+        for (const auto& [key, temp] : entries) out.emplace_back(key);
+        return out;
+    };
+    // The kernel does not say whose bytes a failed sync lost: whatever waited is lost with ours.
+    auto sync_failed = [&](std::error_code code, bool renamed) {
+        const AppError why = internal_io("failed to sync storage folder", fs::path(root_), code);
+        std::lock_guard lock(folder_->mutex);
+        ++folder_->failed_syncs;
+        lose(*folder_, root_, take_all(*folder_), true, why);
+        lose(*folder_, root_, mine, !renamed, why);
+        for (auto& key : keys_of(mine)) outcome.lost.push_back(std::move(key));
+        outcome.error = why;
+        return std::move(outcome);
+    };
+    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error(), false);
+    std::vector<std::pair<std::string, Folder::Temp>> placed;
+    for (auto& entry : mine) {
+        auto renamed = rename_into_place(entry.second.path, fs::path(root_) / entry.first);
+        if (renamed) {
+            placed.push_back(std::move(entry));
+            continue;
+        }
+        std::lock_guard lock(folder_->mutex);
+        lose(*folder_, root_, {entry}, true, renamed.error());
+        outcome.lost.emplace_back(entry.first);
+        if (!outcome.error) outcome.error = std::move(renamed.error());
+    }
+    mine = std::move(placed);
+    // The new names are durable once the folders holding them are.
+    if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
+    return outcome;
 }
 
 Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::uint8_t> data) {
@@ -411,20 +535,39 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
     if (code) return fail(internal_io("failed to create parent directories for", path, code));
 
     bool deferred = false;
+    std::uint64_t failed_syncs = 0;
     {
-        std::lock_guard lock(pending_->mutex);
-        deferred = pending_->deferred;
+        std::lock_guard lock(folder_->mutex);
+        if (lost_->keys.contains(key.as_str())) return fail(lost_before(root_, lost_->first));
+        deferred = deferred_;
+        failed_syncs = folder_->failed_syncs;
     }
     if (!deferred) {
         if (auto written = write_atomically(path, data); !written) return written;
+        // What waited under the key is replaced by what is now in place.
+        std::lock_guard lock(folder_->mutex);
+        if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
+            ::unlink(at->second.path.c_str());
+            folder_->temps.erase(at);
+        }
     } else {
+        struct stat before {};
+        const bool replaces = ::lstat(path.c_str(), &before) == 0;
         auto temp = write_temp(path, data, false);
         if (!temp) return fail(std::move(temp.error()));
-        std::lock_guard lock(pending_->mutex);
-        auto [at, inserted] = pending_->temps.try_emplace(key.as_str(), temp->native());
+        std::lock_guard lock(folder_->mutex);
+        // A sync that failed while this was written may have lost these bytes without a later one
+        // saying so.
+        if (folder_->failed_syncs != failed_syncs) {
+            ::unlink(temp->c_str());
+            return fail(
+                internal_io("failed to write chunk to", path, std::make_error_code(std::errc::io_error)));
+        }
+        Folder::Temp entry{temp->native(), lost_.get(), replaces};
+        auto [at, inserted] = folder_->temps.try_emplace(key.as_str(), entry);
         if (!inserted) {
-            ::unlink(at->second.c_str());
-            at->second = temp->native();
+            ::unlink(at->second.path.c_str());
+            at->second = std::move(entry);
         }
     }
     log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
@@ -434,13 +577,19 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
 Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& key) {
     log::Span span(kLocalFsTarget, "get", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
-    fs::path path = fs::path(root_) / key.as_str();
+    const fs::path placed = fs::path(root_) / key.as_str();
+    fs::path path = placed;
     {
-        std::lock_guard lock(pending_->mutex);
-        if (auto at = pending_->temps.find(key.as_str()); at != pending_->temps.end()) path = at->second;
+        std::lock_guard lock(folder_->mutex);
+        if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) path = at->second.path;
     }
 
     auto bytes = read_object_file(path, ports::kMaxObjectBytes);
+    // A barrier may have renamed the waiting file into place meanwhile.
+    if (!bytes && path != placed && bytes.error().code == std::errc::no_such_file_or_directory) {
+        path = placed;
+        bytes = read_object_file(path, ports::kMaxObjectBytes);
+    }
     if (bytes) return std::move(*bytes);
     if (bytes.error().code == std::errc::no_such_file_or_directory) {
         return fail(AppError::not_found(fmt::format("chunk not found: {}", shown(path)), bytes.error()));
@@ -456,10 +605,10 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
 
     bool was_pending = false;
     {
-        std::lock_guard lock(pending_->mutex);
-        if (auto at = pending_->temps.find(key.as_str()); at != pending_->temps.end()) {
-            ::unlink(at->second.c_str());
-            pending_->temps.erase(at);
+        std::lock_guard lock(folder_->mutex);
+        if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
+            ::unlink(at->second.path.c_str());
+            folder_->temps.erase(at);
             was_pending = true;
         }
     }
@@ -477,8 +626,9 @@ Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
     log::Span span(kLocalFsTarget, "exists", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     {
-        std::lock_guard lock(pending_->mutex);
-        if (pending_->temps.contains(key.as_str())) return true;
+        std::lock_guard lock(folder_->mutex);
+        if (lost_->keys.contains(key.as_str())) return false;
+        if (folder_->temps.contains(key.as_str())) return true;
     }
     const fs::path path = fs::path(root_) / key.as_str();
     struct stat st {};
@@ -516,8 +666,8 @@ Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& pref
     }
     if (auto walked = walk.collect(start, rel); !walked) return fail(walked.error());
     {
-        std::lock_guard lock(pending_->mutex);
-        for (const auto& [key, temp] : pending_->temps) {
+        std::lock_guard lock(folder_->mutex);
+        for (const auto& [key, temp] : folder_->temps) {
             if (!key.starts_with(text)) continue;
             struct stat placed {};
             // Already listed when an older object stands at the key.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,12 @@ std::string lossy_utf8(std::string_view bytes);
 // file-system work.
 //
 // Each put is durable on return unless durability was deferred: then a put leaves the object in its
-// temporary file, unsynced, and `flush` syncs the file system once, renames every such file into place
-// and syncs again. So a crash never leaves under a key an object whose bytes may not have reached the
-// disk. Until then the adaptor itself answers for those objects (get, exists, list, delete); another
-// adaptor over the same folder sees them after the flush. Dropping the adaptor flushes.
+// temporary file, unsynced, and a barrier syncs the file system once, renames the files it was asked
+// for into place and syncs again. So a crash never leaves under a key an object whose bytes may not have
+// reached the disk. Until then the object counts as stored for every adaptor of this process over the
+// same folder (get, exists, list, delete), so that runs side by side agree on what is stored. A sync
+// that fails cannot say whose bytes it lost: every object waiting at that moment counts as lost, for
+// every adaptor then alive over the folder, and is removed. Dropping the adaptor flushes what it put.
 class LocalFsStorageAdaptor : public ports::StoragePort {
   public:
     // Checks once that `root` (links followed) is a folder; keeps the text exactly as given.
@@ -65,21 +68,24 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     Result<bool> exists(const ObjectKey& key) override;
 
     void defer_durability() override;
+    // The objects this adaptor put and that still wait.
     Result<void> flush() override;
+    // A key lost before, by this barrier or another's, stays lost for this adaptor: a put of it is
+    // refused, so that no file of this adaptor's run leans on an object whose seal the catalogue may
+    // hold for the lost one.
+    ports::BarrierOutcome flush_objects(std::span<const ObjectKey> keys) override;
     bool concurrent() const override { return true; }
 
-  private:
-    struct Pending {
-        std::mutex mutex;
-        bool deferred = false;
-        std::map<std::string, std::string> temps;  // key -> its unsynced temporary file
-    };
+    struct Folder;  // what the adaptors of this process over one folder share
+    struct Lost;    // what one adaptor has seen lost
 
-    explicit LocalFsStorageAdaptor(std::string root)
-        : root_(std::move(root)), pending_(std::make_unique<Pending>()) {}
+  private:
+    LocalFsStorageAdaptor(std::string root, std::shared_ptr<Folder> folder);
 
     std::string root_;
-    std::unique_ptr<Pending> pending_;
+    std::shared_ptr<Folder> folder_;
+    std::shared_ptr<Lost> lost_;
+    bool deferred_ = false;  // under the folder's mutex
 };
 
 }  // namespace quillmere_core::adapters::storage

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "foundation/random/random.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/storage_port_contract.hpp"
+#include "testing/sync_faults.hpp"
 
 namespace quillmere_core::adapters::storage {
 namespace {
@@ -178,13 +180,15 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
     ASSERT_TRUE(port().put(ObjectKey("u1/cc"), bytes_of("gone")).has_value());
     ASSERT_TRUE(port().delete_(ObjectKey("u1/cc")).has_value());
 
-    // Nothing stands at a key yet, and another adaptor over the folder sees nothing.
+    // Nothing stands at a key yet; another adaptor of this process over the folder (through another
+    // name of it) answers for them as this one does.
     EXPECT_FALSE(fs::exists(root_path() / "u1" / "aa"));
     EXPECT_EQ(fs::directory_entry(root_path() / "u1").exists(), true);
     EXPECT_EQ(std::distance(fs::directory_iterator(root_path() / "u1"), fs::directory_iterator{}), 2);
-    auto other = LocalFsStorageAdaptor::create(root_path().string());
+    auto other = LocalFsStorageAdaptor::create((root_path() / "u1" / "..").string());
     ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(other->exists(ObjectKey("u1/aa")), Result<bool>(false));
+    EXPECT_EQ(other->exists(ObjectKey("u1/aa")), Result<bool>(true));
+    EXPECT_EQ(other->get(ObjectKey("u1/aa")), Result<Bytes>(bytes_of("two")));
     // This adaptor answers for them.
     EXPECT_EQ(port().get(ObjectKey("u1/aa")), Result<Bytes>(bytes_of("two")));
     EXPECT_EQ(port().exists(ObjectKey("u1/bb")), Result<bool>(true));
@@ -202,6 +206,63 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
     ASSERT_TRUE(port().put(ObjectKey("u2/dd"), bytes_of("last")).has_value());
     adaptor_.reset();
     EXPECT_EQ(read_file(root_path() / "u2" / "dd"), bytes_of("last"));
+}
+
+// A barrier makes durable the objects it is asked for and no others. A failed sync cannot say whose
+// bytes it lost, so every object that waited then is lost, for every adaptor over the folder alive at
+// the time, and stays lost for them: `exists` denies it, `put` refuses it, a later barrier reports it.
+// An adaptor made afterwards (the next run) stores it again.
+TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
+    auto other = LocalFsStorageAdaptor::create(root_path().string());  // a second run over the folder
+    ASSERT_TRUE(other.has_value());
+    port().defer_durability();
+    other->defer_durability();
+    const ObjectKey mine("u1/mine"), later("u1/later"), theirs("u1/theirs"), failing("u1/failing");
+    ASSERT_TRUE(port().put(mine, bytes_of("1")).has_value());
+    ASSERT_TRUE(port().put(later, bytes_of("2")).has_value());
+    ASSERT_TRUE(other->put(theirs, bytes_of("3")).has_value());
+
+    // A key that was never put counts as durable already.
+    auto settled = port().flush_objects(std::vector{mine, ObjectKey("u1/old")});
+    EXPECT_TRUE(settled.lost.empty());
+    EXPECT_FALSE(settled.error.has_value());
+    EXPECT_EQ(read_file(root_path() / "u1" / "mine"), bytes_of("1"));
+    EXPECT_FALSE(fs::exists(root_path() / "u1" / "later"));  // another batch's
+    EXPECT_FALSE(fs::exists(root_path() / "u1" / "theirs"));
+
+    quillmere_testing::fail_next_syncs(1, EIO);
+    ASSERT_TRUE(port().put(failing, bytes_of("4")).has_value());
+    auto failed = port().flush_objects(std::vector{failing});
+    EXPECT_THAT(texts(failed.lost), ElementsAre("u1/failing"));
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_EQ(failed.error->to_string(), "Internal error: failed to sync storage folder " +
+                                             root_path().string() + ": Input/output error");
+    for (auto* adaptor : {&port(), &*other}) {
+        for (const auto& key : {failing, later, theirs}) {
+            SCOPED_TRACE(key.as_str());
+            EXPECT_EQ(adaptor->exists(key), Result<bool>(false));
+        }
+        EXPECT_EQ(adaptor->exists(mine), Result<bool>(true));
+    }
+    auto after = other->flush_objects(std::vector{theirs, mine});
+    EXPECT_THAT(texts(after.lost), ElementsAre("u1/theirs"));
+    ASSERT_TRUE(after.error.has_value());
+    EXPECT_THAT(after.error->to_string(),
+                ::testing::StartsWith("Internal error: object lost to an earlier failed sync of the storage "
+                                      "folder " +
+                                      root_path().string() + ": failed to sync storage folder"));
+    auto refused = port().put(later, bytes_of("2"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), after.error->message());
+    EXPECT_FALSE(other->flush().has_value());  // what it put is not all durable
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/mine"}));
+
+    auto next = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(next.has_value());
+    next->defer_durability();
+    ASSERT_TRUE(next->put(later, bytes_of("2")).has_value());
+    EXPECT_TRUE(next->flush_objects(std::vector{later}).lost.empty());
+    EXPECT_EQ(read_file(root_path() / "u1" / "later"), bytes_of("2"));
 }
 
 TEST_F(LocalFs, PutRecreatesARemovedRootWithItsAncestors) {
