@@ -18,6 +18,7 @@ namespace {
 
 namespace br = api_types::backup;
 namespace bj = api_types::backup_job;
+using quillmere_testing::all_of;
 using quillmere_testing::BackupFixture;
 using quillmere_testing::FakeServiceState;
 using quillmere_testing::noise_bytes;
@@ -29,14 +30,6 @@ using ::testing::IsEmpty;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 2 * kMiB;
-
-template <class T>
-std::vector<T> all_of(const std::vector<br::BackupResult>& results) {
-    std::vector<T> out;
-    for (const auto& r : results)
-        if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
-    return out;
-}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     model::Chunk c;
@@ -671,7 +664,8 @@ TEST_F(BackupRunTest, ACandidateThatCannotBeReadStopsTheJobAfterTheFilesBeforeIt
         }
     } source(find_backup_candidates(*f.env.local_index, f.config_id, f.source.string()).value());
     const auto job = f.env.backup_job_api.create_job({f.config_id, foundation::time::now()}).value();
-    const BackupJobContext ctx{f.device_id, f.config_id, job.id, f.storage_id, f.user_id, {}, f.source.string()};
+    const BackupJobContext ctx{f.device_id, f.config_id, job.id,           f.storage_id,
+                               f.user_id,   {},          f.source.string()};
 
     auto [sender, receiver] = foundation::make_channel<br::BackupResult>(64);
     const auto ran = [&, tx = std::move(sender)]() mutable {
