@@ -112,6 +112,15 @@ std::vector<T> drain(foundation::Receiver<T>& receiver) {
     return out;
 }
 
+// The results of one kind, in their order.
+template <class T>
+std::vector<T> all_of(const std::vector<api_types::backup::BackupResult>& results) {
+    std::vector<T> out;
+    for (const auto& r : results)
+        if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
+    return out;
+}
+
 // The variant name of a result, for order checks.
 std::string result_name(const api_types::backup::BackupResult& result);
 std::vector<std::string> result_names(const std::vector<api_types::backup::BackupResult>& results);

@@ -1,5 +1,7 @@
 #include "testing/fixtures.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +116,35 @@ std::optional<std::string> output_as_nobody(const std::function<std::string()>& 
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
+}
+
+namespace {
+
+// The thread's own sets: the raw calls act on the calling thread alone, where libc's would act on all.
+bool capabilities(__user_cap_data_struct (&data)[2], bool set) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(set ? SYS_capset : SYS_capget, &header, data) == 0;
+}
+
+constexpr std::uint32_t kFileRights = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+}  // namespace
+
+WithoutFileRights::WithoutFileRights() {
+    __user_cap_data_struct data[2]{};
+    if (!capabilities(data, false)) return;
+    saved_effective_ = data[0].effective;
+    data[0].effective &= ~kFileRights;
+    dropped_ = (saved_effective_ & kFileRights) != 0 && capabilities(data, true);
+    active_ = dropped_ || (saved_effective_ & kFileRights) == 0;
+}
+
+WithoutFileRights::~WithoutFileRights() {
+    if (!dropped_) return;
+    __user_cap_data_struct data[2]{};
+    if (!capabilities(data, false)) return;
+    data[0].effective = saved_effective_;
+    (void)capabilities(data, true);
 }
 
 }  // namespace quillmere_testing

@@ -48,6 +48,25 @@ std::map<std::string, std::vector<std::uint8_t>> read_tree(const std::filesystem
 // check) and answers the text it returned; nothing when the child could not drop its privileges.
 std::optional<std::string> output_as_nobody(const std::function<std::string()>& work);
 
+// While it lives, the calling thread, and every thread it starts meanwhile, meets permission bits
+// like any other user even as root (who otherwise reads every folder): the two capabilities that pass
+// those checks leave its effective set, and come back at the end. Not `active` where they could not
+// be given up.
+class WithoutFileRights {
+  public:
+    WithoutFileRights();
+    ~WithoutFileRights();
+    WithoutFileRights(const WithoutFileRights&) = delete;
+    WithoutFileRights& operator=(const WithoutFileRights&) = delete;
+
+    bool active() const { return active_; }
+
+  private:
+    bool active_ = false;
+    bool dropped_ = false;
+    std::uint32_t saved_effective_ = 0;
+};
+
 // Deterministic bytes that do not compress.
 std::vector<std::uint8_t> noise_bytes(std::size_t size, std::uint32_t seed);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -74,7 +75,10 @@ std::optional<WalkItem> Walker::next() {
         struct stat lst {};
         WalkEntry e{root_, 0, type_of_mode(st.st_mode),
                     ::lstat(root_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)};
-        if (e.type == FileType::Directory) pending_ = Pending{root_, 0, st.st_dev, st.st_ino};
+        if (e.type == FileType::Directory) {
+            pending_ = Pending{root_, 0, st.st_dev, st.st_ino};
+            note_above_root();
+        }
         return e;
     }
     if (pending_) {
@@ -86,7 +90,7 @@ std::optional<WalkItem> Walker::next() {
         Frame& top = stack_.back();
         if (top.next == top.children.size()) {
             stack_.pop_back();
-            if (options_.follow_links) ancestors_.pop_back();
+            ancestors_.pop_back();
             continue;
         }
         const Child& child = top.children[top.next++];
@@ -97,14 +101,19 @@ std::optional<WalkItem> Walker::next() {
 
 // Reads the whole folder; an error item when it cannot be read.
 std::optional<WalkItem> Walker::enter(Pending dir) {
+    auto unreadable = [&] {
+        auto error = io_error(dir.path, dir.depth, last_error(), "Cannot read directory");
+        error.error().is_folder = true;
+        return error;
+    };
     Dir d{::opendir(dir.path.c_str())};
-    if (!d.handle) return io_error(dir.path, dir.depth, last_error(), "Cannot read directory");
+    if (!d.handle) return unreadable();
     Frame frame{dir.path, dir.depth, {}, 0};
     for (;;) {
         errno = 0;
         const dirent* ent = ::readdir(d.handle);
         if (!ent) {
-            if (errno != 0) return io_error(dir.path, dir.depth, last_error(), "Cannot read directory");
+            if (errno != 0) return unreadable();
             break;
         }
         const std::string_view name = ent->d_name;
@@ -112,7 +121,31 @@ std::optional<WalkItem> Walker::enter(Pending dir) {
         frame.children.push_back(Child{std::string(name), ent->d_type});
     }
     stack_.push_back(std::move(frame));
-    if (options_.follow_links) ancestors_.push_back(DirId{dir.dev, dir.ino});
+    ancestors_.push_back(DirId{dir.dev, dir.ino});
+    return std::nullopt;
+}
+
+void Walker::note_above_root() {
+    std::error_code ignored;
+    std::vector<std::filesystem::path> starts{std::filesystem::absolute(root_, ignored)};
+    if (char* resolved = ::realpath(root_.c_str(), nullptr)) {
+        starts.emplace_back(resolved);
+        ::free(resolved);
+    }
+    for (const auto& start : starts) {
+        for (auto at = start.parent_path(); !at.empty(); at = at.parent_path()) {
+            struct stat st {};
+            if (::stat(at.c_str(), &st) == 0) above_root_.push_back(Above{{st.st_dev, st.st_ino}, at});
+            if (at == at.parent_path()) break;
+        }
+    }
+}
+
+std::optional<std::filesystem::path> Walker::on_current_path(dev_t dev, ino_t ino) const {
+    for (std::size_t i = 0; i < ancestors_.size(); ++i)
+        if (ancestors_[i].dev == dev && ancestors_[i].ino == ino) return stack_[i].path;
+    for (const auto& above : above_root_)
+        if (above.id.dev == dev && above.id.ino == ino) return above.path;
     return std::nullopt;
 }
 
@@ -143,33 +176,29 @@ std::optional<WalkItem> Walker::child_item(const Frame& frame, const Child& chil
     }
     e.path_is_symlink = e.type == FileType::Symlink;
 
-    if (!options_.follow_links) {
-        if (e.type == FileType::Directory) pending_ = Pending{e.path, e.depth, 0, 0};
-        return e;
-    }
-
-    // Following links: the target decides the type, and a folder must not be one we are inside.
+    // When links are followed the target decides the type. A folder must not be one we are inside,
+    // which without links a bind mount can still make it.
+    const bool follow = options_.follow_links && e.path_is_symlink;
+    if (!follow && e.type != FileType::Directory) return e;
     struct stat st {};
-    if (e.path_is_symlink || e.type == FileType::Directory) {
-        if (::stat(e.path.c_str(), &st) != 0)
-            return io_error(e.path, e.depth, last_error(),
-                            e.path_is_symlink ? "Cannot follow link" : "Cannot read");
-        e.type = type_of_mode(st.st_mode);
+    const int flags = options_.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(AT_FDCWD, e.path.c_str(), &st, flags) != 0) {
+        auto error = io_error(e.path, e.depth, last_error(), follow ? "Cannot follow link" : "Cannot read");
+        error.error().is_folder = !follow;
+        return error;
     }
-    if (e.type == FileType::Directory) {
-        for (std::size_t i = 0; i < ancestors_.size(); ++i) {
-            if (ancestors_[i].dev == st.st_dev && ancestors_[i].ino == st.st_ino) {
-                WalkError loop;
-                loop.path = e.path;
-                loop.depth = e.depth;
-                loop.is_loop = true;
-                loop.text = "File system loop found: " + e.path.string() + " points to an ancestor " +
-                            stack_[i].path.string();
-                return std::unexpected(std::move(loop));
-            }
-        }
-        pending_ = Pending{e.path, e.depth, st.st_dev, st.st_ino};
+    e.type = type_of_mode(st.st_mode);
+    if (e.type != FileType::Directory) return e;
+    if (auto ancestor = on_current_path(st.st_dev, st.st_ino)) {
+        WalkError loop;
+        loop.path = e.path;
+        loop.depth = e.depth;
+        loop.is_loop = true;
+        loop.text =
+            "File system loop found: " + e.path.string() + " points to an ancestor " + ancestor->string();
+        return std::unexpected(std::move(loop));
     }
+    pending_ = Pending{e.path, e.depth, st.st_dev, st.st_ino};
     return e;
 }
 

@@ -20,8 +20,7 @@ enum class FileType { Regular, Directory, Symlink, Other };
 
 struct WalkOptions {
     // Follow symbolic links below the root: a link to a folder is entered, a link to a file is seen as
-    // that file, and a link that leads back to an ancestor is reported as a loop. The root itself is
-    // always followed.
+    // that file. The root itself is always followed.
     bool follow_links = false;
 };
 
@@ -37,7 +36,8 @@ struct WalkError {
     std::size_t depth = 0;
     std::error_code code;  // empty for a loop
     bool is_loop = false;
-    std::string text;  // names the path and the cause
+    bool is_folder = false;  // a folder that could not be read: nothing below it was walked
+    std::string text;        // names the path and the cause
 
     const std::string& to_string() const { return text; }
 };
@@ -46,8 +46,10 @@ using WalkItem = std::expected<WalkEntry, WalkError>;
 
 // Pre-order: a folder comes before its contents, and each folder's names come in the order the
 // system returns them. A folder is read whole and closed before anything in it is returned, so one
-// directory handle at most is open at any time, whatever the depth. An unreadable folder, a broken
-// link that was to be followed or a loop is one error item; the walk goes on with the next entry.
+// directory handle at most is open at any time, whatever the depth. A folder already on the current
+// path (by device and inode), the folders above the root included, is never entered again: it is a
+// loop. An unreadable folder, a broken link that was to be followed or a loop is one error item; the
+// walk goes on with the next entry.
 class Walker {
   public:
     explicit Walker(std::filesystem::path root, WalkOptions options = {});
@@ -78,15 +80,25 @@ class Walker {
         dev_t dev;
         ino_t ino;
     };
+    struct Above {
+        DirId id;
+        std::filesystem::path path;
+    };
 
     std::optional<WalkItem> enter(Pending dir);
     std::optional<WalkItem> child_item(const Frame& frame, const Child& child);
+    void note_above_root();
+    // The path of the folder on the current path that is this one, if any.
+    std::optional<std::filesystem::path> on_current_path(dev_t dev, ino_t ino) const;
 
     std::filesystem::path root_;
     WalkOptions options_;
     bool started_ = false;
     std::vector<Frame> stack_;
-    std::vector<DirId> ancestors_;  // one per frame of stack_, kept when links are followed
+    std::vector<DirId> ancestors_;  // one per frame of stack_
+    // The folders above the root, as given and as resolved: a link to one would walk the root again
+    // and everything beside it.
+    std::vector<Above> above_root_;
     std::optional<Pending> pending_;
 };
 

@@ -156,6 +156,30 @@ TEST(Walker, LoopOfLinksIsOneErrorAndTheWalkGoesOn) {
     EXPECT_THAT(s.entries, UnorderedElementsAre(".:d", "a:d", "a/b:d", "a/b/file:f", "z:d", "z/after:f"));
 }
 
+// A link to a folder above the root would walk the root again and all beside it; one beside the root
+// is still followed.
+TEST(Walker, FoldersAboveTheRootAreOnThePathAndNeverEntered) {
+    TempTree t;
+    t.file("deep/src/a");
+    t.file("deep/beside/b");
+    t.dir("links");
+    t.link("../deep/src", "links/alias");                     // the root, as the walk is given it
+    t.link("..", "deep/src/up");                              // above the root as resolved
+    t.link((t.root() / "links").string(), "deep/src/given");  // above the root as given
+    t.link("/", "deep/src/top");
+    t.link("../beside", "deep/src/side");
+    const stdfs::path root = t.root() / "links/alias";
+
+    const auto s = walk_all(root, {.follow_links = true});
+    EXPECT_THAT(s.entries, UnorderedElementsAre(".:d", "a:f", "side:d", "side/b:f"));
+    std::vector<std::string> loops;
+    for (const auto& e : s.errors) {
+        EXPECT_TRUE(e.is_loop) << e.text;
+        loops.push_back(rel(root, e.path.value_or("?")));
+    }
+    EXPECT_THAT(loops, UnorderedElementsAre("up", "given", "top"));
+}
+
 TEST(Walker, BrokenLinkIsAnErrorOnlyWhenFollowed) {
     TempTree t;
     t.link("nowhere", "dangling");

@@ -110,13 +110,14 @@ inline bj::CompleteBackupJobFileRequest job_file_completion(const foundation::Uu
 
 namespace detail {
 
-// An entry the scan could not take (its name is not text) failed for this run like a file that could
-// not be read: recorded as a failed job file under the folder that holds it, and reported.
+// An entry the scan could not take (a name that is not text, a folder or file it could not read) failed
+// for this run like a file that could not be read: recorded as a failed job file under the path the
+// scan names, with its reason, and reported.
 template <class E>
-void report_skipped_name(BackupResultSender& results, E& env, const domain::DerivedKeys& keys,
-                         const foundation::Uuid& job_id, const ScanError& skipped) {
+void report_not_backed_up(BackupResultSender& results, E& env, const domain::DerivedKeys& keys,
+                          const foundation::Uuid& job_id, const ScanError& skipped) {
     foundation::log::error(kBackupJobTarget, "Entry skipped by the scan counted as a failed file",
-                           {{"folder", skipped.path}});
+                           {{"path", skipped.path}, {"reason", skipped.message}});
     auto recorded = [&]() -> bool {
         auto request = backup_config::encrypt_create_job_file_request(job_id, skipped.path, 0, keys);
         if (!request) return false;
@@ -128,7 +129,7 @@ void report_skipped_name(BackupResultSender& results, E& env, const domain::Deri
     }();
     if (!recorded)
         foundation::log::error(kBackupJobTarget, "Failed to record a skipped entry as a job file",
-                               {{"folder", skipped.path}});
+                               {{"path", skipped.path}});
     report(results, br::FileFailed{skipped.path, skipped.message});
 }
 
@@ -337,7 +338,7 @@ struct FileInFlight {
 
 // Backs the candidates up under the job, several files at once (each file's service calls in their
 // one-file order), and delivers their results in candidate order; then counts every entry the scan
-// skipped for its name as a failed file; completes the job, reports Completed, runs the local clean-up
+// could not take as a failed file; completes the job, reports Completed, runs the local clean-up
 // and reports CleanupCompleted. One storage adaptor serves the whole job. The job-file records are made
 // in candidate order before a file is handed over, so that a stop leaves no file begun after it.
 // Returns an error only for the failures that stop the job: reading the next candidate, sealing a job
@@ -347,7 +348,7 @@ template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, CandidateSource& candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
-                            const BackupJobContext& ctx, const std::vector<ScanError>& skipped_names = {}) {
+                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {}) {
     namespace br = api_types::backup;
     namespace bj = api_types::backup_job;
     using detail::port;
@@ -538,8 +539,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     // The files of a batch that could not be settled have no results: the run cannot be reported done.
     if (auto unsettled = finish_in_flight()) return fail(AppError::internal(std::move(*unsettled)));
 
-    for (const ScanError& skipped : skipped_names) {
-        detail::report_skipped_name(results, env, keys, ctx.job_id, skipped);
+    for (const ScanError& skipped : not_backed_up) {
+        detail::report_not_backed_up(results, env, keys, ctx.job_id, skipped);
         ++totals.files_failed;
     }
 
@@ -566,9 +567,9 @@ template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
-                            const BackupJobContext& ctx, const std::vector<ScanError>& skipped_names = {}) {
+                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {}) {
     ListedCandidates listed(std::move(candidates));
-    return run_backup_job(results, env, data_key, keys, listed, storage_config, ctx, skipped_names);
+    return run_backup_job(results, env, data_key, keys, listed, storage_config, ctx, not_backed_up);
 }
 
 // Loads and opens the configuration and its storage, scans the source folder, chooses the candidates,
@@ -597,7 +598,9 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     detail::report(results, br::ConfigLoaded{backup_config_id, config->storage_id});
 
     // The path is scanned exactly as stored: no "~" expansion here.
-    ScanOptions options{config->exclusion_config.entries, true};
+    ScanOptions options{config->exclusion_config.entries, true, {}};
+    if (const auto* local = std::get_if<api_types::remote_storage::LocalFilesystemConfig>(&*storage_config))
+        options.never_back_up.emplace_back(local->root_path);
     auto scan = sync_filesystem_to_index(port(env.local_index), keys, backup_config_id,
                                          std::filesystem::path(config->source_directory), options);
     if (!scan) return fail(std::move(scan.error()));
@@ -607,8 +610,9 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     if (!chosen) return fail(std::move(chosen.error()));
     detail::report(results, br::CandidatesFound{chosen->files, chosen->bytes});
 
-    // Skipped names still make a job, so that the run ends with errors rather than as a success.
-    if (chosen->files == 0 && scan->skipped_names.empty()) {
+    // Entries the scan could not take still make a job, so that the run ends with errors rather than as
+    // a success.
+    if (chosen->files == 0 && scan->not_backed_up.empty()) {
         detail::report(results, br::Completed{0, 0, 0, 0});
         return {};
     }
@@ -628,7 +632,7 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->source_directory};
     IndexCandidates candidates(port(env.local_index), backup_config_id, config->source_directory);
     auto ran =
-        run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx, scan->skipped_names);
+        run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx, scan->not_backed_up);
     if (ran) return {};
 
     const std::string text = ran.error().to_string();

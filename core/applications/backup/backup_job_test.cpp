@@ -22,6 +22,7 @@ namespace {
 
 namespace br = api_types::backup;
 namespace bj = api_types::backup_job;
+using quillmere_testing::all_of;
 using quillmere_testing::BackupFixture;
 using quillmere_testing::FakeServiceState;
 using quillmere_testing::noise_bytes;
@@ -33,14 +34,6 @@ using ::testing::IsEmpty;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kChunk = 2 * kMiB;
-
-template <class T>
-std::vector<T> all_of(const std::vector<br::BackupResult>& results) {
-    std::vector<T> out;
-    for (const auto& r : results)
-        if (const auto* v = std::get_if<T>(&r)) out.push_back(*v);
-    return out;
-}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     model::Chunk c;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,27 @@ ScanError skipped_name(const std::filesystem::path& path, bool is_dir) {
                          : "A file in this folder has a name that is not valid UTF-8; it was not backed up"};
 }
 
+// Whether an error below the source left some of the user's data out: not so for a file that vanished
+// during the walk, a broken link or a loop, whose data is nowhere or already walked.
+bool left_data_out(const std::error_code& code) {
+    return code && code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory &&
+           code != std::errc::too_many_symbolic_link_levels;
+}
+
+ScanError not_read(const std::filesystem::path& path, bool is_dir, const std::error_code& code) {
+    const std::string why = code.message();
+    return ScanError{
+        utf8_lossy(path.native()),
+        is_dir ? fmt::format("This folder could not be read, so nothing in it was backed up: {}", why)
+               : fmt::format("This file could not be read, so it was not backed up: {}", why)};
+}
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
 AppError unreadable_source(const foundation::fs::WalkError& error) {
     return AppError::from_io(error.code,
                              fmt::format("Cannot read source folder: {}", utf8_lossy(error.text)));
@@ -61,8 +83,34 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
     if (!compiled) return fail(std::move(compiled.error()));
     const CompiledExclusions& exclusions = *compiled;
 
+    std::vector<FolderId> never_back_up;
+    for (const auto& folder : options.never_back_up)
+        if (auto found = foundation::fs::read_metadata(folder, true); found)
+            never_back_up.push_back({found->dev, found->ino});
+    auto never_backed_up = [&](const foundation::fs::Metadata& m) {
+        return m.type == foundation::fs::FileType::Directory &&
+               std::ranges::find(never_back_up, FolderId{m.dev, m.ino}) != never_back_up.end();
+    };
+    if (auto root = foundation::fs::read_metadata(source_directory, true); root && never_backed_up(*root)) {
+        return fail(AppError::validation(
+            fmt::format("The source folder {} is the storage folder of this backup", source_text)));
+    }
+
     FilesystemScanResult result;
     std::vector<std::string> seen;
+    // What could not be read is not gone: its index entries stay as they were, so that its files keep
+    // their versions and are not taken for new ones once they can be read again.
+    std::vector<std::string> unread_folders;
+    auto left_out = [&](const std::filesystem::path& path, bool is_dir, const std::error_code& code) {
+        log::warn(kTarget, "Entry could not be read; not backed up",
+                  {{"path", utf8_lossy(path.native())}, {"error", code.message()}});
+        result.not_backed_up.push_back(not_read(path, is_dir, code));
+        if (is_dir) {
+            unread_folders.push_back(path.native() + "/");
+        } else {
+            seen.push_back(path.native());
+        }
+    };
     // New and changed entries are stored together, a batch at a time, rather than one write each; their
     // paths are sealed together first, on as many threads as there are cores.
     std::vector<model::LocalIndexEntry> pending;
@@ -125,6 +173,8 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             if (error.depth == 0) return fail(unreadable_source(error));
             result.errors.push_back(ScanError{error.path ? utf8_lossy(error.path->native()) : "unknown",
                                               std::string(kWalkErrorPrefix) + utf8_lossy(error.text)});
+            if (error.path && !error.is_loop && left_data_out(error.code))
+                left_out(*error.path, error.is_folder, error.code);
             continue;
         }
         const foundation::fs::WalkEntry& entry = **item;
@@ -153,13 +203,20 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             result.errors.push_back(
                 ScanError{utf8_lossy(entry.path.native()),
                           fmt::format("Error reading metadata: {}", metadata.error().message())});
+            if (left_data_out(metadata.error())) left_out(entry.path, is_dir, metadata.error());
+            continue;
+        }
+        if (is_dir && never_backed_up(*metadata)) {
+            log::info(kTarget, "Storage folder of this backup left out",
+                      {{"path", utf8_lossy(entry.path.native())}});
+            walker.prune();
             continue;
         }
         const bool regular = metadata->type == foundation::fs::FileType::Regular;
         if ((is_dir || regular) && !is_valid_utf8(entry.path.native())) {
             if (is_dir) walker.prune();
             result.errors.push_back(not_utf8(entry.path));
-            result.skipped_names.push_back(skipped_name(entry.path, is_dir));
+            result.not_backed_up.push_back(skipped_name(entry.path, is_dir));
             continue;
         }
         if (!regular) continue;
@@ -180,6 +237,11 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
     }
     if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
+    for (const auto& folder : unread_folders) {
+        auto kept = index.list_by_prefix(backup_config_id, folder);
+        if (!kept) return fail(std::move(kept.error()));
+        for (auto& entry : *kept) seen.push_back(std::move(entry.path));
+    }
 
     auto removed = index.remove_missing(backup_config_id, source_text, seen);
     if (!removed) return fail(std::move(removed.error()));

@@ -23,6 +23,10 @@ inline constexpr std::string_view kWalkErrorPrefix = "Walk error: ";
 struct ScanOptions {
     std::vector<BackupExclusionEntry> exclusions;
     bool follow_links = false;
+    // Folders never backed up, wherever the walk meets them (by device and inode, so also through a
+    // link): the configuration's own local storage folder, whose chunk files would otherwise be
+    // backed up into itself. A source folder that is one of them fails the scan.
+    std::vector<std::filesystem::path> never_back_up = {};
 };
 
 struct ScanError {
@@ -40,10 +44,12 @@ struct FilesystemScanResult {
     std::uint64_t removed = 0;
     std::uint64_t excluded_files = 0;
     std::uint64_t excluded_dirs = 0;  // pruned: nothing below them is read or counted
-    // One for each file or folder left out because its name is not valid UTF-8 (also among `errors`):
-    // the folder that holds it, which can be named exactly, and why. The run reports each as a file
-    // that failed, since the user's data in it was not backed up.
-    std::vector<ScanError> skipped_names;
+    // The user's data the scan could not take, each also among `errors`, with why in words: a file or
+    // folder whose name is not valid UTF-8 (named by the folder that holds it, which can be named
+    // exactly), a folder that could not be read (nothing in it was seen) and a file whose metadata
+    // could not be read. The run reports each as a file that failed. Vanished files, broken links
+    // and loops are only errors: they hold nothing that was left behind.
+    std::vector<ScanError> not_backed_up;
 };
 
 // Walks `source_directory`, leaving out and not entering what the exclusions match, and for each
@@ -54,8 +60,9 @@ struct FilesystemScanResult {
 // Fails, before anything is written, when the exclusions do not compile or when the source folder is
 // missing, unreadable or not a folder: a folder that cannot be seen must not empty the index. Fails
 // at the first index or sealing failure; entries stored by then stay and none is removed. Errors below
-// the folder are collected and the walk goes on. Names that are not valid UTF-8 are skipped, logged
-// and reported as errors and in `skipped_names`; they are never stored in a lossy form.
+// the folder are collected and the walk goes on; the entries of what could not be read (a folder and
+// everything below it, a file) stay in the index as they were. Names that are not valid UTF-8 are
+// skipped, logged and reported as errors and in `not_backed_up`; they are never stored in a lossy form.
 Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& index,
                                                       const domain::DerivedKeys& keys,
                                                       const foundation::Uuid& backup_config_id,

@@ -298,6 +298,34 @@ TEST_F(ScanTest, LinksAreFollowedLoopsAndBrokenLinksAreWalkErrors) {
     }
     // The loop shows under both ways into the folder.
     EXPECT_THAT(paths, UnorderedElementsAre(at("real/up"), at("dir-link/up"), at("broken")));
+    // Neither leaves data out: nothing to report as failed.
+    EXPECT_THAT(r.not_backed_up, IsEmpty());
+}
+
+// The storage folder's chunk files are never backed up into it: not when it lies in the source, nor
+// through a link to it, nor through a link to a folder above the source that holds it.
+TEST_F(ScanTest, TheStorageFolderAndFoldersAboveTheSourceAreNeverWalked) {
+    write("doc.txt");
+    const stdfs::path beside = tmp_ / "storage";
+    const stdfs::path inside = src_ / "chunks";
+    for (const auto& folder : {beside, inside}) {
+        stdfs::create_directories(folder / "u1");
+        std::ofstream(folder / "u1" / "0123abcd") << "sealed";
+    }
+    stdfs::create_symlink(beside, src_ / "store");
+    stdfs::create_symlink("..", src_ / "up");
+    const ScanOptions options{.exclusions = {}, .follow_links = true, .never_back_up = {beside, inside}};
+
+    const auto r = scan_ok(options);
+    EXPECT_THAT(indexed_paths(), ElementsAre(at("doc.txt")));
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].path, at("up"));
+    EXPECT_THAT(r.errors[0].message, HasSubstr("loop"));
+
+    const auto itself = scan({.exclusions = {}, .follow_links = true, .never_back_up = {tmp_ / "." / "src"}});
+    ASSERT_FALSE(itself);
+    EXPECT_EQ(itself.error().kind(), AppError::Kind::Validation);
+    EXPECT_THAT(itself.error().message(), HasSubstr("is the storage folder of this backup"));
 }
 
 TEST_F(ScanTest, NamesThatAreNotUtf8AreSkippedNotStoredLossily) {
@@ -319,7 +347,7 @@ TEST_F(ScanTest, NamesThatAreNotUtf8AreSkippedNotStoredLossily) {
     EXPECT_EQ(capture->with_message("Skipping entry whose name is not valid UTF-8").size(), 2u);
     // Each one is named by the folder that holds it, which the run can report exactly.
     EXPECT_THAT(
-        r.skipped_names,
+        r.not_backed_up,
         ::testing::UnorderedElementsAre(
             ScanError{src_.string(),
                       "A file in this folder has a name that is not valid UTF-8; it was not backed up"},

@@ -36,15 +36,22 @@ int open_below(int parent, const std::string& name) {
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-}  // namespace
-
-Result<void> check_folder_not_shared(int fd, const fs::path& path) {
+// The folder's file system, once it is known not to be writable by everyone.
+Result<dev_t> checked_device(int fd, const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(io_error(errno));
     if ((st.st_mode & S_IWOTH) != 0) {
         return fail(AppError::validation(
             fmt::format("restore destination folder is writable by everyone: {}", path.string())));
     }
+    return st.st_dev;
+}
+
+}  // namespace
+
+Result<void> check_folder_not_shared(int fd, const fs::path& path) {
+    auto device = checked_device(fd, path);
+    if (!device) return fail(device.error());
     return {};
 }
 
@@ -71,8 +78,9 @@ Result<FolderHandle> DestinationFolders::open_base(bool create) {
         if (errno == ENOENT && !create) return FolderHandle{};
         return fail(io_error(errno));
     }
-    if (auto shared = check_folder_not_shared(fd.get(), base_); !shared) return fail(shared.error());
-    base_folder_ = std::make_shared<const OpenFolder>(OpenFolder{std::move(fd), base_});
+    auto device = checked_device(fd.get(), base_);
+    if (!device) return fail(device.error());
+    base_folder_ = std::make_shared<const OpenFolder>(OpenFolder{std::move(fd), base_, *device});
     return base_folder_;
 }
 
@@ -125,12 +133,13 @@ Result<FolderHandle> DestinationFolders::open_locked(const fs::path& relative, b
             }
             return fail(io_error(err));
         }
-        if (auto shared = check_folder_not_shared(next.get(), path); !shared) {
+        auto device = checked_device(next.get(), path);
+        if (!device) {
             if (made) ::unlinkat(at->fd.get(), name.c_str(), AT_REMOVEDIR);
-            return fail(shared.error());
+            return fail(device.error());
         }
         if (made) made_.push_back(key);
-        auto folder = std::make_shared<const OpenFolder>(OpenFolder{std::move(next), path});
+        auto folder = std::make_shared<const OpenFolder>(OpenFolder{std::move(next), path, *device});
         remember(key, folder);
         at = std::move(folder);
     }

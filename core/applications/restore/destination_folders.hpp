@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <list>
@@ -21,6 +23,7 @@ namespace quillmere_core::applications::restore {
 struct OpenFolder {
     foundation::fs::UniqueFd fd;
     std::filesystem::path path;
+    dev_t device = 0;  // the file system it is on
 };
 using FolderHandle = std::shared_ptr<const OpenFolder>;
 

@@ -239,7 +239,8 @@ namespace detail {
 // file is queued; the rest is guarded by it.
 struct FileWork {
     LocalDestination destination;
-    std::string name;  // the last part of destination.relative
+    std::string name;                             // the last part of destination.relative
+    std::shared_ptr<DestinationFolders> folders;  // those below destination.base
     bool dead = false;
     std::optional<AppError> refused;  // the chunk list's refusal, reported when read back
     std::vector<RestoreChunkInfo> chunks;
@@ -284,15 +285,14 @@ struct FileWork {
 }  // namespace detail
 
 LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
-                             fs::path base, OverwriteBehavior behavior, foundation::Uuid owner,
-                             foundation::ThreadPool& pool, std::size_t window)
+                             OverwriteBehavior behavior, foundation::Uuid owner, foundation::ThreadPool& pool,
+                             std::size_t window)
     : source_(shareable(source, serialized_)),
       encryptor_(encryptor),
       behavior_(behavior),
       owner_(owner),
       window_(default_window(pool, window)),
       max_files_(window_),
-      folders_(std::make_shared<DestinationFolders>(std::move(base))),
       group_max_(std::max<std::size_t>(1, window_ / std::max<std::size_t>(1, pool.size()))),
       pool_(pool) {}
 
@@ -305,20 +305,27 @@ LocalRestorer::~LocalRestorer() {
         running_changed_.wait(lock, [&] { return running_ == 0; });
     }
     files_.clear();  // temporary files that were not placed go with their work
-    folders_->remove_empty_made();
+    for (const auto& folders : folder_sets_) folders->remove_empty_made();
+}
+
+std::shared_ptr<DestinationFolders> LocalRestorer::folders_for(const fs::path& base) {
+    for (const auto& folders : folder_sets_)
+        if (folders->base() == base) return folders;
+    return folder_sets_.emplace_back(std::make_shared<DestinationFolders>(base));
 }
 
 bool LocalRestorer::wants_more() const {
     return files_.size() < max_files_ && cursor_file_ >= files_.size() && in_flight_ < window_;
 }
 
-void LocalRestorer::add(std::optional<fs::path> relative, std::vector<RestoreChunkInfo> chunks) {
+void LocalRestorer::add(std::optional<LocalDestination> destination, std::vector<RestoreChunkInfo> chunks) {
     auto file = std::make_shared<detail::FileWork>();
-    if (!relative || relative->empty()) {
+    if (!destination || destination->relative.empty()) {
         file->dead = true;
     } else {
-        file->destination = LocalDestination{folders_->base(), *relative};
-        file->name = relative->filename().string();
+        file->name = destination->relative.filename().string();
+        file->folders = folders_for(destination->base);
+        file->destination = std::move(*destination);
         auto ordered = order_chunks(std::move(chunks));
         if (!ordered) {
             file->refused = std::move(ordered.error());
@@ -403,13 +410,13 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     };
     const fs::path folder = file.destination.relative.parent_path();
     if (behavior_ == OverwriteBehavior::SkipIfExists) {
-        auto existing = folders_->open(folder, false);
+        auto existing = file.folders->open(folder, false);
         if (!existing) return settle(Prep::Failed, std::move(existing.error()));
         struct stat st {};
         if (*existing && ::fstatat((*existing)->fd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             return settle(Prep::Skipped);
     }
-    auto opened = folders_->open(folder, true);
+    auto opened = file.folders->open(folder, true);
     if (!opened) return settle(Prep::Failed, std::move(opened.error()));
     auto temp = TempFile::create((*opened)->fd.get(), file.name);
     if (!temp) return settle(Prep::Failed, std::move(temp.error()));
@@ -523,6 +530,9 @@ RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
     if (!placed) return std::unexpected(std::move(placed.error()));
     // SkipIfExists: something appeared at the name while the chunks were fetched.
     if (!*placed) return RestoreFileEvent(RestoreFileFinished{file.full(), true});
+    const bool known = std::ranges::any_of(
+        placed_on_, [&](const FolderHandle& seen) { return seen->device == file.folder->device; });
+    if (!known) placed_on_.push_back(file.folder);
     return RestoreFileEvent(RestoreFileFinished{file.folder->path / **placed, false});
 }
 
@@ -579,11 +589,9 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     return placed;
 }
 
-Result<void> make_restored_files_durable(const fs::path& base) {
-    Fd folder(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // No folder means that nothing was written below it (an empty selection, every file skipped).
-    if (folder.get() < 0 && errno == ENOENT) return {};
-    if (folder.get() < 0 || ::syncfs(folder.get()) != 0) return fail(io_error(errno));
+Result<void> LocalRestorer::make_durable() {
+    for (const auto& folder : placed_on_)
+        if (::syncfs(folder->fd.get()) != 0) return fail(io_error(errno));
     return {};
 }
 
@@ -734,8 +742,8 @@ void run_restore_file(ports::BoxedStoragePort storage, std::vector<RestoreChunkI
     // Dropped before the storage and the encryptor it borrows, so that nothing is left behind once
     // the storage goes.
     foundation::ThreadPool pool(1, "restore-file");
-    LocalRestorer restorer(*storage, *encryptor, destination.base, behavior, owner, pool, 1);
-    restorer.add(destination.relative, std::move(chunks));
+    LocalRestorer restorer(*storage, *encryptor, behavior, owner, pool, 1);
+    restorer.add(std::move(destination), std::move(chunks));
     while (auto item = restorer.next()) {
         const bool last = !*item || std::holds_alternative<RestoreFileFinished>(**item);
         if (!out.send(std::move(*item))) return;

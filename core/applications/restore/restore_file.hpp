@@ -111,9 +111,6 @@ using RestoreFileItem = Result<RestoreFileEvent>;
 // folders are settled file by file, always pass.
 Result<void> check_local_restore_base(const RestoreTarget& target,
                                       const UserDirs& dirs = platform_user_dirs());
-// The barrier a restore job passes before it reports completion: every file written below `base`
-// (the file system's every dirty file, in fact) is on disk when this returns without error.
-Result<void> make_restored_files_durable(const std::filesystem::path& base);
 
 // The existence checks of a job's chunks, several at once on the job's pool, answered in the order
 // they were asked. A key that is not the owner's object of its chunk is never asked about: its answer
@@ -158,30 +155,34 @@ struct FileWork;
 // yields its chunks' RestoreChunkMeta in index order, each sent once its chunk has been fetched,
 // opened, verified and written, then RestoreFileFinished, or exactly one error. Workers run ahead of
 // the reader by at most `window` chunks, into temporary files; a file is put at its name only when it
-// is read back, so files after a failed one are never placed. The folders are opened through one
-// DestinationFolders for the whole job. Dropping the restorer stops the work in flight, removes every
-// temporary file that was not placed and every empty folder the job made.
+// is read back, so files after a failed one are never placed. Each file names its own base (a restore
+// to where the files were has two: the backed-up folder and "/"); the folders below one base are opened
+// through one DestinationFolders for the whole job. Dropping the restorer stops the work in flight,
+// removes every temporary file that was not placed and every empty folder the job made.
 class LocalRestorer {
   public:
     // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
     // from the pool's threads at once (an adaptor that is not `concurrent` one operation at a time).
     // `window` 0 is four chunks per thread of the pool.
     LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
-                  std::filesystem::path base, OverwriteBehavior behavior, foundation::Uuid owner,
-                  foundation::ThreadPool& pool, std::size_t window = 0);
+                  OverwriteBehavior behavior, foundation::Uuid owner, foundation::ThreadPool& pool,
+                  std::size_t window = 0);
     ~LocalRestorer();
     LocalRestorer(const LocalRestorer&) = delete;
     LocalRestorer& operator=(const LocalRestorer&) = delete;
 
     // Whether another file may be queued now without holding more than the window.
     bool wants_more() const;
-    // Queues a file at `relative` below the base. Its chunks are put in index order and their keys
-    // checked here; a refusal is that file's error when it is read back. A file queued with nullopt
-    // (one its job cannot place) takes a place in the order and does nothing; it must never be read.
-    void add(std::optional<std::filesystem::path> relative, std::vector<RestoreChunkInfo> chunks);
+    // Queues a file at `destination`. Its chunks are put in index order and their keys checked here; a
+    // refusal is that file's error when it is read back. A file queued with nullopt (one its job cannot
+    // place) takes a place in the order and does nothing; it must never be read.
+    void add(std::optional<LocalDestination> destination, std::vector<RestoreChunkInfo> chunks);
     // The next event of the oldest file not yet read back; nullopt with nothing queued. Blocks until
     // that event is ready. A file's last event (finished or error) moves on to the next file.
     std::optional<RestoreFileItem> next();
+    // The barrier a job passes before it reports completion: every file placed so far is on disk when
+    // this returns without error. One sync for each file system a file was placed on.
+    Result<void> make_durable();
 
   private:
     using File = std::shared_ptr<detail::FileWork>;
@@ -205,7 +206,12 @@ class LocalRestorer {
     foundation::Uuid owner_;
     std::size_t window_;
     std::size_t max_files_;
-    std::shared_ptr<DestinationFolders> folders_;
+    std::shared_ptr<DestinationFolders> folders_for(const std::filesystem::path& base);
+
+    // One per base the job's files name, in the order first named.
+    std::vector<std::shared_ptr<DestinationFolders>> folder_sets_;
+    // A folder a file was placed in, one for each file system (reader only).
+    std::vector<FolderHandle> placed_on_;
     std::mutex openers_mutex_;
     // Idle openers, made as tasks first need them: no more than the tasks that ever ran at once.
     std::vector<std::unique_ptr<ChunkOpener>> openers_;
@@ -235,7 +241,7 @@ class LocalRestorer {
 //    everyone (the base included);
 //  - chunks go, as each is verified, into a new temporary file beside the target (O_EXCL|O_NOFOLLOW),
 //    so memory holds one chunk at a time; the file is then renamed into place, so the target is
-//    untouched until every chunk has passed; it is not synced: see make_restored_files_durable;
+//    untouched until every chunk has passed; it is not synced (see LocalRestorer::make_durable);
 //  - Overwrite replaces what stands at the name (a link there is replaced, never followed);
 //    SkipIfExists never replaces anything: an existing name is seen before any chunk is fetched, and
 //    the final rename refuses to replace one that appeared meanwhile; KeepBoth takes the first free

@@ -634,7 +634,7 @@ class LocalRestorerTest : public ::testing::Test {
         std::size_t queued = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             while (queued < files.size() && (queued == i || restorer.wants_more())) {
-                restorer.add(fs::path(files[queued].first), files[queued].second);
+                restorer.add(LocalDestination{dir.path(), files[queued].first}, files[queued].second);
                 ++queued;
             }
             out.metas.emplace_back();
@@ -677,7 +677,7 @@ TEST_F(LocalRestorerTest, ManyFilesAtOnceComeBackInOrderAndWhole) {
         files.emplace_back("d" + std::to_string(f % 3) + "/f" + std::to_string(f), std::move(chunks));
         expected.push_back(std::move(content));
     }
-    LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
     const Read got = run(restorer, files);
     ASSERT_FALSE(got.error) << got.error->to_string();
     for (std::size_t f = 0; f < files.size(); ++f) {
@@ -699,8 +699,7 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
         files.emplace_back("sub" + std::to_string(f) + "/f", std::vector<RestoreChunkInfo>{chunk});
     }
     {
-        LocalRestorer restorer(fx.storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(),
-                               pool);
+        LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
         const Read got = run(restorer, files);
         ASSERT_TRUE(got.error);
         EXPECT_NE(got.error->message().find("Chunk 0 hash mismatch"), std::string::npos);
@@ -773,7 +772,7 @@ TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATim
             ASSERT_TRUE(present && *present);
         }
     }
-    LocalRestorer restorer(storage, encryptor, dir.path(), OverwriteBehavior::Overwrite, fx.owner(), pool);
+    LocalRestorer restorer(storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
     const Read got = run(restorer, files);
     ASSERT_FALSE(got.error) << got.error->to_string();
     EXPECT_EQ(fx.storage.calls(StorageOp::Get), all.size());

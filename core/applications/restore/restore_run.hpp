@@ -206,7 +206,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         auto made = adapters::AesGcmEncryptor::create(dek);
         if (made) {
             encryptor.emplace(std::move(*made));
-            local.emplace(**source, *encryptor, base, behavior, config.user_id, pool);
+            local.emplace(**source, *encryptor, behavior, config.user_id, pool);
         } else {
             encryptor_error = std::move(made.error());
         }
@@ -222,7 +222,9 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                     ahead.size_error = std::make_unique<AppError>(std::move(sized.error()));
             }
             const bool sound = placed && !ahead.size_error;
-            local->add(sound ? std::optional<std::filesystem::path>(placed->relative) : std::nullopt,
+            // The whole destination, its base included: a restore to where the files were has a base
+            // of its own per file.
+            local->add(sound ? std::optional<LocalDestination>(std::move(*placed)) : std::nullopt,
                        sound ? std::move(ahead.chunks) : std::vector<RestoreChunkInfo>{});
             ahead.chunks = {};
         }
@@ -363,9 +365,14 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         detail::send_progress(progress, rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
     }
 
-    local.reset();  // its workers are done; empty folders it made for skipped files are gone
     // One barrier for the whole job instead of a flush per file.
-    auto durable = target_storage ? target_storage->flush() : make_restored_files_durable(base);
+    Result<void> durable;
+    if (target_storage) {
+        durable = target_storage->flush();
+    } else if (local) {
+        durable = local->make_durable();
+    }
+    local.reset();  // its workers are done; empty folders it made for skipped files are gone
     if (!durable) return fail(std::move(durable.error()));
 
     log::info(kRestoreJobTarget, "Restore job completed",
