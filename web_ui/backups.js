@@ -2,11 +2,11 @@
 // backing up now with the run drawn as it goes, and each configuration's settings: its name, on or off,
 // what is left out (with a live preview of what that leaves out of the folder) and the local clean-up.
 import { invoke, refuse } from '../shared_ui/bridge.js';
-import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
+import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { refreshConfigs } from './session.js';
-import { allConfigs, chooseFolderInto, cleanupLabel, onClick, onSubmit, plainButton, plural, relativePath } from './ops_common.js';
+import { allConfigs, chooseFolderInto, cleanupLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
 import { runPanel, startBackupOf } from './progress.js';
 
 const view = { scope: 'device', editing: null, resumable: new Map() };
@@ -123,7 +123,7 @@ on('backup-run-ended', (run) => {
 function wireNewConfig() {
   const source = $('config-source');
   onClick($('config-pick'), () => chooseFolderInto(source));
-  onSubmit($('new-config-form'), async () => {
+  submitted($('new-config-form'), async () => {
     const days = $('config-cleanup').value;
     const request = {
       storage_id: $('config-storage').value,
@@ -202,7 +202,7 @@ function wireEditor() {
     view.editing = null;
     show('config-editor', false);
   });
-  onSubmit($('rename-form'), async () => {
+  submitted($('rename-form'), async () => {
     const config = view.editing;
     const display_name = $('edit-name').value.trim();
     if (!display_name) throw refuse('Give the configuration a name.');
@@ -225,7 +225,7 @@ function wireEditor() {
         box.disabled = false;
       });
   });
-  onSubmit($('cleanup-form'), async () => {
+  submitted($('cleanup-form'), async () => {
     const config = view.editing;
     let cleanup_type = 'NoCleanup';
     if ($('edit-cleanup').value === 'days') {
@@ -237,7 +237,7 @@ function wireEditor() {
     await refreshConfigs();
     setMessage(cleanupLabel(cleanup_type) + '.', 'ok');
   });
-  onSubmit($('exclusions-form'), async () => {
+  submitted($('exclusions-form'), async () => {
     const config = view.editing;
     await invoke('update_backup_exclusions', { id: config.config_id, exclusion_config: editedExclusions() });
     await refreshConfigs();

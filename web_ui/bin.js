@@ -2,10 +2,10 @@
 // garbage collection that deletes what has been in the bin past that time and the stored pieces no
 // version uses any more, with its history.
 import { invoke, refuse } from '../shared_ui/bridge.js';
-import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
+import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView, on, session } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
-import { jobStateLabel, onClick, onSubmit, plainButton, plural, relativePath } from './ops_common.js';
+import { jobStateLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
 
 const view = { config: null };
 
@@ -55,11 +55,15 @@ defineView('bin', {
       const config = session.configs.find((c) => c.config_id === $('bin-config').value);
       if (config) listBin(config).catch((e) => report(e));
     });
-    onSubmit($('retention-form'), async () => {
+    submitted($('retention-form'), async () => {
       const days = Number($('retention-days').value);
       if (!Number.isInteger(days) || days < 0) throw refuse('The days are a whole number, 0 or more.');
       await invoke('update_retention_settings', { bin_retention_days: days });
+      $('retention-days').dataset.edited = 'false';
       setMessage(days === 0 ? 'The next garbage collection deletes everything in the bin.' : `The bin keeps versions for ${plural(days, 'day')}.`, 'ok');
+    });
+    $('retention-days').addEventListener('input', () => {
+      $('retention-days').dataset.edited = 'true';
     });
     onClick($('gc-run'), runGc);
   },
@@ -108,7 +112,8 @@ async function listBin(config) {
 
 async function showRetention() {
   const { bin_retention_days } = await invoke('get_retention_settings', {});
-  $('retention-days').value = bin_retention_days;
+  // An answer that arrives late must not undo what the person is typing.
+  if ($('retention-days').dataset.edited !== 'true') $('retention-days').value = bin_retention_days;
 }
 
 async function runGc() {

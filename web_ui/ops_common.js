@@ -5,13 +5,6 @@ import { action, el } from '../shared_ui/dom.js';
 import { session } from '../shared_ui/app.js';
 
 // A form whose submission runs `work` as one action of its submit button.
-export function onSubmit(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
-
 export function onClick(b, work) {
   b.addEventListener('click', () => action(b, work));
   return b;

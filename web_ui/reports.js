@@ -52,7 +52,10 @@ for (const event of ['backup-run-ended', 'restore-ended'])
   on(event, () => ($('view-reports') && !$('view-reports').hidden ? Promise.all([listJobs('backup'), listJobs('restore')]) : null));
 
 async function listJobs(kind) {
-  const answer = await invoke(kind === 'backup' ? 'list_backup_jobs' : 'list_restore_jobs', { request: { page: pages[kind], page_size: PAGE_SIZE } });
+  const request = { page: pages[kind], page_size: PAGE_SIZE };
+  const answer = kind === 'backup'
+    ? await invoke('list_backup_jobs', { request })
+    : await invoke('list_restore_jobs', { request });
   const rows = $(`${kind}-jobs`);
   rows.replaceChildren();
   if (answer.jobs.length === 0)

@@ -290,7 +290,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-38c21966ed69a9da_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-ee9e5ab54cdde6b9_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -695,18 +695,11 @@ return { WRONG_SIGN_IN, newPassword };
 })();
 
 // ---- web_ui/ops_common.js ----
-const { onSubmit, onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel } = (() => {
+const { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel } = (() => {
 // What the backup, files, reports and bin views share: small form helpers, the account's configurations by
 // id, and how paths, clean-up rules, destinations and job states read for a person.
 
 // A form whose submission runs `work` as one action of its submit button.
-function onSubmit(f, work) {
-  f.addEventListener('submit', (ev) => {
-    ev.preventDefault();
-    action(ev.submitter || f.querySelector('button[type=submit]'), work);
-  });
-}
-
 function onClick(b, work) {
   b.addEventListener('click', () => action(b, work));
   return b;
@@ -796,7 +789,7 @@ function destinationLabel(type, prefix) {
   const label = DESTINATIONS[type] || type || '';
   return type === 'custom_path' && prefix ? `${label}: ${prefix}` : label;
 }
-return { onSubmit, onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel };
+return { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel };
 })();
 
 // ---- web_ui/progress.js ----
@@ -1279,7 +1272,7 @@ on('backup-run-ended', (run) => {
 function wireNewConfig() {
   const source = $('config-source');
   onClick($('config-pick'), () => chooseFolderInto(source));
-  onSubmit($('new-config-form'), async () => {
+  submitted($('new-config-form'), async () => {
     const days = $('config-cleanup').value;
     const request = {
       storage_id: $('config-storage').value,
@@ -1358,7 +1351,7 @@ function wireEditor() {
     view.editing = null;
     show('config-editor', false);
   });
-  onSubmit($('rename-form'), async () => {
+  submitted($('rename-form'), async () => {
     const config = view.editing;
     const display_name = $('edit-name').value.trim();
     if (!display_name) throw refuse('Give the configuration a name.');
@@ -1381,7 +1374,7 @@ function wireEditor() {
         box.disabled = false;
       });
   });
-  onSubmit($('cleanup-form'), async () => {
+  submitted($('cleanup-form'), async () => {
     const config = view.editing;
     let cleanup_type = 'NoCleanup';
     if ($('edit-cleanup').value === 'days') {
@@ -1393,7 +1386,7 @@ function wireEditor() {
     await refreshConfigs();
     setMessage(cleanupLabel(cleanup_type) + '.', 'ok');
   });
-  onSubmit($('exclusions-form'), async () => {
+  submitted($('exclusions-form'), async () => {
     const config = view.editing;
     await invoke('update_backup_exclusions', { id: config.config_id, exclusion_config: editedExclusions() });
     await refreshConfigs();
@@ -1951,7 +1944,10 @@ for (const event of ['backup-run-ended', 'restore-ended'])
   on(event, () => ($('view-reports') && !$('view-reports').hidden ? Promise.all([listJobs('backup'), listJobs('restore')]) : null));
 
 async function listJobs(kind) {
-  const answer = await invoke(kind === 'backup' ? 'list_backup_jobs' : 'list_restore_jobs', { request: { page: pages[kind], page_size: PAGE_SIZE } });
+  const request = { page: pages[kind], page_size: PAGE_SIZE };
+  const answer = kind === 'backup'
+    ? await invoke('list_backup_jobs', { request })
+    : await invoke('list_restore_jobs', { request });
   const rows = $(`${kind}-jobs`);
   rows.replaceChildren();
   if (answer.jobs.length === 0)
@@ -2097,11 +2093,15 @@ defineView('bin', {
       const config = session.configs.find((c) => c.config_id === $('bin-config').value);
       if (config) listBin(config).catch((e) => report(e));
     });
-    onSubmit($('retention-form'), async () => {
+    submitted($('retention-form'), async () => {
       const days = Number($('retention-days').value);
       if (!Number.isInteger(days) || days < 0) throw refuse('The days are a whole number, 0 or more.');
       await invoke('update_retention_settings', { bin_retention_days: days });
+      $('retention-days').dataset.edited = 'false';
       setMessage(days === 0 ? 'The next garbage collection deletes everything in the bin.' : `The bin keeps versions for ${plural(days, 'day')}.`, 'ok');
+    });
+    $('retention-days').addEventListener('input', () => {
+      $('retention-days').dataset.edited = 'true';
     });
     onClick($('gc-run'), runGc);
   },
@@ -2150,7 +2150,8 @@ async function listBin(config) {
 
 async function showRetention() {
   const { bin_retention_days } = await invoke('get_retention_settings', {});
-  $('retention-days').value = bin_retention_days;
+  // An answer that arrives late must not undo what the person is typing.
+  if ($('retention-days').dataset.edited !== 'true') $('retention-days').value = bin_retention_days;
 }
 
 async function runGc() {
