@@ -14,20 +14,20 @@ export const session = {
   ready: false,
 };
 
-// spec: { title, nav (label in the navigation, or absent), render(root) once, show(root, params) each time }
-export function defineView(name, spec) {
+// definition: { title, nav (label in the navigation, or absent), render(root) once, show(root, params) each time }
+export function defineView(name, definition) {
   if (views.has(name)) throw new Error('view defined twice: ' + name);
-  views.set(name, Object.assign({ root: null }, spec));
+  views.set(name, Object.assign({ root: null }, definition));
 }
 
-function rootOf(name, spec) {
-  if (!spec.root) {
-    const title = el('h2', { id: `view-${name}-title`, textContent: spec.title });
-    spec.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title);
-    $('views').append(spec.root);
-    if (spec.render) spec.render(spec.root);
+function rootOf(name, definition) {
+  if (!definition.root) {
+    const title = el('h2', { id: `view-${name}-title`, textContent: definition.title });
+    definition.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title);
+    $('views').append(definition.root);
+    if (definition.render) definition.render(definition.root);
   }
-  return spec.root;
+  return definition.root;
 }
 
 export function currentView() {
@@ -35,16 +35,16 @@ export function currentView() {
 }
 
 export async function showView(name, params) {
-  const spec = views.get(name);
-  if (!spec) throw new Error('no such view: ' + name);
+  const definition = views.get(name);
+  if (!definition) throw new Error('no such view: ' + name);
   for (const [other, s] of views) if (s.root && other !== name) s.root.hidden = true;
-  const root = rootOf(name, spec);
+  const root = rootOf(name, definition);
   root.hidden = false;
   current = name;
   for (const link of document.querySelectorAll('#nav button'))
     link.setAttribute('aria-current', link.dataset.view === name ? 'page' : 'false');
   try {
-    if (spec.show) await spec.show(root, params || {});
+    if (definition.show) await definition.show(root, params || {});
   } catch (e) {
     report(e);
   }
@@ -53,9 +53,9 @@ export async function showView(name, params) {
 function buildNav() {
   const nav = $('nav');
   nav.replaceChildren();
-  for (const [name, spec] of views) {
-    if (!spec.nav) continue;
-    const link = el('button', { type: 'button', textContent: spec.nav, dataset: { view: name } });
+  for (const [name, definition] of views) {
+    if (!definition.nav) continue;
+    const link = el('button', { type: 'button', textContent: definition.nav, dataset: { view: name } });
     link.addEventListener('click', () => {
       setMessage(''); // what the last view said is not about the next one
       showView(name);
