@@ -137,6 +137,8 @@ function wireLook() {
   });
   $('pref-24h').addEventListener('change', () => {
     setPref(PREF_DATE_24H, $('pref-24h').checked ? 'true' : 'false');
+    // The one time this view shows follows the choice at once; other views format on their next showing.
+    showNext($('auto-backup-enabled').checked);
   });
   $('pref-density').addEventListener('change', () => {
     setPref(PREF_DENSITY, $('pref-density').value);

@@ -290,7 +290,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-9f2c8a4b777b5ba4_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-b5e57d10f83a62d9_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -2736,6 +2736,8 @@ function wireLook() {
   });
   $('pref-24h').addEventListener('change', () => {
     setPref(PREF_DATE_24H, $('pref-24h').checked ? 'true' : 'false');
+    // The one time this view shows follows the choice at once; other views format on their next showing.
+    showNext($('auto-backup-enabled').checked);
   });
   $('pref-density').addEventListener('change', () => {
     setPref(PREF_DENSITY, $('pref-density').value);
