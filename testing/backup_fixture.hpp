@@ -41,6 +41,7 @@ struct FakeBackupEnv {
     // As AppEnv's: files and chunks in flight; 0 is the core count. Tests that arm a fault by call
     // count take 1, so that the calls come in one known order.
     std::size_t backup_parallelism = 0;
+    std::size_t service_calls_in_flight = 0;  // as AppEnv's
 
     quillmere_core::Result<quillmere_core::ports::BoxedStoragePort> storage_factory(
         const api_types::remote_storage::RemoteStorageConfig& config, const foundation::Uuid& storage_id) {
@@ -56,6 +57,7 @@ struct FakeRestoreEnv {
     FakeBackupService::RemoteFileVersionApi remote_file_version_api;
     FakeBackupService::RemoteStorageApi remote_storage_api;
     FakeBackupService::RestoreJobApi restore_job_api;
+    std::size_t service_calls_in_flight = 0;  // as AppEnv's
     FakeRestoreEnv clone_env() const { return *this; }
 };
 

@@ -37,6 +37,8 @@ class AppEnv {
 
     // How many files, and chunks, a backup run keeps in flight at once; 0: the machine's core count.
     std::size_t backup_parallelism = 0;
+    // How many service calls a backup or restore run keeps in flight; 0: the default (in_flight.hpp).
+    std::size_t service_calls_in_flight = 0;
 
     // How the engines reach a storage: the services' own addresses unless a setting names another, as
     // tests do for a local S3 server.
