@@ -2,7 +2,9 @@
 // unchanged rerun and a restore of everything, through the real engines with the service faked in
 // process. The page cache is dropped before each step (as root); prints one line of seconds and peak
 // memory. With --standin the same steps go to the service stand-in over loopback HTTP instead, so that
-// the process holds only the client and its memory figures are the client's alone.
+// the process holds only the client and its memory figures are the client's alone. There
+// QM_STANDIN_DELAY_MS delays every service call by so many milliseconds, as a far-away service would,
+// and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,6 +153,7 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
     namespace backup = quillmere_core::applications::backup;
     namespace tasks = quillmere_core::applications::config::tasks;
     quillmere_testing::ServiceStandin standin;
+    standin.control("log", {{"keep", false}});  // a run of 100,000 files would log half a million calls
     quillmere_testing::TempDir state;
     quillmere_core::app_env::AppEnv env(
         *foundation::url::Url::parse(standin.url()),
@@ -179,6 +182,9 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
         std::fprintf(stderr, "the stand-in refused the configuration\n");
         return std::nullopt;
     }
+    if (const char* n = std::getenv("QM_CALLS_IN_FLIGHT")) env.service_calls_in_flight = std::stoul(n);
+    if (const char* ms = std::getenv("QM_STANDIN_DELAY_MS"))
+        standin.control("latency", {{"delay_ms", std::stoi(ms)}});
     return measure(
         [&] {
             bool completed = false;

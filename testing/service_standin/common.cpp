@@ -342,6 +342,8 @@ void State::reset() {
     refresh_tokens.clear();
     scripts.clear();
     log = json::array();
+    keep_log = true;
+    latency_ms = 0;
     fixed_exp.reset();
     lifetime = 900;
     clock_offset = 0;

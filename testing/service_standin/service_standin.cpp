@@ -17,6 +17,9 @@
 //   POST /_standin/next {"path"?, "status"?, "body"?, "content_type"?, "delay_ms"?, "times"?}
 //        the next call(s) to "path" (any path when absent) wait delay_ms, then, when "status" is given,
 //        are answered with that status and body instead of the normal handling
+//   POST /_standin/latency {"delay_ms": N}    every later service call waits N ms before it is handled,
+//        calls of different connections at once (default 0)
+//   POST /_standin/log {"keep": true | false} whether later calls go to the request log (default true)
 //   POST /_standin/token_exp {"exp": N | null}  the "exp" of access tokens issued from now on
 //   POST /_standin/token_lifetime {"seconds": N}
 //   POST /_standin/expire_tokens              every access token issued so far is refused from now on
@@ -32,6 +35,7 @@
 //   GET  /_standin/verification_code?email=E  the code last sent to E
 // Besides "auth/" and "api/", "password-reset/request" {"email"} is answered as the service's own page
 // would; every answer lets a page of any origin read it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +46,9 @@
 namespace standin {
 
 namespace {
+
+// A kept connection holds its thread: enough for every caller of a run and the program beside it.
+constexpr std::size_t kConnectionThreads = 256;
 
 struct Route {
     std::string method;
@@ -112,6 +119,10 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
         script.delay_ms = body.value("delay_ms", 0);
         script.times = body.value("times", 1);
         state.scripts.push_back(script);
+    } else if (name == "latency") {
+        state.latency_ms = std::max(0, body.value("delay_ms", 0));
+    } else if (name == "log") {
+        state.keep_log = body.value("keep", true);
     } else if (name == "token_exp") {
         if (body.contains("exp") && body["exp"].is_number_integer())
             state.fixed_exp = body["exp"].get<std::int64_t>();
@@ -181,13 +192,19 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
 
     std::unique_lock lock(state.mutex);
     if (path.rfind("_standin/", 0) != 0) {
-        state.log.push_back({{"method", req.method},
-                             {"path", path},
-                             {"authorization", header_or_null(req, "Authorization")},
-                             {"content_type", header_or_null(req, "Content-Type")},
-                             {"expect", header_or_null(req, "Expect")},
-                             {"accept", header_or_null(req, "Accept")},
-                             {"body", req.body}});
+        if (const int latency = state.latency_ms; latency > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+            lock.lock();
+        }
+        if (state.keep_log)
+            state.log.push_back({{"method", req.method},
+                                 {"path", path},
+                                 {"authorization", header_or_null(req, "Authorization")},
+                                 {"content_type", header_or_null(req, "Content-Type")},
+                                 {"expect", header_or_null(req, "Expect")},
+                                 {"accept", header_or_null(req, "Accept")},
+                                 {"body", req.body}});
 
         for (auto it = state.scripts.begin(); it != state.scripts.end(); ++it) {
             if (it->path && *it->path != path) continue;
@@ -241,6 +258,9 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
+    // As a real service: connections kept, and many calls served at once (one thread a connection).
+    server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+    server.set_keep_alive_max_count(1000000);
     server.Get(".*", dispatch);
     server.Post(".*", dispatch);
     server.Put(".*", dispatch);

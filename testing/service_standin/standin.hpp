@@ -317,6 +317,8 @@ struct State {
     std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
     std::deque<Script> scripts;
     json log = json::array();
+    bool keep_log = true;
+    int latency_ms = 0;  // every service call waits so long first, as across the internet
     std::optional<std::int64_t> fixed_exp;
     std::int64_t lifetime = 900;
     std::int64_t clock_offset = 0;
