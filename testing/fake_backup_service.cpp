@@ -1,6 +1,7 @@
 #include "testing/fake_backup_service.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <string_view>
 
@@ -25,6 +26,21 @@ std::optional<ApiClientError> enter(FakeServiceState& s, std::string_view op) {
         if (auto it = s.faults.find({std::string(op), nth}); it != s.faults.end()) return it->second;
     }
     return std::nullopt;
+}
+
+// A meeting arranged for `op`: the call waits for the others it is to meet.
+void meet(Shared& shared, std::string_view op) {
+    if (!shared.any_meeting.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(shared.meeting_mutex);
+    auto it = shared.meetings.find(op);
+    if (it == shared.meetings.end()) return;
+    FakeBackupService::Meeting& m = it->second;
+    m.most = std::max(m.most, ++m.waiting);
+    if (m.waiting >= m.wanted) m.over = true;
+    shared.meeting_changed.notify_all();
+    if (!shared.meeting_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m.over; }))
+        m.over = true;  // never met: the test fails on `most`
+    --m.waiting;
 }
 
 ApiClientError not_found(std::string what) {
@@ -52,7 +68,20 @@ void FakeBackupService::fail_always(const std::string& op, ApiClientError error)
     shared_->state.always_faults.insert_or_assign(op, std::move(error));
 }
 
+void FakeBackupService::meet_calls(const std::string& op, std::size_t count) {
+    std::lock_guard lock(shared_->meeting_mutex);
+    shared_->meetings.insert_or_assign(op, Meeting{count, 0, 0, false});
+    shared_->any_meeting.store(true, std::memory_order_release);
+}
+
+std::size_t FakeBackupService::most_calls_at_once(const std::string& op) const {
+    std::lock_guard lock(shared_->meeting_mutex);
+    auto it = shared_->meetings.find(op);
+    return it == shared_->meetings.end() ? 0 : it->second.most;
+}
+
 #define QM_FAKE_ENTER(op)                \
+    meet(*shared, op);                   \
     std::lock_guard lock(shared->mutex); \
     FakeServiceState& s = shared->state; \
     if (auto fault = enter(s, op)) return std::unexpected(std::move(*fault))

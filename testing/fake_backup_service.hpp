@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -100,6 +102,13 @@ class FakeBackupService {
     void fail_call(const std::string& op, std::size_t nth, ApiClientError error);
     void fail_always(const std::string& op, ApiClientError error);
 
+    // Calls of `op` wait, outside the state's lock, until `count` of them wait together; from then on
+    // they go straight through. A wait that never meets gives up after a long while, so that a run
+    // whose calls never overlap ends and fails its test instead of hanging.
+    void meet_calls(const std::string& op, std::size_t count);
+    // The most calls of `op` seen waiting at once.
+    std::size_t most_calls_at_once(const std::string& op) const;
+
     // Runs `fn` on the state under the lock.
     template <class F>
     auto with_state(F&& fn) const {
@@ -113,9 +122,19 @@ class FakeBackupService {
         return with_state([](const FakeServiceState& s) { return s.calls; });
     }
 
+    struct Meeting {
+        std::size_t wanted = 0;
+        std::size_t waiting = 0;
+        std::size_t most = 0;
+        bool over = false;
+    };
     struct Shared {
         std::mutex mutex;
         FakeServiceState state;
+        std::atomic<bool> any_meeting{false};
+        std::mutex meeting_mutex;
+        std::condition_variable meeting_changed;
+        std::map<std::string, Meeting, std::less<>> meetings;
     };
 
     // The ports. Operations the backup engine does not use answer a transport failure.

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/storage/storage_factory.hpp"
 #include "core/adapters/zstd_compressor.hpp"
+#include "core/app_env/in_flight.hpp"
 #include "core/applications/backup/backup_candidates.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/backup/backup_file.hpp"
@@ -146,6 +149,8 @@ inline constexpr std::chrono::milliseconds kBarrierBatchAge{2000};
 inline constexpr std::uint64_t kGroupFileBytes = 256 * 1024;
 inline constexpr std::size_t kGroupFiles = 16;
 inline constexpr std::uint64_t kGroupBytes = 1024 * 1024;
+// A service call that takes this long or longer outweighs a thread's wake-up many times over.
+inline constexpr std::chrono::microseconds kSlowServiceCall{100};
 
 namespace detail {
 
@@ -213,17 +218,29 @@ bool finish_file(E& env, BatchedFile& done, const LostObjects& lost) {
 // marked in the local index together, then every file's results delivered in candidate order.
 template <class E>
 void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>& batch,
-                  const ports::BarrierOutcome& barrier, const BackupJobContext& ctx, JobTotals& totals) {
+                  const ports::BarrierOutcome& barrier, const BackupJobContext& ctx, JobTotals& totals,
+                  foundation::ThreadPool& calls) {
     namespace br = api_types::backup;
-    std::vector<ports::LocalIndexPort::BackedUpMark> marks;
-    std::vector<bool> succeeded;
-    succeeded.reserve(batch.size());
+    std::vector<char> succeeded(batch.size(), 0);
     const LostObjects lost(barrier);
-    for (auto& done : batch) {
-        succeeded.push_back(finish_file(env, done, lost));
-        if (succeeded.back())
-            marks.push_back(
-                {done.candidate->path, static_cast<std::int32_t>(done.version), foundation::Uuid::new_v7()});
+    // The files are finished at the service several at once, each in its own order of calls; what one
+    // throws fails the settling as it would on one thread.
+    std::mutex thrown_mutex;
+    std::exception_ptr thrown;
+    calls.for_each_index(batch.size(), [&](std::size_t i) {
+        try {
+            succeeded[i] = finish_file(env, batch[i], lost);
+        } catch (...) {
+            std::lock_guard lock(thrown_mutex);
+            if (!thrown) thrown = std::current_exception();
+        }
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    std::vector<ports::LocalIndexPort::BackedUpMark> marks;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (succeeded[i])
+            marks.push_back({batch[i].candidate->path, static_cast<std::int32_t>(batch[i].version),
+                             foundation::Uuid::new_v7()});
     }
     auto marked = port(env.local_index).mark_backed_up_many(ctx.backup_config_id, marks);
     std::size_t mark = 0;
@@ -266,6 +283,15 @@ std::size_t backup_parallelism_of(const E& env) {
     } else {
         return 0;
     }
+}
+
+// How many service calls a run keeps in flight: the run's setting, and no more than the files it keeps
+// in flight when that is set, so that one file at a time makes its calls in one known order.
+template <class E>
+std::size_t service_calls_of(const E& env) {
+    const std::size_t bound = app_env::service_calls_in_flight_of(env);
+    const std::size_t files = backup_parallelism_of(env);
+    return files == 0 ? bound : std::min(bound, files);
 }
 
 // The batches handed over for settling and not yet settled: at most `kMax` wait (one at its barrier,
@@ -339,8 +365,10 @@ struct FileInFlight {
 // Backs the candidates up under the job, several files at once (each file's service calls in their
 // one-file order), and delivers their results in candidate order; then counts every entry the scan
 // could not take as a failed file; completes the job, reports Completed, runs the local clean-up
-// and reports CleanupCompleted. One storage adaptor serves the whole job. The job-file records are made
-// in candidate order before a file is handed over, so that a stop leaves no file begun after it.
+// and reports CleanupCompleted. One storage adaptor serves the whole job. The job-file records are asked
+// for ahead, several at once in candidate order, and a file is handed over only once its record and
+// every earlier one exist, so that a stop leaves no file begun after it; a record already made for a
+// later file is completed as failed with the stop's reason.
 // Returns an error only for the failures that stop the job: reading the next candidate, sealing a job
 // file's path, recording the job file, building the storage adaptor; the files before the stop are
 // finished and settled first.
@@ -364,6 +392,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     // loop goes on handing files over meanwhile, and one batch's calls overlap the next one's barrier.
     detail::BatchesSettling settling;
     auto settle_env = env.clone_env();
+    const std::size_t calls_in_flight = detail::service_calls_of(env);
+    foundation::ThreadPool finishing(calls_in_flight, "qm-backup-finish");  // a batch's files at the service
     foundation::ThreadPool settler(1, "qm-backup-settle");
     foundation::ThreadPool barriers(1, "qm-backup-sync");  // hands its batches to `settler`
     auto settle = [&] {
@@ -390,8 +420,9 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 }
                 settler.submit([&, files = std::move(files), barrier = std::move(barrier),
                                 done = std::move(done)]() mutable {
-                    settling.run_step(
-                        [&] { detail::settle_files(results, settle_env, files, barrier, ctx, totals); });
+                    settling.run_step([&] {
+                        detail::settle_files(results, settle_env, files, barrier, ctx, totals, finishing);
+                    });
                 });
             });
         });
@@ -400,12 +431,22 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     };
 
     const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
-    BackupPipeline pipeline(detail::backup_parallelism_of(env));
+    BackupPipeline pipeline(detail::backup_parallelism_of(env), calls_in_flight);
     std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
     // Small files go to the file threads in groups, backed up one after another by one thread: a
     // hand-over wakes a thread, which costs about as much as backing up a small file.
     std::vector<std::shared_ptr<detail::FileInFlight>> group;
     std::uint64_t group_bytes = 0;
+    // Against a service far away a group would keep its files' calls from overlapping: each file then
+    // goes on its own. The last job-file record's call tells how far the service is.
+    std::atomic<std::int64_t> record_call_ns{0};
+    auto group_files = [&] {
+        return std::chrono::nanoseconds(record_call_ns.load(std::memory_order_relaxed)) >= kSlowServiceCall
+                   ? std::size_t{1}
+                   : kGroupFiles;
+    };
+    auto call_env = env.clone_env();
+    foundation::ThreadPool record_calls(calls_in_flight, "qm-backup-record");
     auto hand_over_group = [&] {
         if (group.empty()) return;
         pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
@@ -476,33 +517,87 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         return settling.wait_all();
     };
 
-    for (;;) {
-        auto pulled = candidates.next();
-        if (!pulled) {
-            finish_in_flight();
-            return fail(std::move(pulled.error()));
+    // Job-file records are asked for ahead of the hand-over, in candidate order, so that their calls
+    // overlap; a file is handed over once its own record exists and every earlier one was made.
+    struct Ahead {
+        std::shared_ptr<const ClientBackupCandidate> candidate;  // none: reading the next candidate failed
+        std::optional<AppError> stop;                            // the candidate cannot be recorded
+        std::future<ports::api::ApiResult<bj::CreateBackupJobFileResponse>> record;
+    };
+    std::deque<Ahead> ahead;
+    bool all_pulled = false;
+    auto record_ahead = [&] {
+        while (!all_pulled && ahead.size() < calls_in_flight) {
+            auto pulled = candidates.next();
+            if (!pulled) {
+                ahead.push_back({nullptr, std::move(pulled.error()), {}});
+                all_pulled = true;
+                break;
+            }
+            if (!*pulled) {
+                all_pulled = true;
+                break;
+            }
+            Ahead next{std::make_shared<const ClientBackupCandidate>(std::move(**pulled)), std::nullopt, {}};
+            auto request = backup_config::encrypt_create_job_file_request(ctx.job_id, next.candidate->path,
+                                                                          next.candidate->size, keys);
+            if (!request) {
+                next.stop = std::move(request.error());
+                ahead.push_back(std::move(next));
+                all_pulled = true;
+                break;
+            }
+            std::packaged_task<ports::api::ApiResult<bj::CreateBackupJobFileResponse>()> call(
+                [&, request = std::move(*request)]() mutable {
+                    const auto began = std::chrono::steady_clock::now();
+                    auto made = port(call_env.backup_job_api).create_job_file(std::move(request));
+                    record_call_ns.store((std::chrono::steady_clock::now() - began).count(),
+                                         std::memory_order_relaxed);
+                    return made;
+                });
+            next.record = call.get_future();
+            record_calls.submit(std::move(call));
+            ahead.push_back(std::move(next));
         }
-        if (!*pulled) break;
-        auto candidate_ptr = std::make_shared<const ClientBackupCandidate>(std::move(**pulled));
-        const ClientBackupCandidate& candidate = *candidate_ptr;
-        while (in_flight.size() >= pipeline.parallelism() * kGroupFiles) collect_front();
-        detail::BatchedFile done;
-        done.candidate = candidate_ptr;
-        done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
+    };
+    // After a stop: the records already made for later files are completed as failed with the stop's
+    // reason rather than left pending; those files are never begun.
+    auto release_ahead = [&](const std::string& reason) {
+        std::vector<foundation::Uuid> made;
+        for (auto& later : ahead) {
+            if (!later.record.valid()) continue;
+            if (auto record = later.record.get()) made.push_back(record->id);
+        }
+        ahead.clear();
+        record_calls.for_each_index(made.size(), [&](std::size_t i) {
+            detail::complete_job_file(
+                call_env, detail::job_file_completion(made[i], {}, bj::file_status_failed, reason),
+                "Failed to mark job file as failed");
+        });
+    };
+    auto stop = [&](std::optional<BackupResult> started, AppError error) -> Result<void> {
+        finish_in_flight();
+        if (started) detail::report(results, std::move(*started));
+        release_ahead(error.to_string());
+        return fail(std::move(error));
+    };
 
-        auto job_file_request =
-            backup_config::encrypt_create_job_file_request(ctx.job_id, candidate.path, candidate.size, keys);
-        if (!job_file_request) {
-            finish_in_flight();
-            detail::report(results, std::move(done.reports.front()));
-            return fail(std::move(job_file_request.error()));
-        }
-        auto job_file = port(env.backup_job_api).create_job_file(std::move(*job_file_request));
-        if (!job_file) {
-            finish_in_flight();
-            detail::report(results, std::move(done.reports.front()));
-            return fail(from_api_client_error(std::move(job_file.error())));
-        }
+    for (;;) {
+        record_ahead();
+        if (ahead.empty()) break;
+        Ahead next = std::move(ahead.front());
+        ahead.pop_front();
+        if (!next.candidate) return stop(std::nullopt, std::move(*next.stop));
+        const ClientBackupCandidate& candidate = *next.candidate;
+        detail::BatchedFile done;
+        done.candidate = next.candidate;
+        done.reports.emplace_back(br::FileStarted{candidate.path, candidate.size, candidate.version});
+        if (next.stop) return stop(std::move(done.reports.front()), std::move(*next.stop));
+        // Files ready for the file threads do not wait for this record's call.
+        if (next.record.wait_for(std::chrono::seconds(0)) != std::future_status::ready) hand_over_group();
+        auto job_file = next.record.get();
+        if (!job_file)
+            return stop(std::move(done.reports.front()), from_api_client_error(std::move(job_file.error())));
         done.job_file_id = job_file->id;
 
         if (!storage) {
@@ -512,12 +607,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 foundation::log::error(kBackupJobTarget,
                                        "Storage adaptor creation failed — marking job file as failed",
                                        {{"error", text}});
-                finish_in_flight();
-                detail::report(results, std::move(done.reports.front()));
                 detail::complete_job_file(
                     env, detail::job_file_completion(done.job_file_id, {}, bj::file_status_failed, text), "",
                     false);
-                return fail(std::move(built.error()));
+                return stop(std::move(done.reports.front()), std::move(built.error()));
             }
             storage = std::move(*built);
             storage->defer_durability();
@@ -527,6 +620,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                     : ports::BoxedStoragePort(std::make_unique<ports::SerializedStorage>(*storage));
         }
 
+        while (in_flight.size() >= pipeline.parallelism() * kGroupFiles) collect_front();
         auto slot = std::make_shared<detail::FileInFlight>();
         slot->done = std::move(done);
         in_flight.push_back(slot);
@@ -534,7 +628,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         if (!small) hand_over_group();  // a large file goes alone, after the group before it
         group.push_back(std::move(slot));
         group_bytes += candidate.size;
-        if (!small || group.size() >= kGroupFiles || group_bytes >= kGroupBytes) hand_over_group();
+        if (!small || group.size() >= group_files() || group_bytes >= kGroupBytes) hand_over_group();
     }
     // The files of a batch that could not be settled have no results: the run cannot be reported done.
     if (auto unsettled = finish_in_flight()) return fail(AppError::internal(std::move(*unsettled)));

@@ -94,14 +94,17 @@ class ChunkKeyClaims {
 // The run's threads and its bound on chunk bytes read but not yet registered.
 class BackupPipeline {
   public:
-    // `parallelism` files (0 means the machine's core count) and as many chunk workers as compressions
-    // can run at once. The bound on chunk bytes follows the chunk workers, not the file count: many
-    // small files in flight hold little, and more large chunks read ahead than can be compressed only
-    // cost memory.
-    explicit BackupPipeline(std::size_t parallelism)
-        : parallelism_(parallelism == 0 ? foundation::ThreadPool::default_parallelism() : parallelism),
-          budget_cap_((chunk_workers(parallelism_) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
-          chunk_pool_(chunk_workers(parallelism_), "qm-backup-chunk"),
+    // `parallelism` files (0: as many as the run keeps service calls in flight, and at least the
+    // machine's core count, since a file mostly waits on the service) and as many chunk workers as
+    // compressions can run at once. The bound on chunk bytes follows the chunk workers, not the file
+    // count: many small files in flight hold little, and more large chunks read ahead than can be
+    // compressed only cost memory.
+    explicit BackupPipeline(std::size_t parallelism, std::size_t calls_in_flight = 0)
+        : parallelism_(parallelism != 0
+                           ? parallelism
+                           : std::max(foundation::ThreadPool::default_parallelism(), calls_in_flight)),
+          budget_cap_((chunk_workers(parallelism) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
+          chunk_pool_(chunk_workers(parallelism), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
 
     std::size_t parallelism() const { return parallelism_; }
@@ -132,6 +135,7 @@ class BackupPipeline {
 
   private:
     static std::size_t chunk_workers(std::size_t parallelism) {
+        if (parallelism == 0) parallelism = foundation::ThreadPool::default_parallelism();
         return std::min(parallelism, adapters::ZstdCompressor::kMaxContexts);
     }
 
