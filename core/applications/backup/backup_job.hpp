@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <span>
 #include <string>
@@ -216,26 +217,34 @@ bool finish_file(E& env, BatchedFile& done, const LostObjects& lost) {
 
 // Settles a batch after its barrier: each file finished at the service, the files that succeeded
 // marked in the local index together, then every file's results delivered in candidate order.
-template <class E>
+template <class E, class Permits>
 void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>& batch,
                   const ports::BarrierOutcome& barrier, const BackupJobContext& ctx, JobTotals& totals,
-                  foundation::ThreadPool& calls) {
+                  foundation::ThreadPool* calls, Permits& permits) {
     namespace br = api_types::backup;
     std::vector<char> succeeded(batch.size(), 0);
     const LostObjects lost(barrier);
-    // The files are finished at the service several at once, each in its own order of calls; what one
-    // throws fails the settling as it would on one thread.
-    std::mutex thrown_mutex;
-    std::exception_ptr thrown;
-    calls.for_each_index(batch.size(), [&](std::size_t i) {
-        try {
-            succeeded[i] = finish_file(env, batch[i], lost);
-        } catch (...) {
-            std::lock_guard lock(thrown_mutex);
-            if (!thrown) thrown = std::current_exception();
-        }
-    });
-    if (thrown) std::rethrow_exception(thrown);
+    // The files are finished at the service several at once on `calls` (when given, else one after
+    // another), each in its own order of calls; what one throws fails the settling as it would on one
+    // thread.
+    auto finish = [&](std::size_t i) {
+        succeeded[i] = permits.with([&] { return finish_file(env, batch[i], lost); });
+    };
+    if (calls == nullptr) {
+        for (std::size_t i = 0; i < batch.size(); ++i) finish(i);
+    } else {
+        std::mutex thrown_mutex;
+        std::exception_ptr thrown;
+        calls->for_each_index(batch.size(), [&](std::size_t i) {
+            try {
+                finish(i);
+            } catch (...) {
+                std::lock_guard lock(thrown_mutex);
+                if (!thrown) thrown = std::current_exception();
+            }
+        });
+        if (thrown) std::rethrow_exception(thrown);
+    }
     std::vector<ports::LocalIndexPort::BackedUpMark> marks;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (succeeded[i])
@@ -293,6 +302,27 @@ std::size_t service_calls_of(const E& env) {
     const std::size_t files = backup_parallelism_of(env);
     return files == 0 ? bound : std::min(bound, files);
 }
+
+// The run's service calls in flight at once, across the job loop's records, the file threads and the
+// settling: within the bound, so that they fit the connections the service client keeps (a call beyond
+// them opens and closes a connection of its own).
+class CallPermits {
+  public:
+    explicit CallPermits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
+
+    template <class F>
+    decltype(auto) with(F&& calls) {
+        free_.acquire();
+        struct Back {
+            std::counting_semaphore<app_env::kMaxServiceCallsInFlight>& free;
+            ~Back() { free.release(); }
+        } back{free_};
+        return std::forward<F>(calls)();
+    }
+
+  private:
+    std::counting_semaphore<app_env::kMaxServiceCallsInFlight> free_;
+};
 
 // The batches handed over for settling and not yet settled: at most `kMax` wait (one at its barrier,
 // one at the service, one ready), so that files done wait in memory only so long.
@@ -393,6 +423,22 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     detail::BatchesSettling settling;
     auto settle_env = env.clone_env();
     const std::size_t calls_in_flight = detail::service_calls_of(env);
+    detail::CallPermits permits(calls_in_flight);
+    // Whether the service is far: its calls are then made several at once, and otherwise one after
+    // another on the thread that needs them, where a hand-over would cost more than the call. The
+    // job-file records' calls tell (a running mean, so that one slow call does not decide); until they
+    // have, the service counts as far.
+    std::atomic<std::int64_t> record_call_ns{0};
+    auto note_record_call = [&](std::chrono::nanoseconds took) {
+        const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
+        record_call_ns.store(
+            mean == 0 ? std::max<std::int64_t>(took.count(), 1) : (7 * mean + took.count()) / 8,
+            std::memory_order_relaxed);
+    };
+    auto far = [&] {
+        const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
+        return mean == 0 || std::chrono::nanoseconds(mean) >= kSlowServiceCall;
+    };
     foundation::ThreadPool finishing(calls_in_flight, "qm-backup-finish");  // a batch's files at the service
     foundation::ThreadPool settler(1, "qm-backup-settle");
     foundation::ThreadPool barriers(1, "qm-backup-sync");  // hands its batches to `settler`
@@ -418,10 +464,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                     foundation::log::error(kBackupJobTarget, "Storage barrier failed",
                                            {{"error", barrier.error->to_string()}});
                 }
-                settler.submit([&, files = std::move(files), barrier = std::move(barrier),
+                settler.submit([&, files = std::move(files), barrier = std::move(barrier), at_once = far(),
                                 done = std::move(done)]() mutable {
                     settling.run_step([&] {
-                        detail::settle_files(results, settle_env, files, barrier, ctx, totals, finishing);
+                        detail::settle_files(results, settle_env, files, barrier, ctx, totals,
+                                             at_once ? &finishing : nullptr, permits);
                     });
                 });
             });
@@ -431,31 +478,34 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     };
 
     const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
-    BackupPipeline pipeline(detail::backup_parallelism_of(env), calls_in_flight);
+    // Made with the storage, once the first record's call tells how far the service is: as many file
+    // threads as calls in flight against a far one, as many as the cores against a near one (more would
+    // only contend for the compressions).
+    std::optional<BackupPipeline> pipeline;
     std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
     // Small files go to the file threads in groups, backed up one after another by one thread: a
     // hand-over wakes a thread, which costs about as much as backing up a small file.
     std::vector<std::shared_ptr<detail::FileInFlight>> group;
     std::uint64_t group_bytes = 0;
     // Against a service far away a group would keep its files' calls from overlapping: each file then
-    // goes on its own. The last job-file record's call tells how far the service is.
-    std::atomic<std::int64_t> record_call_ns{0};
-    auto group_files = [&] {
-        return std::chrono::nanoseconds(record_call_ns.load(std::memory_order_relaxed)) >= kSlowServiceCall
-                   ? std::size_t{1}
-                   : kGroupFiles;
-    };
+    // goes on its own.
+    auto group_files = [&] { return far() ? std::size_t{1} : kGroupFiles; };
     auto call_env = env.clone_env();
     foundation::ThreadPool record_calls(calls_in_flight, "qm-backup-record");
     auto hand_over_group = [&] {
         if (group.empty()) return;
-        pipeline.files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
-                                 &pipeline, files = std::move(group)]() mutable {
+        pipeline->files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
+                                  &pipeline = *pipeline, &permits, files = std::move(group)]() mutable {
             for (auto& slot : files) {
                 // A file whose backup throws fails with what it threw; the files after it still run.
                 try {
-                    slot->run = back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids,
-                                                         data_key, pipeline);
+                    auto back_up = [&] {
+                        return back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids, data_key,
+                                                        pipeline);
+                    };
+                    // A large file makes few calls for its time: it does not hold a call's place.
+                    slot->run =
+                        slot->done.candidate->size <= kGroupFileBytes ? permits.with(back_up) : back_up();
                 } catch (...) {
                     slot->run.failure = detail::thrown_text();
                 }
@@ -475,8 +525,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         auto slot = std::move(in_flight.front());
         in_flight.pop_front();
         {
-            std::unique_lock lock(pipeline.mutex);
-            pipeline.file_finished.wait(lock, [&] { return slot->finished; });
+            std::unique_lock lock(pipeline->mutex);
+            pipeline->file_finished.wait(lock, [&] { return slot->finished; });
         }
         detail::BatchedFile& done = slot->done;
         const ClientBackupCandidate& candidate = *done.candidate;
@@ -527,7 +577,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     std::deque<Ahead> ahead;
     bool all_pulled = false;
     auto record_ahead = [&] {
-        while (!all_pulled && ahead.size() < calls_in_flight) {
+        while (!all_pulled && ahead.size() < (far() ? calls_in_flight : 1)) {
             auto pulled = candidates.next();
             if (!pulled) {
                 ahead.push_back({nullptr, std::move(pulled.error()), {}});
@@ -549,14 +599,18 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             }
             std::packaged_task<ports::api::ApiResult<bj::CreateBackupJobFileResponse>()> call(
                 [&, request = std::move(*request)]() mutable {
-                    const auto began = std::chrono::steady_clock::now();
-                    auto made = port(call_env.backup_job_api).create_job_file(std::move(request));
-                    record_call_ns.store((std::chrono::steady_clock::now() - began).count(),
-                                         std::memory_order_relaxed);
-                    return made;
+                    return permits.with([&] {
+                        const auto began = std::chrono::steady_clock::now();
+                        auto made = port(call_env.backup_job_api).create_job_file(std::move(request));
+                        note_record_call(std::chrono::steady_clock::now() - began);
+                        return made;
+                    });
                 });
             next.record = call.get_future();
-            record_calls.submit(std::move(call));
+            if (far())
+                record_calls.submit(std::move(call));
+            else
+                call();
             ahead.push_back(std::move(next));
         }
     };
@@ -614,13 +668,14 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             }
             storage = std::move(*built);
             storage->defer_durability();
+            pipeline.emplace(detail::backup_parallelism_of(env), far() ? calls_in_flight : 0);
             shared_storage =
                 storage->concurrent()
                     ? detail::borrow(*storage)
                     : ports::BoxedStoragePort(std::make_unique<ports::SerializedStorage>(*storage));
         }
 
-        while (in_flight.size() >= pipeline.parallelism() * kGroupFiles) collect_front();
+        while (in_flight.size() >= pipeline->parallelism() * kGroupFiles) collect_front();
         auto slot = std::make_shared<detail::FileInFlight>();
         slot->done = std::move(done);
         in_flight.push_back(slot);
