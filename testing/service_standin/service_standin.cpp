@@ -35,6 +35,8 @@
 //   GET  /_standin/verification_code?email=E  the code last sent to E
 // Besides "auth/" and "api/", "password-reset/request" {"email"} is answered as the service's own page
 // would; every answer lets a page of any origin read it.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -261,6 +263,14 @@ int main(int argc, char** argv) {
     // As a real service: connections kept, and many calls served at once (one thread a connection).
     server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     server.set_keep_alive_max_count(1000000);
+    // A run opens its connections in a burst. The library listens with a backlog of 5, beyond which the
+    // kernel drops a connection's first SYN and the caller waits a second for the retry: the listening
+    // socket is given room for every connection thread once it is bound.
+    socket_t listening = INVALID_SOCKET;
+    server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     server.Get(".*", dispatch);
     server.Post(".*", dispatch);
     server.Put(".*", dispatch);
@@ -283,6 +293,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "service_standin: cannot bind a loopback port\n");
         return 1;
     }
+    if (listening != INVALID_SOCKET) (void)::listen(listening, static_cast<int>(kConnectionThreads));
     std::printf("http://127.0.0.1:%d/\n", port);
     std::fflush(stdout);
     return server.listen_after_bind() ? 0 : 1;
