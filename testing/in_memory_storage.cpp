@@ -17,6 +17,7 @@ struct InMemoryStorage::State {
     std::map<std::pair<StorageOp, std::size_t>, AppError> once;
     std::map<StorageOp, AppError> always;
     std::map<StorageOp, std::function<void(std::size_t)>> hooks;
+    bool lists_cheaply = false;
 };
 
 InMemoryStorage::InMemoryStorage() : state_(std::make_shared<State>()) {}
@@ -67,6 +68,16 @@ Result<void> InMemoryStorage::delete_(const ObjectKey& key) {
     std::lock_guard lock(state_->mutex);
     state_->objects.erase(key.as_str());
     return {};
+}
+
+bool InMemoryStorage::lists_cheaply() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lists_cheaply;
+}
+
+void InMemoryStorage::set_lists_cheaply(bool cheap) {
+    std::lock_guard lock(state_->mutex);
+    state_->lists_cheaply = cheap;
 }
 
 Result<std::vector<ObjectKey>> InMemoryStorage::list(const ObjectKey& prefix) {

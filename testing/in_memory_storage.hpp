@@ -36,6 +36,9 @@ class InMemoryStorage final : public quillmere_core::ports::StoragePort {
     quillmere_core::Result<bool> exists(const quillmere_core::ports::ObjectKey& key) override;
     // The barrier: nothing to make durable in memory, but counted and open to faults like the rest.
     quillmere_core::Result<void> flush() override;
+    // False unless a test says otherwise, as for a store whose listing is no cheaper than its checks.
+    bool lists_cheaply() const override;
+    void set_lists_cheaply(bool cheap);
 
     // The `nth` call of `op` (counting from 1 since the store was made) fails with `error` and does
     // nothing else. Several faults may be armed at once.

@@ -139,6 +139,26 @@ TEST_P(StoragePortContract, ListMatchesKeysByTextPrefix) {
     }
 }
 
+// What a listing of a folder-like prefix names is exactly what `exists` accepts there: a caller may
+// answer many existence checks from one listing.
+TEST_P(StoragePortContract, ListingAgreesWithExists) {
+    std::vector<std::string> names;
+    for (char digit : {'1', '2', '3', '4'}) names.push_back("u/" + std::string(64, digit));
+    for (const auto& name : names) ASSERT_TRUE(port_->put(key(name), Bytes{5}).has_value());
+    ASSERT_TRUE(port_->delete_(key(names[1])).has_value());
+    ASSERT_TRUE(port_->put(key("u-other"), Bytes{5}).has_value());
+
+    auto listed = port_->list(key("u/"));
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    const auto texts = sorted_texts(*listed);
+    EXPECT_EQ(texts.size(), 3u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const bool named = std::ranges::find(texts, base_ + name) != texts.end();
+        EXPECT_EQ(port_->exists(key(name)), quillmere_core::Result<bool>(named));
+    }
+}
+
 TEST_P(StoragePortContract, RefusesEmptyAndHostileKeys) {
     const std::string hostile[] = {
         "", "/abs", "\\abs", "a\\b", "..", "../up", "a/../b", "a/..", std::string("a\0b", 3),

@@ -61,6 +61,10 @@ class StoragePort {
     // True when operations (on different objects) may run on several threads at once; otherwise a
     // caller with several threads runs them one at a time.
     virtual bool concurrent() const { return false; }
+    // True when one `list` of a folder's prefix costs far less than an `exists` for each object in it
+    // (a local folder reads its directory; S3 names a thousand keys an answer); a caller that asks
+    // about many objects under one prefix then lists instead.
+    virtual bool lists_cheaply() const { return false; }
 };
 
 // The largest object `get` accepts: a chunk of the largest chunk size (2 MiB) after compression at its
@@ -90,6 +94,7 @@ class BorrowedStorage final : public StoragePort {
         return lent_.flush_objects(keys);
     }
     bool concurrent() const override { return lent_.concurrent(); }
+    bool lists_cheaply() const override { return lent_.lists_cheaply(); }
 
   private:
     StoragePort& lent_;
@@ -132,6 +137,7 @@ class SerializedStorage final : public StoragePort {
         return lent_.flush_objects(keys);
     }
     bool concurrent() const override { return true; }
+    bool lists_cheaply() const override { return lent_.lists_cheaply(); }
 
   private:
     StoragePort& lent_;

@@ -42,5 +42,30 @@ TEST(ObjectKeyCheck, PrefixMayBeEmptyButNotHostile) {
     EXPECT_FALSE(check_object_prefix(ObjectKey("/u")).has_value());
 }
 
+// A wrapper that forgot to pass the answer on would quietly turn one listing into a check per object.
+TEST(StorageWrappers, SayWhatTheLentAdaptorSaysOfItsListing) {
+    class Lister final : public StoragePort {
+      public:
+        explicit Lister(bool cheap) : cheap_(cheap) {}
+        Result<void> put(const ObjectKey&, std::vector<std::uint8_t>) override { return {}; }
+        Result<std::vector<std::uint8_t>> get(const ObjectKey&) override {
+            return std::vector<std::uint8_t>{};
+        }
+        Result<void> delete_(const ObjectKey&) override { return {}; }
+        Result<std::vector<ObjectKey>> list(const ObjectKey&) override { return std::vector<ObjectKey>{}; }
+        Result<bool> exists(const ObjectKey&) override { return false; }
+        bool lists_cheaply() const override { return cheap_; }
+
+      private:
+        bool cheap_;
+    };
+    for (const bool cheap : {false, true}) {
+        Lister lent(cheap);
+        EXPECT_EQ(BorrowedStorage(lent).lists_cheaply(), cheap);
+        EXPECT_EQ(SerializedStorage(lent).lists_cheaply(), cheap);
+        EXPECT_EQ(borrow(lent)->lists_cheaply(), cheap);
+    }
+}
+
 }  // namespace
 }  // namespace quillmere_core::ports

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/applications/restore/restore_file.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/uuid/uuid.hpp"
 #include "testing/loopback_server.hpp"
@@ -238,6 +239,34 @@ TEST_F(S3MotoTest, ListFollowsContinuationPastOneAnswer) {
     ASSERT_EQ(keys.size(), static_cast<std::size_t>(kObjects));
     EXPECT_EQ(keys.front(), "user/0000");
     EXPECT_EQ(keys.back(), "user/1002");
+}
+
+// A restore's pre-check of many chunks lists the owner's objects once instead of a HEAD per chunk.
+TEST_F(S3MotoTest, TheRestorePreCheckFindsChunksByListingTheOwnersObjects) {
+    auto adaptor = make(settings_);
+    ASSERT_TRUE(adaptor.lists_cheaply());
+    const auto owner = foundation::Uuid::new_v4();
+    auto record = [&](char digit) {
+        api_types::restore_file_info::RestoreChunkInfo info;
+        info.hash.assign(32, static_cast<std::uint8_t>((digit - '0') * 0x11));
+        const std::string hex(64, digit);
+        info.storage_meta = api_types::chunk::ChunkObjectStoreMeta{owner.to_string() + "/" + hex, hex, {}};
+        return info;
+    };
+    const auto present = record('1');
+    const auto missing = record('2');
+    ASSERT_TRUE(adaptor.put(ObjectKey(present.storage_meta.object_store().key), Bytes{1}));
+    // Another owner's object of the missing chunk is not this owner's.
+    ASSERT_TRUE(adaptor.put(ObjectKey(foundation::Uuid::new_v4().to_string() + "/" + std::string(64, '2')),
+                            Bytes{1}));
+
+    foundation::ThreadPool pool(2, "probe-test");
+    applications::restore::ChunkProber prober(adaptor, owner, pool, 0,
+                                              applications::restore::kProbeByListingFrom);
+    prober.ask(present);
+    prober.ask(missing);
+    EXPECT_EQ(prober.answer(), Result<bool>(true));
+    EXPECT_EQ(prober.answer(), Result<bool>(false));
 }
 
 TEST_F(S3MotoTest, WrongSecretFailsEveryOperationAsAServiceError) {

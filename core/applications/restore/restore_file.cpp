@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -186,11 +187,41 @@ constexpr std::string_view kWriteFailed = "Failed to write restored file";
 }  // namespace
 
 ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
-                         std::size_t window)
+                         std::size_t window, std::size_t checks)
     : storage_(shareable(storage, serialized_)),
       owner_(owner),
       pool_(pool),
-      window_(default_window(pool, window)) {}
+      window_(default_window(pool, window)) {
+    if (checks >= kProbeByListingFrom && storage.lists_cheaply()) list_owner_objects();
+}
+
+std::size_t ChunkProber::HashOf::operator()(const std::array<std::uint8_t, 32>& hash) const {
+    std::size_t value = 0;
+    std::memcpy(&value, hash.data(), sizeof value);  // a digest's bytes are already well spread
+    return value;
+}
+
+void ChunkProber::list_owner_objects() {
+    const std::string prefix = owner_.to_string() + "/";
+    auto keys = storage_.list(ports::ObjectKey(prefix));
+    if (!keys) {
+        log::warn(kRestoreFileTarget, "Listing chunk objects failed, checking them one by one",
+                  {{"error", keys.error().to_string()}});
+        return;
+    }
+    // Only names of the form the key check accepts can match a chunk; the rest are not chunks.
+    auto& listed = listed_.emplace();
+    listed.reserve(keys->size());
+    for (const auto& key : *keys) {
+        const std::string_view text = key.as_str();
+        if (text.size() != prefix.size() + 64 || !text.starts_with(prefix)) continue;
+        auto decoded = foundation::encoding::hex_decode(text.substr(prefix.size()));
+        if (!decoded || decoded->size() != 32) continue;
+        std::array<std::uint8_t, 32> hash{};
+        std::copy(decoded->begin(), decoded->end(), hash.begin());
+        listed.insert(hash);
+    }
+}
 
 ChunkProber::~ChunkProber() {
     std::unique_lock lock(mutex_);
@@ -203,6 +234,13 @@ void ChunkProber::ask(const RestoreChunkInfo& chunk) {
     if (auto checked = check_chunk_key(chunk, owner_); !checked) {
         probe->done = true;
         probe->present = std::unexpected(std::move(checked.error()));
+        return;
+    }
+    if (listed_) {
+        std::array<std::uint8_t, 32> hash{};
+        std::copy(chunk.hash.begin(), chunk.hash.end(), hash.begin());  // 32 bytes: the key check saw to it
+        probe->done = true;
+        probe->present = listed_->contains(hash);
         return;
     }
     {

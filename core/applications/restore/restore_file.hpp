@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -112,15 +114,23 @@ using RestoreFileItem = Result<RestoreFileEvent>;
 Result<void> check_local_restore_base(const RestoreTarget& target,
                                       const UserDirs& dirs = platform_user_dirs());
 
+// From this many checks on, a storage that lists cheaply is listed once instead of asked per chunk.
+inline constexpr std::size_t kProbeByListingFrom = 256;
+
 // The existence checks of a job's chunks, several at once on the job's pool, answered in the order
 // they were asked. A key that is not the owner's object of its chunk is never asked about: its answer
 // is the key check's error. An adaptor that is not `concurrent` is asked one check at a time. Dropping
 // the prober waits for the checks in flight.
+//
+// When the job checks at least kProbeByListingFrom chunks and the storage lists cheaply, the owner's
+// objects ("{owner}/") are listed once and every check is answered from that listing: only a key it
+// names is present. A listing that fails is logged and the checks are asked one by one instead.
 class ChunkProber {
   public:
-    // `storage` and `pool` are lent; `window` 0 is four checks per thread of the pool.
+    // `storage` and `pool` are lent; `window` 0 is four checks per thread of the pool; `checks` is how
+    // many chunks the job will ask about.
     ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
-                std::size_t window = 0);
+                std::size_t window = 0, std::size_t checks = 0);
     ~ChunkProber();
     ChunkProber(const ChunkProber&) = delete;
     ChunkProber& operator=(const ChunkProber&) = delete;
@@ -135,11 +145,18 @@ class ChunkProber {
         bool done = false;
         Result<bool> present = false;
     };
+    struct HashOf {
+        std::size_t operator()(const std::array<std::uint8_t, 32>& hash) const;
+    };
+    void list_owner_objects();
+
     std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& storage_;
     foundation::Uuid owner_;
     foundation::ThreadPool& pool_;
     std::size_t window_;
+    // The hashes of the owner's chunk objects the listing named, when the checks are answered from it.
+    std::optional<std::unordered_set<std::array<std::uint8_t, 32>, HashOf>> listed_;
     std::deque<std::shared_ptr<Probe>> probes_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
 #include "core/domain/crypto.hpp"
 #include "foundation/encoding/encoding.hpp"
 #include "testing/fixtures.hpp"
@@ -777,6 +778,111 @@ TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATim
     ASSERT_FALSE(got.error) << got.error->to_string();
     EXPECT_EQ(fx.storage.calls(StorageOp::Get), all.size());
     EXPECT_FALSE(storage.overlapped());
+}
+
+}  // namespace
+}  // namespace quillmere_core::applications::restore
+
+namespace quillmere_core::applications::restore {
+namespace {
+
+// A chunk record of `plain` whose object is the owner's, as the backup names it; nothing is stored.
+RestoreChunkInfo chunk_record(const foundation::Uuid& owner, std::string_view plain) {
+    const auto digest = domain::crypto::sha256(text(plain));
+    const std::string hex = foundation::encoding::hex_encode(digest);
+    RestoreChunkInfo info;
+    info.chunk_id = foundation::Uuid::new_v4();
+    info.hash.assign(digest.begin(), digest.end());
+    info.size = static_cast<std::int64_t>(plain.size());
+    info.storage_meta = api_types::chunk::ChunkObjectStoreMeta{owner.to_string() + "/" + hex, hex, {}};
+    return info;
+}
+
+// Every chunk asked about in order, as the job's pre-check asks.
+std::vector<Result<bool>> probe(ports::StoragePort& storage, const foundation::Uuid& owner,
+                                const std::vector<RestoreChunkInfo>& chunks, std::size_t checks) {
+    foundation::ThreadPool pool(2, "probe-test");
+    ChunkProber prober(storage, owner, pool, 0, checks);
+    std::vector<Result<bool>> answers;
+    std::size_t asked = 0;
+    while (answers.size() < chunks.size()) {
+        while (asked < chunks.size() && prober.wants_more()) prober.ask(chunks[asked++]);
+        answers.push_back(prober.answer());
+    }
+    return answers;
+}
+
+TEST(ChunkProberListing, ManyChecksOfAStorageThatListsCheaplyAreAnsweredFromOneListing) {
+    const auto owner = foundation::Uuid::new_v4();
+    const auto present = chunk_record(owner, "present");
+    const auto missing = chunk_record(owner, "missing");
+    auto foreign = chunk_record(owner, "foreign");
+    const std::string missing_key = missing.storage_meta.object_store().key;
+    foreign.storage_meta = api_types::chunk::ChunkObjectStoreMeta{
+        foundation::Uuid::new_v4().to_string() + "/" + foreign.storage_meta.object_store().hash, "", {}};
+
+    InMemoryStorage storage;
+    storage.set_lists_cheaply(true);
+    ASSERT_TRUE(storage.put(ports::ObjectKey(present.storage_meta.object_store().key), Bytes{1}));
+    // Names that merely resemble the missing chunk's are not it: another owner's, a longer one.
+    ASSERT_TRUE(storage.put(ports::ObjectKey(foreign.storage_meta.object_store().key), Bytes{1}));
+    ASSERT_TRUE(storage.put(ports::ObjectKey(foundation::Uuid::new_v4().to_string() + "/" +
+                                             missing.storage_meta.object_store().hash),
+                            Bytes{1}));
+    ASSERT_TRUE(storage.put(ports::ObjectKey(missing_key + "0"), Bytes{1}));
+
+    const auto answers = probe(storage, owner, {present, missing, foreign}, kProbeByListingFrom);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], Result<bool>(true));
+    EXPECT_EQ(answers[1], Result<bool>(false));
+    ASSERT_FALSE(answers[2].has_value());  // the key check still refuses another owner's object
+    EXPECT_EQ(answers[2].error().message(), "Chunk 0 has an unexpected object key");
+    EXPECT_EQ(storage.calls(StorageOp::List), 1u);
+    EXPECT_EQ(storage.calls(StorageOp::Exists), 0u);
+}
+
+TEST(ChunkProberListing, FewChecksOrAFailedListingAskEachObject) {
+    const auto owner = foundation::Uuid::new_v4();
+    const std::vector<RestoreChunkInfo> chunks = {chunk_record(owner, "present"),
+                                                  chunk_record(owner, "gone")};
+    const struct {
+        const char* name;
+        bool lists_cheaply;
+        std::size_t checks;
+        bool listing_fails;
+        std::size_t lists;
+    } cases[] = {
+        {"few checks", true, kProbeByListingFrom - 1, false, 0},
+        {"no cheap listing", false, kProbeByListingFrom, false, 0},
+        {"the listing fails", true, kProbeByListingFrom, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryStorage storage;
+        storage.set_lists_cheaply(c.lists_cheaply);
+        ASSERT_TRUE(storage.put(ports::ObjectKey(chunks[0].storage_meta.object_store().key), Bytes{1}));
+        if (c.listing_fails) storage.fail_always(StorageOp::List, AppError::internal("listing refused"));
+        const auto answers = probe(storage, owner, chunks, c.checks);
+        EXPECT_EQ(answers, (std::vector<Result<bool>>{true, false}));
+        EXPECT_EQ(storage.calls(StorageOp::List), c.lists);
+        EXPECT_EQ(storage.calls(StorageOp::Exists), 2u);
+    }
+}
+
+// A local folder lists by reading its directories; only a stored object counts, not a folder that
+// stands at a chunk's name (which `exists` would accept).
+TEST(ChunkProberListing, ALocalFolderIsListedAndOnlyItsObjectsCount) {
+    TempDir root;
+    auto storage = adapters::storage::LocalFsStorageAdaptor::create(root.path().string()).value();
+    ASSERT_TRUE(storage.lists_cheaply());
+    const auto owner = foundation::Uuid::new_v4();
+    const std::vector<RestoreChunkInfo> chunks = {chunk_record(owner, "present"), chunk_record(owner, "gone"),
+                                                  chunk_record(owner, "a folder")};
+    ASSERT_TRUE(storage.put(ports::ObjectKey(chunks[0].storage_meta.object_store().key), Bytes{1, 2}));
+    fs::create_directories(root.path() / chunks[2].storage_meta.object_store().key);
+
+    EXPECT_EQ(probe(storage, owner, chunks, kProbeByListingFrom),
+              (std::vector<Result<bool>>{true, false, false}));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 #include "api_types/restore.hpp"
 #include "api_types/restore_job.hpp"
 #include "core/adapters/storage/storage_factory.hpp"
+#include "core/app_env/in_flight.hpp"
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/applications/restore/env.hpp"
 #include "core/applications/restore/restore_file.hpp"
@@ -52,6 +55,9 @@ struct RestoreRunOptions {
     // holds a chunk's sealed and plain bytes (up to 4 MiB); four keep a local disk as busy as eight did
     // (measured), so more only cost memory.
     std::size_t concurrency = std::min<std::size_t>(foundation::ThreadPool::default_parallelism(), 4);
+    // The same when the chunks come from a storage across the network, where a read waits mostly on
+    // the round trip: more reads in flight keep the link busy, at the same memory per read.
+    std::size_t remote_concurrency = 16;
 };
 
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
@@ -93,6 +99,63 @@ struct PlanEntry {
     std::unique_ptr<AppError> size_error;  // the chunk list does not add up to the version's size
 };
 
+// The job's service calls that need not wait for one another, on threads of their own; each outcome
+// is taken back where the loop needs it, so results and progress keep the plan's order.
+class ServiceCalls {
+  public:
+    explicit ServiceCalls(std::size_t bound) : bound_(bound), pool_(bound, "restore-calls") {}
+    std::size_t bound() const { return bound_; }
+
+    template <class F>
+    std::future<std::invoke_result_t<F&>> submit(F call) {
+        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(call));
+        auto outcome = task.get_future();
+        pool_.submit(std::move(task));
+        return outcome;
+    }
+
+  private:
+    std::size_t bound_;
+    foundation::ThreadPool pool_;
+};
+
+// The job-file records of a job's files, in plan order: each created ahead of its file and completed
+// without the loop waiting for the answer, the two together within the job's bound on calls in flight.
+// With a bound of 1 the calls come one at a time in the order the loop makes them.
+class JobFileRecords {
+  public:
+    using Request = Result<api_types::restore_job::CreateRestoreJobFileRequest>;
+
+    JobFileRecords(const ports::api::RestoreJobApiPort& jobs, ServiceCalls& calls)
+        : jobs_(jobs), calls_(calls) {}
+    JobFileRecords(const JobFileRecords&) = delete;
+    JobFileRecords& operator=(const JobFileRecords&) = delete;
+
+    // Creates the records of the next files as far as the bound allows; `request(i)` makes file i's
+    // request (or the error that file will meet), `count` files in all.
+    void create_ahead(std::size_t count, const std::function<Request(std::size_t)>& request);
+    // The next file's record id, once the service has answered.
+    Result<foundation::Uuid> take_created();
+    // Sends the completion; a refusal is logged with `failure_message`, as the loop did.
+    void complete(api_types::restore_job::CompleteRestoreJobFileRequest request,
+                  std::string_view failure_message);
+    // After a failure: every record created ahead for a file that will not be restored is completed as
+    // failed with `reason`, then every completion is waited for.
+    void abandon(const std::string& reason);
+    // Waits until every completion sent has been answered.
+    void drain();
+
+  private:
+    std::size_t in_flight() const { return creating_.size() + completing_.size(); }
+    void settle_answered();
+
+    const ports::api::RestoreJobApiPort& jobs_;
+    ServiceCalls& calls_;
+    std::size_t asked_ = 0;  // files whose record was asked for
+    std::deque<std::future<Result<foundation::Uuid>>> creating_;
+    std::deque<std::future<void>> completing_;
+};
+
 }  // namespace detail
 
 // The job loop: pre-check, destination, files, completion. Nothing means the job has been completed
@@ -119,12 +182,23 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     if (!source) return fail(std::move(source.error()));
     log::info(kRestoreJobTarget, "Storage adaptor created successfully");
 
+    detail::ServiceCalls calls(app_env::service_calls_in_flight_of(env));
     std::vector<detail::PlanEntry> plan;
     plan.reserve(selections.size());
     std::uint64_t total_chunks = 0;
+    // Several lists asked for at once, each taken in selection order.
+    const ports::api::ChunkApiPort& chunk_api = env.chunk_api;
+    std::deque<std::future<ports::api::ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>>>
+        listing;
+    std::size_t list_asked = 0;
     for (const auto& selection : selections) {
-        auto listed = static_cast<const ports::api::ChunkApiPort&>(env.chunk_api)
-                          .get_chunks_for_version({selection.version_id});
+        for (; list_asked < selections.size() && listing.size() < calls.bound(); ++list_asked) {
+            listing.push_back(calls.submit([&chunk_api, version = selections[list_asked].version_id] {
+                return chunk_api.get_chunks_for_version({version});
+            }));
+        }
+        auto listed = listing.front().get();
+        listing.pop_front();
         if (!listed) return fail(to_app_error(std::move(listed.error())));
         log::debug(kRestoreJobTarget, "Fetched chunks for file version",
                    {{"file_path", selection.file_path},
@@ -139,8 +213,11 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::uint64_t available = 0;
     std::uint64_t missing = 0;
     // One pool for the whole job: the existence checks, then the local files.
-    foundation::ThreadPool pool(options.concurrency, "restore-worker");
-    std::optional<ChunkProber> prober(std::in_place, **source, config.user_id, pool);
+    const bool local_source =
+        std::holds_alternative<api_types::remote_storage::LocalFilesystemConfig>(source_settings);
+    foundation::ThreadPool pool(local_source ? options.concurrency : options.remote_concurrency,
+                                "restore-worker");
+    std::optional<ChunkProber> prober(std::in_place, **source, config.user_id, pool, 0, total_chunks);
     std::size_t asked_entry = 0;
     std::size_t asked_chunk = 0;
     auto ask_ahead = [&] {
@@ -230,34 +307,48 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         }
     };
 
+    // The job files' records are created ahead and completed without waiting, within the bound.
+    detail::JobFileRecords records(jobs, calls);
+    auto job_file_request = [&](std::size_t i) -> detail::JobFileRecords::Request {
+        const auto& ahead = *plan[i].selection;
+        auto sealed = domain::metadata_crypto::encrypt_file_path(ahead.file_path, keys.metadata_key.bytes(),
+                                                                 keys.index_key.bytes());
+        if (!sealed) return fail(std::move(sealed.error()));
+        return rj::CreateRestoreJobFileRequest{job_id,
+                                               ahead.version_id,
+                                               std::move(sealed->ciphertext),
+                                               std::move(sealed->nonce),
+                                               std::move(sealed->blind_index),
+                                               ahead.size};
+    };
+
     for (auto& entry : plan) {
         top_up();
+        records.create_ahead(plan.size(), job_file_request);
         const auto& selection = *entry.selection;
         const auto chunk_count = entry.chunk_count;
         detail::send_progress(progress,
                               rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
                                               static_cast<std::uint32_t>(selection.version)});
-        auto sealed = domain::metadata_crypto::encrypt_file_path(
-            selection.file_path, keys.metadata_key.bytes(), keys.index_key.bytes());
-        if (!sealed) return fail(std::move(sealed.error()));
-        auto created =
-            jobs.create_job_file({job_id, selection.version_id, std::move(sealed->ciphertext),
-                                  std::move(sealed->nonce), std::move(sealed->blind_index), selection.size});
-        if (!created) return fail(to_app_error(std::move(created.error())));
-        const foundation::Uuid job_file_id = created->id;
+        auto created = records.take_created();
+        if (!created) {
+            records.abandon(created.error().to_string());
+            return fail(std::move(created.error()));
+        }
+        const foundation::Uuid job_file_id = *created;
 
         // A file that failed ends the restore: its job file and the job are recorded as failed here.
         auto file_failed = [&](const AppError& error, std::int64_t restored, std::int32_t chunks,
                                std::optional<std::string> destination, bool log_closed) {
             const std::string reason = error.to_string();
-            detail::complete_file_or_log(jobs,
-                                         {job_file_id, restored, chunks, std::string(rj::file_status_failed),
-                                          std::move(destination), reason},
-                                         "Failed to mark restore job file as failed");
+            records.complete({job_file_id, restored, chunks, std::string(rj::file_status_failed),
+                              std::move(destination), reason},
+                             "Failed to mark restore job file as failed");
             if (!progress.send(rr::Failed{reason, selection.file_path}) && log_closed) {
                 log::error(kRestoreJobTarget, "Restore file failed and result channel closed",
                            {{"file_path", selection.file_path}, {"error", reason}});
             }
+            records.abandon(reason);
             detail::fail_job_or_log(jobs, job_id, reason);
         };
 
@@ -273,17 +364,15 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                 auto key = remote_restore_key(config.user_id, selection.file_path, config.source_directory);
                 std::optional<std::string> key_text;
                 if (key) key_text = std::string(key->as_str());
-                detail::complete_file_or_log(jobs,
-                                             {job_file_id, 0, 0, std::string(rj::file_status_skipped),
-                                              std::move(key_text), std::nullopt},
-                                             "Failed to mark restore job file as skipped");
+                records.complete({job_file_id, 0, 0, std::string(rj::file_status_skipped),
+                                  std::move(key_text), std::nullopt},
+                                 "Failed to mark restore job file as skipped");
                 ++completed_files;
                 detail::send_progress(progress, rr::FileSkipped{selection.file_path});
                 continue;
             }
             const auto& written = **outcome;
-            detail::complete_file_or_log(
-                jobs,
+            records.complete(
                 {job_file_id, static_cast<std::int64_t>(written.restored_bytes),
                  static_cast<std::int32_t>(written.restored_chunks), std::string(rj::file_status_completed),
                  std::string(written.key.as_str()), std::nullopt},
@@ -344,17 +433,15 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             return {};
         }
         if (finished->skipped) {
-            detail::complete_file_or_log(jobs,
-                                         {job_file_id, 0, 0, std::string(rj::file_status_skipped),
-                                          finished->destination.string(), std::nullopt},
-                                         "Failed to mark restore job file as skipped");
+            records.complete({job_file_id, 0, 0, std::string(rj::file_status_skipped),
+                              finished->destination.string(), std::nullopt},
+                             "Failed to mark restore job file as skipped");
             ++completed_files;
             detail::send_progress(progress, rr::FileSkipped{selection.file_path});
             continue;
         }
         destination_text = finished->destination.string();
-        detail::complete_file_or_log(
-            jobs,
+        records.complete(
             {job_file_id, static_cast<std::int64_t>(bytes_restored), static_cast<std::int32_t>(chunk_count),
              std::string(rj::file_status_completed), destination_text, std::nullopt},
             "Failed to mark restore job file as completed");
@@ -373,6 +460,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         durable = local->make_durable();
     }
     local.reset();  // its workers are done; empty folders it made for skipped files are gone
+    // The job is completed only once every file's completion has been answered.
+    records.drain();
     if (!durable) return fail(std::move(durable.error()));
 
     log::info(kRestoreJobTarget, "Restore job completed",

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,9 +194,30 @@ struct Service {
     std::vector<rj::CompleteRestoreJobRequest> job_completions;
     std::vector<api_types::remote_storage::UpdateRemoteStorageStatusRequest> status_updates;
 
+    // The job file created for each version.
+    std::map<foundation::Uuid, foundation::Uuid> job_file_of_version;
+
+    // With a gate, each job-file call waits until `gate` calls of its kind are in at once (or a long
+    // while has passed, so that a run that never gets there fails instead of hanging).
+    std::size_t gate = 0;
+    std::map<std::string, std::size_t> inside;
+    std::map<std::string, std::size_t> most_inside;
+    std::condition_variable changed;
+
     void record(std::string call) {
         std::lock_guard lock(mutex);
         calls.push_back(std::move(call));
+    }
+
+    void pass_gate(const std::string& kind) {
+        std::unique_lock lock(mutex);
+        if (gate == 0) return;
+        auto& in = inside[kind];
+        ++in;
+        most_inside[kind] = std::max(most_inside[kind], in);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return most_inside[kind] >= gate; });
+        --in;
     }
 };
 using ServicePtr = std::shared_ptr<Service>;
@@ -251,13 +275,16 @@ class FakeRestoreJobApi final : public UnusedRestoreJobApi {
         return rj::CreateRestoreJobResponse{s_->job_id};
     }
     ApiResult<rj::CreateRestoreJobFileResponse> create_job_file(
-        rj::CreateRestoreJobFileRequest) const override {
+        rj::CreateRestoreJobFileRequest request) const override {
+        s_->pass_gate("create_job_file");
         s_->record("create_job_file");
         std::lock_guard lock(s_->mutex);
         s_->job_file_ids.push_back(foundation::Uuid::new_v4());
+        s_->job_file_of_version[request.remote_file_version_id] = s_->job_file_ids.back();
         return rj::CreateRestoreJobFileResponse{s_->job_file_ids.back()};
     }
     ApiResult<void> complete_job_file(rj::CompleteRestoreJobFileRequest request) const override {
+        s_->pass_gate("complete_job_file");
         s_->record("complete_job_file " + request.status);
         std::lock_guard lock(s_->mutex);
         s_->file_completions.push_back(std::move(request));
@@ -284,6 +311,8 @@ struct TestEnv {
     UnusedRemoteFileVersionApi remote_file_version_api;
     FakeRemoteStorageApi remote_storage_api;
     FakeRestoreJobApi restore_job_api;
+    // One call at a time, so that the bookkeeping calls come in one known order.
+    std::size_t service_calls_in_flight = 1;
 };
 static_assert(env::RestoreEnv<TestEnv>);
 
@@ -363,8 +392,10 @@ class RestoreFixture : public ::testing::Test {
     std::vector<RestoreResult> run(std::vector<RestoreFileSelection> selections,
                                    std::optional<RestoreTarget> target = std::nullopt,
                                    OverwriteBehavior behavior = OverwriteBehavior::Overwrite) {
+        TestEnv env(service_);
+        env.service_calls_in_flight = calls_in_flight_;
         auto receiver = start_restore(
-            TestEnv(service_), std::span<const std::uint8_t, 32>(dek_), service_->config.id,
+            std::move(env), std::span<const std::uint8_t, 32>(dek_), service_->config.id,
             std::move(selections), target.value_or(rj::CustomPath{out_.path().string()}), behavior, options_);
         std::vector<RestoreResult> results;
         while (auto result = receiver.recv()) results.push_back(std::move(*result));
@@ -385,6 +416,7 @@ class RestoreFixture : public ::testing::Test {
     std::optional<AppError> build_error_;
     RestoreRunOptions options_;
     TempDir out_;
+    std::size_t calls_in_flight_ = 1;
 };
 
 std::string read_text(const fs::path& path) {
@@ -565,6 +597,77 @@ TEST_F(RestoreFixture, AnExpiredSignInMarksTheStorageAndFailsTheRun) {
     EXPECT_EQ(service_->status_updates[0].status,
               api_types::remote_storage::RemoteStorageStatus::AuthTokenExpired);
     EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+// Far from the service, a file's bookkeeping must not wait for the last file's: the job files of
+// different files are created, and completed, while others are still in flight.
+TEST_F(RestoreFixture, JobFileCallsOfDifferentFilesAreInFlightTogether) {
+    constexpr std::size_t kFiles = 6;
+    std::vector<RestoreFileSelection> files;
+    for (std::size_t i = 0; i < kFiles; ++i)
+        files.push_back(add_file("f" + std::to_string(i), {"part " + std::to_string(i)}));
+    calls_in_flight_ = 8;
+    service_->gate = kFiles;
+
+    const auto results = run(files);
+
+    EXPECT_EQ(results.back(), RestoreResult(rr::Completed{kFiles, 6 * kFiles}));
+    EXPECT_EQ(service_->most_inside["create_job_file"], kFiles);
+    EXPECT_EQ(service_->most_inside["complete_job_file"], kFiles);
+    // Progress keeps the plan's order, and each file's completion names its own record.
+    std::vector<std::string> started;
+    for (const auto& r : results)
+        if (const auto* s = std::get_if<rr::FileStarted>(&r)) started.push_back(s->file_path);
+    ASSERT_EQ(started.size(), kFiles);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(started[i], files[i].file_path);
+        const auto id = service_->job_file_of_version.at(files[i].version_id);
+        const auto done =
+            std::ranges::find(service_->file_completions, id, &rj::CompleteRestoreJobFileRequest::id);
+        ASSERT_NE(done, service_->file_completions.end());
+        EXPECT_EQ(done->destination_path, (out_ / ("f" + std::to_string(i))).string());
+    }
+    // The job is completed last, after every file's completion was answered.
+    EXPECT_EQ(service_->calls.back(), "complete_job completed");
+    EXPECT_EQ(service_->file_completions.size(), kFiles);
+}
+
+// A failure in the middle with records created ahead: none is left pending, the later ones carry the
+// failure's reason, and the job fails after all of them.
+TEST_F(RestoreFixture, AFailureWithRecordsCreatedAheadLeavesNoneOpen) {
+    const auto a = add_file("a.txt", {"alpha"});
+    const auto b = add_file("b.txt", {"beta-", "gamma"}, 1);
+    const auto c = add_file("c.txt", {"delta"});
+    const auto d = add_file("d.txt", {"epsilon"});
+    calls_in_flight_ = 8;
+
+    const auto results = run({a, b, c, d});
+
+    const auto* failed = std::get_if<rr::Failed>(&results.back());
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->file_path, b.file_path);
+    const std::string reason = failed->reason;
+    EXPECT_FALSE(fs::exists(out_ / "c.txt"));
+    EXPECT_FALSE(fs::exists(out_ / "d.txt"));
+
+    // c and d were recorded ahead of b's failure.
+    ASSERT_EQ(service_->job_file_ids.size(), 4u);
+    ASSERT_EQ(service_->file_completions.size(), 4u);
+    auto completion_of = [&](const RestoreFileSelection& file) {
+        const auto id = service_->job_file_of_version.at(file.version_id);
+        return *std::ranges::find(service_->file_completions, id, &rj::CompleteRestoreJobFileRequest::id);
+    };
+    EXPECT_EQ(completion_of(a).status, "completed");
+    EXPECT_EQ(completion_of(b).status, "failed");
+    EXPECT_EQ(completion_of(b).error_message, reason);
+    for (const auto* later : {&c, &d}) {
+        EXPECT_EQ(completion_of(*later),
+                  (rj::CompleteRestoreJobFileRequest{service_->job_file_of_version.at(later->version_id), 0,
+                                                     0, "failed", std::nullopt, reason}));
+    }
+    EXPECT_EQ(service_->calls.back(), "complete_job failed");
+    EXPECT_EQ(service_->job_completions,
+              (std::vector<rj::CompleteRestoreJobRequest>{{service_->job_id, "failed", reason}}));
 }
 
 }  // namespace

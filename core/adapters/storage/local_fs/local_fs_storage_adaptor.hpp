@@ -75,6 +75,7 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     // hold for the lost one.
     ports::BarrierOutcome flush_objects(std::span<const ObjectKey> keys) override;
     bool concurrent() const override { return true; }
+    bool lists_cheaply() const override { return true; }
 
     struct Folder;  // what the adaptors of this process over one folder share
     struct Lost;    // what one adaptor has seen lost
