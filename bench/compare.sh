@@ -3,17 +3,21 @@
 # generated folders, page cache dropped before each step (needs root), median of 3 runs; then the peak
 # memory of each first backup and restore, ours measured over the service stand-in so that the process
 # holds the client alone.
-#   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR]
+#   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
+# --far MS measures against a far-away service instead: the stand-in with MS added to every call, and
+# an S3 server (moto) behind a proxy adding MS to every round trip, with restic to the same server
+# through the same proxy; median of the runs with their spread (min-max).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver"
+scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver" far=
 while [ $# -gt 0 ]; do
     case $1 in
         --scale) scale=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --driver) driver=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
+        --far) if [[ ${2:-} =~ ^[0-9]+$ ]]; then far=$2; shift 2; else far=20; shift; fi ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -45,9 +49,10 @@ make_mixed() {
     text_file "$d/text.txt" $(n 100000000)
     touch "$d/.done"
 }
-make_small() {
-    local d=$data/small; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
-    python3 - "$d" "$(n 100000)" <<'PY'
+# Files of 1 KiB, a thousand a folder.
+small_files() {  # folder count
+    local d=$1; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
+    python3 - "$d" "$2" <<'PY'
 import os, random, sys
 root, count = sys.argv[1], int(sys.argv[2])
 rng = random.Random(7)
@@ -59,6 +64,7 @@ for i in range(count):
 PY
     touch "$d/.done"
 }
+make_small() { small_files "$data/small" "$(n 100000)"; }
 make_large() {
     local d=$data/large; [ -e "$d/.done" ] && return; rm -rf "$d"; mkdir -p "$d"
     random_file "$d/random.bin" large $(n 1073741824)
@@ -124,6 +130,113 @@ measure() {  # folder name
     read -r am cm < <(memory_qm "$src")
     result[$1,qm,first_mib]=$(printf '%.0f' "$am"); result[$1,qm,restore_mib]=$(printf '%.0f' "$cm")
 }
+
+# ---- far mode ----
+make_thousand() { small_files "$data/thousand" "$(n 1000)"; }
+# "median (min-max)" of the numbers given.
+spread() {
+    python3 -c "import statistics, sys; v = sorted(map(float, sys.argv[1:]))
+print(f'{statistics.median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f})')" "$@"
+}
+ratio_of_medians() {
+    python3 -c "import statistics, sys; a, b = sys.argv[1].split(), sys.argv[2].split()
+print(f'{statistics.median(map(float, a)) / statistics.median(map(float, b)):.2f}x')" "$1" "$2"
+}
+driver_steps() { sed -E 's/first_backup=([0-9.]+) rerun=([0-9.]+) restore=([0-9.]+).*/\1 \2 \3/'; }
+# The driver over the stand-in with that delay: "first rerun restore".
+qm_standin() {  # delay_ms folder
+    local t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    QM_STANDIN_DELAY_MS=$1 "$driver" --standin "$data/$2" "$t/storage" "$t/restored" | driver_steps
+}
+
+# A fresh moto for each run, so that no run pays for the objects of the last, and the delaying proxy
+# in front of it; sets s3_direct and s3_far.
+peer_pids=()
+stop_peers() {
+    local pid
+    for pid in "${peer_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+    peer_pids=()
+}
+trap stop_peers EXIT
+start_s3() {
+    local log=$work/moto.log port_file=$work/proxy.port i port=
+    rm -f "$log" "$port_file"
+    python3 "$here/../testing/moto_peer.py" -H 127.0.0.1 -p 0 >"$log" 2>&1 &
+    peer_pids+=($!)
+    for ((i = 0; i < 100 && ${#port} == 0; i++)); do
+        sleep 0.1; port=$(sed -nE 's|.*Running on http://127.0.0.1:([0-9]+).*|\1|p' "$log")
+    done
+    [ -n "$port" ] || { echo "moto did not start" >&2; exit 1; }
+    python3 "$here/delay_proxy.py" --listen 0 --to "$port" --delay-ms "$far" --port-file "$port_file" \
+        2>"$work/proxy.log" &
+    peer_pids+=($!)
+    for ((i = 0; i < 100; i++)); do [ -s "$port_file" ] && break; sleep 0.1; done
+    s3_direct=http://127.0.0.1:$port s3_far=http://127.0.0.1:$(cat "$port_file")
+}
+# moto takes any key.
+export AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench
+qm_s3() {  # folder: "first rerun restore"
+    local t=$work/run; rm -rf "$t"; mkdir -p "$t"
+    start_s3
+    QM_S3_ENDPOINT=$s3_direct QM_S3_ACCESS_KEY=bench QM_S3_SECRET=bench \
+        python3 "$here/../testing/s3_peer.py" create-bucket bench-qm
+    QM_STANDIN_DELAY_MS=$far "$driver" --s3 "$s3_far" bench-qm "$data/$1" "$t/restored" | driver_steps
+    stop_peers
+}
+restic_s3() {  # folder: "first rerun restore"
+    local t=$work/run repo; rm -rf "$t"; mkdir -p "$t"
+    start_s3
+    repo=s3:$s3_far/bench-restic
+    restic init -q -r "$repo" >/dev/null
+    drop; local a; a=$(secs restic -q -r "$repo" backup "$data/$1")
+    drop; local b; b=$(secs restic -q -r "$repo" backup "$data/$1")
+    drop; local c; c=$(secs restic -q -r "$repo" restore latest --target "$t/restored")
+    stop_peers
+    echo "$a $b $c"
+}
+
+far_mode() {
+    make_thousand; make_mixed
+    local files; files=$(find "$data/thousand" -type f ! -name .done | wc -l)
+    declare -A v
+    local i a b c
+    for ((i = 0; i < runs; i++)); do
+        read -r a b c < <(qm_standin "$far" thousand); v[thousand]+=" $a"
+        read -r a b c < <(qm_standin 0 thousand); v[loopback]+=" $(python3 -c "print($a * 1000 / $files)")"
+        read -r a b c < <(qm_standin "$far" mixed); v[first]+=" $a" v[rerun]+=" $b" v[restore]+=" $c"
+        read -r a b c < <(qm_s3 mixed); v[s3_first]+=" $a" v[s3_rerun]+=" $b" v[s3_restore]+=" $c"
+        read -r a b c < <(restic_s3 mixed); v[r_first]+=" $a" v[r_rerun]+=" $b" v[r_restore]+=" $c"
+    done
+    # shellcheck disable=SC2086
+    {
+        echo "far mode: $far ms a service call, scale $scale, median of $runs (min-max), seconds"
+        echo "| step | this project |"
+        echo "| --- | --- |"
+        echo "| first backup, $files files of 1 KiB, stand-in +$far ms | $(spread ${v[thousand]}) |"
+        echo "| the same on loopback, no delay: ms a file | $(spread ${v[loopback]}) |"
+        echo "| first backup, mixed, stand-in +$far ms | $(spread ${v[first]}) |"
+        echo "| unchanged re-run, mixed, stand-in +$far ms | $(spread ${v[rerun]}) |"
+        echo "| restore of everything, mixed, stand-in +$far ms | $(spread ${v[restore]}) |"
+        echo
+        echo "S3 (moto) behind +$far ms a round trip, stand-in +$far ms a call; ratio = ours / restic's medians"
+        echo "| step | this project | restic | ratio |"
+        echo "| --- | --- | --- | --- |"
+        local step label
+        for step in first rerun restore; do
+            case $step in
+                first) label="first backup, mixed" ;;
+                rerun) label="unchanged re-run, mixed" ;;
+                restore) label="restore of everything, mixed" ;;
+            esac
+            echo "| $label | $(spread ${v[s3_$step]}) | $(spread ${v[r_$step]}) |" \
+                "$(ratio_of_medians "${v[s3_$step]}" "${v[r_$step]}") |"
+        done
+    }
+}
+if [ -n "$far" ]; then
+    far_mode
+    exit 0
+fi
 
 make_mixed; make_small; make_large
 for folder in mixed small large; do measure "$folder"; done

@@ -4,7 +4,8 @@
 // memory. With --standin the same steps go to the service stand-in over loopback HTTP instead, so that
 // the process holds only the client and its memory figures are the client's alone. There
 // QM_STANDIN_DELAY_MS delays every service call by so many milliseconds, as a far-away service would,
-// and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight.
+// and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight. With --s3 ENDPOINT BUCKET
+// the storage is that bucket of an S3 server (any access key), over the stand-in as with --standin.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,8 +148,13 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source,
         });
 }
 
-std::optional<Figures> run_over_standin(const std::filesystem::path& source,
-                                        const std::filesystem::path& storage,
+// The storage the stand-in runs back up to: a local folder, or a bucket at another S3 endpoint.
+struct StandinStorage {
+    api_types::remote_storage::RemoteStorageConfig settings;
+    std::optional<std::string> s3_endpoint;
+};
+
+std::optional<Figures> run_over_standin(const std::filesystem::path& source, const StandinStorage& storage,
                                         const std::filesystem::path& into) {
     namespace backup = quillmere_core::applications::backup;
     namespace tasks = quillmere_core::applications::config::tasks;
@@ -170,8 +176,8 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
         return std::nullopt;
     }
     auto device = tasks::get_or_create_device(env, "Bench", std::string("bench-machine"));
-    auto added = tasks::add_storage(env, key, "bench",
-                                    api_types::remote_storage::LocalFilesystemConfig{storage.string()});
+    env.storage_options.s3_endpoint = storage.s3_endpoint;
+    auto added = tasks::add_storage(env, key, "bench", storage.settings);
     if (!device || !added) {
         std::fprintf(stderr, "the stand-in refused the device or the storage\n");
         return std::nullopt;
@@ -213,7 +219,13 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
             return selections;
         },
         [&](auto selections) {
-            return restore_into(env.clone_env(), key.bytes(), config->id, std::move(selections), into, {});
+            restore::RestoreRunOptions options;
+            options.make_storage = [&env](const auto& settings, const auto& id, bool restored) {
+                return quillmere_core::adapters::storage::create_storage_port(settings, id, restored,
+                                                                              env.storage_options);
+            };
+            return restore_into(env.clone_env(), key.bytes(), config->id, std::move(selections), into,
+                                options);
         });
 }
 
@@ -221,18 +233,35 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source,
 
 int main(int argc, char** argv) {
     foundation::memory::share_allocator_arenas();  // as the program does
-    const bool over_standin = argc == 5 && std::string(argv[1]) == "--standin";
-    if (argc != 4 && !over_standin) {
-        std::fprintf(stderr, "usage: %s [--standin] SOURCE STORAGE RESTORE_INTO\n", argv[0]);
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool over_standin = args.size() == 4 && args[0] == "--standin";
+    const bool over_s3 = args.size() == 5 && args[0] == "--s3";
+    if (args.size() != 3 && !over_standin && !over_s3) {
+        std::fprintf(stderr,
+                     "usage: %s [--standin] SOURCE STORAGE RESTORE_INTO\n"
+                     "       %s --s3 ENDPOINT BUCKET SOURCE RESTORE_INTO\n",
+                     argv[0], argv[0]);
         return 2;
     }
     foundation::log::install({foundation::log::Filter(foundation::log::Level::Error)}, {});
-    const int at = over_standin ? 2 : 1;
-    const std::filesystem::path source = argv[at], storage = argv[at + 1], into = argv[at + 2];
-    std::filesystem::create_directories(storage);
+    const std::size_t at = over_s3 ? 3 : over_standin ? 1 : 0;
+    const std::filesystem::path source = args[at];
+    const std::filesystem::path into = args.back();
     std::filesystem::create_directories(into);
-    const auto f =
-        over_standin ? run_over_standin(source, storage, into) : run_in_process(source, storage, into);
+    std::optional<Figures> f;
+    if (over_s3) {
+        f = run_over_standin(
+            source,
+            {api_types::remote_storage::S3Credentials{"bench", "bench", "us-east-1", args[2]}, args[1]},
+            into);
+    } else {
+        const std::filesystem::path storage = args[at + 1];
+        std::filesystem::create_directories(storage);
+        f = over_standin
+                ? run_over_standin(
+                      source, {api_types::remote_storage::LocalFilesystemConfig{storage.string()}, {}}, into)
+                : run_in_process(source, storage, into);
+    }
     if (!f) return 1;
     std::printf(
         "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "

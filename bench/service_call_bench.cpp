@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 #include "core/adapters/sqlite_local_index.hpp"
 #include "core/app_env/app_env.hpp"
@@ -43,5 +44,29 @@ void BM_ServiceCallOverLoopback(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ServiceCallOverLoopback)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// The same calls from as many threads as a run keeps calls in flight, through one client and one
+// token store: what they cost each other (locks, the shared connection cache). The stand-in is
+// started from the main thread, since it stops when the thread that started it ends.
+std::optional<SignedIn> shared_client;
+void start_shared_client(const benchmark::State&) {
+    if (shared_client) return;
+    foundation::log::install({foundation::log::Filter(foundation::log::Level::Error)}, {});
+    shared_client.emplace();
+}
+void BM_ServiceCallsFromManyThreads(benchmark::State& state) {
+    for (auto _ : state) {
+        auto listed = shared_client->env->remote_storage_api.list();
+        if (!listed) state.SkipWithError(listed.error().debug().c_str());
+        benchmark::DoNotOptimize(listed);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ServiceCallsFromManyThreads)
+    ->Setup(start_shared_client)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0)
+    ->Threads(32)
+    ->UseRealTime();
 
 }  // namespace

@@ -160,8 +160,6 @@ struct Client::Shared {
 
 namespace {
 
-constexpr std::size_t kMaxIdleHandles = 32;
-
 // An easy handle borrowed from the client for one request, as new, and given back after it.
 class BorrowedHandle {
   public:
@@ -188,7 +186,7 @@ class BorrowedHandle {
         curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         {
             std::lock_guard lock(shared_.idle_mutex);
-            if (shared_.idle.size() < kMaxIdleHandles) {
+            if (shared_.idle.size() < shared_.settings.kept_connections) {
                 shared_.idle.push_back(handle_);
                 return;
             }
@@ -398,8 +396,9 @@ std::expected<Response, TransportError> Client::send(const Request& request,
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PATH_AS_IS, 1L);
-    // Idle connections kept in the shared pool; curl's default of 5 is too few for parallel callers.
-    set(CURLOPT_MAXCONNECTS, 32L);
+    // curl counts the busy connections of the shared cache too; its default of 5 would close them.
+    set(CURLOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(settings.kept_connections,
+                                                                     std::numeric_limits<long>::max())));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &transfer);

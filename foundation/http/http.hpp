@@ -93,6 +93,8 @@ struct TransportError {
 std::string_view kind_name(TransportError::Kind kind);
 
 inline constexpr std::size_t kDefaultMaxResponseBytes = 64u * 1024 * 1024;
+// Room for the most requests our programs keep in flight through one client (256) and a few beside.
+inline constexpr std::size_t kDefaultKeptConnections = 320;
 
 struct ClientSettings {
     // Limit on one whole request, connecting included; zero means none.
@@ -108,6 +110,10 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{0};
     // PEM text of the only trust anchors to use; absent means the system's default store.
     std::optional<std::string> ca_bundle_pem;
+    // How many connections the client keeps open, busy and idle together. Whenever a request ends with
+    // more open, the oldest idle one is closed, so fewer than the callers at once means connections
+    // closed and opened again all the time.
+    std::size_t kept_connections = kDefaultKeptConnections;
 };
 
 class Client {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -251,6 +252,46 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
         for (const auto& s : seen_) ports.insert(s.remote_port);
     }
     EXPECT_LE(ports.size(), 16u);  // pooled, not one connection per request
+}
+
+// A run keeps a hundred calls and more in flight at once: each round here holds every caller inside
+// the server until all have arrived, so each round needs that many connections at the same moment.
+// Once the first round has opened them, the later rounds find them all kept.
+TEST(HttpClient, ManyCallersAtOnceKeepTheirConnections) {
+    constexpr int kCallers = 96, kRounds = 3;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    std::set<int> ports;
+    LoopbackServer server;
+    server.http().new_task_queue = [] { return new httplib::ThreadPool(kCallers + 8); };
+    server.http().set_keep_alive_max_count(1000);
+    server.http().Get("/hold", [&](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        ports.insert(req.remote_port);
+        const int round_full = (inside++ / kCallers + 1) * kCallers;
+        arrived.notify_all();
+        // The wait's limit only keeps a broken client from hanging the test; the counts decide.
+        arrived.wait_for(lock, 20s, [&] { return inside >= round_full; });
+        res.set_content("ok", "text/plain");
+    });
+    server.start();
+    const auto c = Client::create();
+    ASSERT_TRUE(c);
+    std::atomic<int> ok{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&] {
+                const auto r = c->send(Request{Method::Get, server.url() + "/hold", {}, {}});
+                if (r && r->status == 200) ++ok;
+            });
+        }
+        for (auto& t : callers) t.join();
+    }
+    EXPECT_EQ(ok.load(), kCallers * kRounds);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(kCallers));
 }
 
 TEST_F(HttpClientTest, WholeRequestTimeOut) {

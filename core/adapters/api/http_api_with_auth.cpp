@@ -264,6 +264,8 @@ std::expected<void, std::string> check_service_url(const foundation::url::Url& u
 struct HttpApi::TokenStore {
     mutable std::shared_mutex mutex;
     std::optional<api_types::auth::Tokens> tokens;
+    // The access token's "exp" claim, read once when the token arrives instead of on every call.
+    std::optional<std::uint64_t> access_exp;
 };
 
 HttpApi::HttpApi(foundation::url::Url base_url, HttpApiOptions options)
@@ -321,9 +323,17 @@ std::optional<std::string> HttpApi::get_access_token() const {
     return tokens_->tokens->access_token;
 }
 
+std::optional<HttpApi::HeldToken> HttpApi::held_token() const {
+    std::shared_lock lock(tokens_->mutex);
+    if (!tokens_->tokens) return std::nullopt;
+    return HeldToken{tokens_->tokens->access_token, tokens_->access_exp};
+}
+
 void HttpApi::update_token(api_types::auth::Tokens tokens) const {
+    auto exp = jwt_exp(tokens.access_token);
     std::unique_lock lock(tokens_->mutex);
     tokens_->tokens = std::move(tokens);
+    tokens_->access_exp = exp;
 }
 
 std::uint64_t HttpApi::now_seconds() const {
@@ -354,16 +364,23 @@ ApiResult<void> HttpApi::refresh_access_token() const {
 }
 
 ApiResult<void> HttpApi::refresh_if_expiring_soon() const {
-    const auto token = get_access_token();
-    if (!token) return {};
-    const auto exp = jwt_exp(*token);
-    if (!exp) return {};
+    const auto held = held_token();
+    if (!held) return {};
+    auto refreshed = refresh_if_expiring(held->exp);
+    if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+    return {};
+}
+
+ApiResult<bool> HttpApi::refresh_if_expiring(std::optional<std::uint64_t> exp) const {
+    if (!exp) return false;
     const std::uint64_t now = now_seconds();
     // Written so that a clock near the top of the range cannot wrap.
-    if (*exp > now && *exp - now > kRefreshMarginSeconds) return {};
+    if (*exp > now && *exp - now > kRefreshMarginSeconds) return false;
     const std::uint64_t expires_in = *exp > now ? *exp - now : 0;
     log::debug(kLogTarget, "Proactively refreshing token before it expires", {{"expires_in", expires_in}});
-    return refresh_access_token();
+    if (auto refreshed = refresh_access_token(); !refreshed)
+        return std::unexpected(std::move(refreshed.error()));
+    return true;
 }
 
 ApiResult<api_types::auth::LoginResponse> HttpApi::login(api_types::auth::LoginRequest request) const {
@@ -380,14 +397,15 @@ ApiResult<api_types::auth::LoginResponse> HttpApi::login(api_types::auth::LoginR
 }
 
 ApiResult<Response> HttpApi::exchange_with_auth(Request request) const {
-    if (auto refreshed = refresh_if_expiring_soon(); !refreshed)
-        return std::unexpected(std::move(refreshed.error()));
-    auto token = get_access_token();
-    if (!token) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
+    auto held = held_token();
+    if (held) {
+        auto refreshed = refresh_if_expiring(held->exp);
+        if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+        if (*refreshed) held = held_token();
+    }
+    if (!held) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
 
-    // Sending does not consume a request here, but the retry must not carry the first token.
-    Request retry = request;
-    set_bearer(request, *token);
+    set_bearer(request, held->access);
     auto response = shared_->client.send(request);
     if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
     if (is_success(response->status)) return std::move(*response);
@@ -396,10 +414,11 @@ ApiResult<Response> HttpApi::exchange_with_auth(Request request) const {
         log::debug(kLogTarget, "Got 401, attempting token refresh");
         if (auto refreshed = refresh_access_token(); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
-        token = get_access_token();
-        if (!token) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
-        set_bearer(retry, *token);
-        response = shared_->client.send(retry);
+        held = held_token();
+        if (!held) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
+        // Replaces the first token: the resend carries the new one only.
+        set_bearer(request, held->access);
+        response = shared_->client.send(request);
         if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
         if (is_success(response->status)) return std::move(*response);
     }

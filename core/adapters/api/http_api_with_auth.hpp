@@ -144,6 +144,13 @@ class HttpApi {
         std::function<std::uint64_t()> clock;
     };
 
+    struct HeldToken {
+        std::string access;
+        std::optional<std::uint64_t> exp;
+    };
+    std::optional<HeldToken> held_token() const;
+    // Refreshes when a token of that expiry is due; whether it did.
+    ApiResult<bool> refresh_if_expiring(std::optional<std::uint64_t> exp) const;
     // Sends with the bearer token; a 2xx answer, or the sequence's error.
     ApiResult<Response> exchange_with_auth(Request request) const;
     // Sends unchanged inside the "send" span; the 2xx body as text, or the sequence's error.
