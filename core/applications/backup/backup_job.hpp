@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -406,7 +407,8 @@ template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, CandidateSource& candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
-                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {}) {
+                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {},
+                            const std::function<void()>& before_last_result = {}) {
     namespace br = api_types::backup;
     namespace bj = api_types::backup_job;
     using detail::port;
@@ -707,6 +709,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
 
     const auto [files_deleted, bytes_freed] = run_local_cleanup(env, keys, ctx.backup_config_id, ctx.job_id,
                                                                 ctx.cleanup_type, ctx.source_directory);
+    if (before_last_result) before_last_result();
     detail::report(results, br::CleanupCompleted{files_deleted, bytes_freed});
     return {};
 }
@@ -716,9 +719,11 @@ template <env::BackupEnv E>
 Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& data_key,
                             const domain::DerivedKeys& keys, std::vector<ClientBackupCandidate> candidates,
                             const api_types::remote_storage::RemoteStorageConfig& storage_config,
-                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {}) {
+                            const BackupJobContext& ctx, const std::vector<ScanError>& not_backed_up = {},
+                            const std::function<void()>& before_last_result = {}) {
     ListedCandidates listed(std::move(candidates));
-    return run_backup_job(results, env, data_key, keys, listed, storage_config, ctx, not_backed_up);
+    return run_backup_job(results, env, data_key, keys, listed, storage_config, ctx, not_backed_up,
+                          before_last_result);
 }
 
 // Loads and opens the configuration and its storage, scans the source folder, chooses the candidates,
@@ -726,7 +731,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
 template <env::BackupEnv E>
 Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data_key,
                         const domain::DerivedKeys& keys, const foundation::Uuid& device_id,
-                        const foundation::Uuid& backup_config_id) {
+                        const foundation::Uuid& backup_config_id,
+                        const std::function<void()>& before_last_result = {}) {
     namespace br = api_types::backup;
     namespace bj = api_types::backup_job;
     using detail::port;
@@ -762,6 +768,7 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
     // Entries the scan could not take still make a job, so that the run ends with errors rather than as
     // a success.
     if (chosen->files == 0 && scan->not_backed_up.empty()) {
+        if (before_last_result) before_last_result();
         detail::report(results, br::Completed{0, 0, 0, 0});
         return {};
     }
@@ -780,8 +787,8 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->cleanup_type,
                                config->source_directory};
     IndexCandidates candidates(port(env.local_index), backup_config_id, config->source_directory);
-    auto ran =
-        run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx, scan->not_backed_up);
+    auto ran = run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx,
+                              scan->not_backed_up, before_last_result);
     if (ran) return {};
 
     const std::string text = ran.error().to_string();
@@ -811,7 +818,10 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
         auto lock = lock_for_backup();
         foundation::log::Span span(kBackupJobTarget, "run_backup",
                                    {{"device_id", device_id}, {"config_id", backup_config_id}});
-        outcome = run_backup(results, env, data_key, keys, device_id, backup_config_id);
+        // Whoever sees the run's last result may start the configuration again at once: its claim goes
+        // first, not after the run's threads are wound down.
+        outcome =
+            run_backup(results, env, data_key, keys, device_id, backup_config_id, [&] { claim.reset(); });
     }
     if (outcome) return;
 

@@ -161,7 +161,13 @@ TEST(ProgramTray, RegistersWithThePanelWithItsMenuWhoseEntriesReachTheActions) {
         << program.output();
     std::vector<std::string> ticked = first_menu;
     ticked[3] = "[x] Start at Login";
-    EXPECT_EQ(menu_once_it_is(item, ticked, &entries, &path), ticked);
+    // The tick alone may be read before the program's redraw, whose entries have new ids: the entries to
+    // click are the redrawn ones.
+    const int quit_before = id_of(entries, "Quit");
+    EXPECT_TRUE(pump_until([&] {
+        return menu_once_it_is(item, ticked, &entries, &path) == ticked &&
+               id_of(entries, "Quit") != quit_before;
+    })) << program.output();
 
     // "quit": the program ends with status 0.
     click(item, path, id_of(entries, "Quit"));
