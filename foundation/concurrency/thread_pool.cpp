@@ -26,20 +26,8 @@ void run_guarded(ThreadPool::Task& task, const std::string& name) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : capacity_(threads), name_(std::move(name)) {
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        try {
-            threads_.emplace_back([this] {
-                set_thread_name(name_);
-                work();
-            });
-        } catch (const std::system_error& e) {
-            log::warn(kTaskLogTarget, "Thread pool started with fewer threads",
-                      {{"pool", name_}, {"threads", threads_.size()}, {"error", e.what()}});
-            break;
-        }
-    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -48,7 +36,28 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     ready_.notify_all();
+    // No thread is made once stopping, so the list is stable here.
     for (auto& thread : threads_) thread.join();
+}
+
+std::size_t ThreadPool::started() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void ThreadPool::start_thread_if_needed() {
+    if (tasks_.size() <= idle_ || threads_.size() >= capacity_) return;
+    try {
+        threads_.emplace_back([this] {
+            set_thread_name(name_);
+            work();
+        });
+    } catch (const std::system_error& e) {
+        // Later tasks wait for the threads there are.
+        log::warn(kTaskLogTarget, "Thread pool runs with fewer threads",
+                  {{"pool", name_}, {"threads", threads_.size()}, {"error", e.what()}});
+        capacity_ = threads_.size();
+    }
 }
 
 void ThreadPool::submit(Task task) {
@@ -57,20 +66,27 @@ void ThreadPool::submit(Task task) {
         log::ContextScope scope(std::move(context));
         task();
     };
-    if (threads_.empty()) {
-        run_guarded(carried, name_);
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(carried));
+        if (capacity_ != 0) {
+            tasks_.push_back(std::move(carried));
+            start_thread_if_needed();
+            if (!threads_.empty()) {
+                ready_.notify_one();
+                return;
+            }
+            // Not one thread could be made: from now on the caller runs every task.
+            capacity_ = 0;
+            carried = std::move(tasks_.back());
+            tasks_.pop_back();
+        }
     }
-    ready_.notify_one();
+    run_guarded(carried, name_);
 }
 
 void ThreadPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
     if (count == 0) return;
-    if (threads_.empty() || count == 1) {
+    if (capacity_ == 0 || count == 1) {
         for (std::size_t i = 0; i < count; ++i) body(i);
         return;
     }
@@ -81,7 +97,7 @@ void ThreadPool::for_each_index(std::size_t count, const std::function<void(std:
         std::condition_variable done;
         std::size_t running = 0;
     } shared;
-    const std::size_t workers = std::min(count, threads_.size());
+    const std::size_t workers = std::min(count, capacity_.load());
     shared.running = workers;
     for (std::size_t w = 0; w < workers; ++w) {
         submit([&shared, &body, count] {
@@ -99,7 +115,9 @@ void ThreadPool::work() {
         Task task;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
             if (tasks_.empty()) return;  // stopping, and nothing left to run
             task = std::move(tasks_.front());
             tasks_.pop_front();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,16 +10,18 @@
 #include <thread>
 #include <vector>
 
-// A fixed set of named threads made once, running submitted tasks in submission order. Tasks carry the
-// submitter's log spans. A task that throws is logged and the thread goes on.
+// Up to a fixed number of named threads, running submitted tasks in submission order. A thread is made
+// when a task would otherwise wait with none free, and kept until the pool ends: a pool sized for a far
+// service costs only the threads its load needs. Tasks carry the submitter's log spans. A task that
+// throws is logged and the thread goes on.
 namespace foundation {
 
 class ThreadPool {
   public:
     using Task = std::move_only_function<void()>;
 
-    // Starts up to `threads` threads (at least one asked for). Threads that cannot be made are done
-    // without; with none at all, `submit` runs each task on the caller.
+    // Up to `threads` threads. Threads that cannot be made are done without; with none at all,
+    // `submit` runs each task on the caller.
     ThreadPool(std::size_t threads, std::string name);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -26,7 +29,10 @@ class ThreadPool {
     ~ThreadPool();
 
     void submit(Task task);
-    std::size_t size() const { return threads_.size(); }
+    // The most threads the pool runs at once.
+    std::size_t size() const { return capacity_.load(); }
+    // The threads made so far.
+    std::size_t started() const;
 
     // Calls `body(i)` for every i below `count` on the pool's threads, and returns once all are done.
     // Bodies must not throw. Not for tasks of this pool itself: those would wait for themselves.
@@ -37,11 +43,15 @@ class ThreadPool {
 
   private:
     void work();
+    // With the lock held: makes a thread when the queue holds more tasks than free threads.
+    void start_thread_if_needed();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
+    std::atomic<std::size_t> capacity_;
+    std::size_t idle_ = 0;  // threads waiting for a task
     std::string name_;
     std::vector<std::thread> threads_;
 };

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -56,6 +58,33 @@ TEST(ThreadPool, TasksRunAtOnceUpToTheThreadCount) {
     while (done.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(peak.load(), 1);
     EXPECT_LE(peak.load(), 4);
+}
+
+// Threads are made as the load needs them, and then as many run at once as the tasks need, up to the
+// bound: here eight tasks that each wait until all eight have started.
+TEST(ThreadPool, MakesThreadsOnlyAsTasksNeedThemUpToTheBound) {
+    ThreadPool pool(8, "qm-test-pool");
+    EXPECT_EQ(pool.started(), 0u);
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_EQ(pool.started(), 1u);
+
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int arrived = 0;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i) {
+        pool.submit([&] {
+            std::unique_lock lock(mutex);
+            if (++arrived == 8) all_in.notify_all();
+            all_in.wait(lock, [&] { return arrived == 8; });
+            ++done;
+        });
+    }
+    while (done.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(pool.started(), 8u);
+    EXPECT_EQ(pool.size(), 8u);
 }
 
 TEST(ThreadPool, AThrowingTaskDoesNotEndItsThread) {
