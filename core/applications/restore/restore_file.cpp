@@ -172,6 +172,14 @@ void send_error(foundation::Sender<RestoreFileItem>& out, AppError error) {
 constexpr std::uint64_t kSmallFileBytes = 256 * 1024;
 constexpr std::string_view kChunkFailed = "Chunk restore failed";
 
+// The chunk bytes handed to the pool and not yet read back: with many threads for a far source, this
+// and not the thread count bounds what large files hold in memory (sixteen full chunks, as four local
+// threads with their window hold).
+constexpr std::uint64_t kBytesInFlight = 32 * 1024 * 1024;
+// Openers kept for reuse: a far source runs more tasks at once than this, and every kept opener holds
+// the room of the largest chunk it opened.
+constexpr std::size_t kKeptOpeners = 16;
+
 // Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
 std::size_t default_window(const foundation::ThreadPool& pool, std::size_t window) {
     return window != 0 ? window : 4 * std::max<std::size_t>(1, pool.size());
@@ -308,6 +316,10 @@ struct FileWork {
     bool announced = false;
 
     std::size_t units() const { return dead || refused ? 0 : std::max<std::size_t>(1, chunks.size()); }
+    std::uint64_t unit_bytes(std::size_t unit) const {
+        return unit < chunks.size() ? static_cast<std::uint64_t>(std::max<std::int64_t>(chunks[unit].size, 0))
+                                    : 0;
+    }
     fs::path full() const { return destination.full(); }
 
     void settle_chunk(std::size_t index, Outcome outcome) {
@@ -397,11 +409,14 @@ void LocalRestorer::pump() {
             cursor_unit_ = 0;
             continue;
         }
+        const std::uint64_t bytes = file->unit_bytes(cursor_unit_);
+        if (in_flight_ != 0 && bytes_in_flight_ + bytes > kBytesInFlight) break;
         group_.emplace_back(file, cursor_unit_);
         if (file->listed > kSmallFileBytes || group_.size() >= group_max_) hand_over_group();
         ++file->handed;
         ++cursor_unit_;
         ++in_flight_;
+        bytes_in_flight_ += bytes;
     }
 }
 
@@ -478,6 +493,7 @@ std::unique_ptr<ChunkOpener> LocalRestorer::take_opener() {
 void LocalRestorer::give_back(std::unique_ptr<ChunkOpener> opener) {
     std::lock_guard lock(openers_mutex_);
     // Without room to keep it, the opener is simply dropped: the next task makes another.
+    if (openers_.size() >= kKeptOpeners) return;
     try {
         openers_.push_back(std::move(opener));
     } catch (const std::bad_alloc&) {
@@ -546,6 +562,8 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit) {
 void LocalRestorer::finish_front() {
     const File& file = files_.front();
     in_flight_ -= file->handed - std::min(file->handed, file->reported);
+    for (std::size_t unit = file->reported; unit < file->handed; ++unit)
+        bytes_in_flight_ -= file->unit_bytes(unit);
     if (cursor_file_ == 0) {
         cursor_unit_ = 0;
     } else {
@@ -616,6 +634,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         if (outcome.error)
             return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index);
         --in_flight_;
+        bytes_in_flight_ -= file->unit_bytes(index);
         file->written += outcome.meta.size;
         pump();
         return RestoreFileItem(outcome.meta);

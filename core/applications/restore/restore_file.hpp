@@ -235,7 +235,8 @@ class LocalRestorer {
     std::deque<File> files_;       // queued and not yet read back, in order
     std::size_t cursor_file_ = 0;  // the next unit to hand to the pool: files_[cursor_file_]
     std::size_t cursor_unit_ = 0;
-    std::size_t in_flight_ = 0;  // units handed to the pool (or gathered) and not yet read back
+    std::size_t in_flight_ = 0;          // units handed to the pool (or gathered) and not yet read back
+    std::uint64_t bytes_in_flight_ = 0;  // their chunks' listed bytes
     // Units of small files gathered for one task, in order: waking a thread costs about as much as
     // restoring a small file.
     std::vector<std::pair<File, std::size_t>> group_;

@@ -780,6 +780,58 @@ TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATim
     EXPECT_FALSE(storage.overlapped());
 }
 
+// A far source runs many threads; full chunks still come no more than sixteen at once, so large files
+// hold what four local threads hold. Each read lingers so that reads the bound let through would meet.
+TEST_F(LocalRestorerTest, ManyThreadsFetchNoMoreFullChunksAtOnceThanTheByteBoundAllows) {
+    class CountingStorage final : public ports::StoragePort {
+      public:
+        explicit CountingStorage(ports::StoragePort& inner) : inner_(inner) {}
+        bool concurrent() const override { return true; }
+        Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+            return inner_.put(k, std::move(d));
+        }
+        Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
+            const int now = ++inside_;
+            for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            auto got = inner_.get(k);
+            --inside_;
+            return got;
+        }
+        Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
+        Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
+            return inner_.list(p);
+        }
+        Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
+        int most() const { return most_; }
+
+      private:
+        ports::StoragePort& inner_;
+        std::atomic<int> inside_{0};
+        std::atomic<int> most_{0};
+    };
+    constexpr std::size_t kFull = 2 * 1024 * 1024;
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    for (int f = 0; f < 4; ++f) {
+        std::vector<RestoreChunkInfo> chunks;
+        for (int c = 0; c < 12; ++c) {
+            const Bytes plain(kFull, static_cast<std::uint8_t>(f * 16 + c));
+            chunks.push_back(fx.add_sealed(c, plain, plain));
+        }
+        files.emplace_back("big" + std::to_string(f), std::move(chunks));
+    }
+    CountingStorage storage(fx.storage);
+    foundation::ThreadPool many(48, "restore-test-far");
+    LocalRestorer restorer(storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), many);
+    const Read got = run(restorer, files);
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    EXPECT_EQ(fx.storage.calls(StorageOp::Get), 48u);
+    EXPECT_GT(storage.most(), 1);
+    EXPECT_LE(storage.most(), 16);
+    EXPECT_EQ(fs::file_size(dir / "big3"), 12 * kFull);
+}
+
 }  // namespace
 }  // namespace quillmere_core::applications::restore
 

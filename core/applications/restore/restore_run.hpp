@@ -56,8 +56,9 @@ struct RestoreRunOptions {
     // (measured), so more only cost memory.
     std::size_t concurrency = std::min<std::size_t>(foundation::ThreadPool::default_parallelism(), 4);
     // The same when the chunks come from a storage across the network, where a read waits mostly on
-    // the round trip: more reads in flight keep the link busy, at the same memory per read.
-    std::size_t remote_concurrency = 16;
+    // the round trip: more reads in flight keep the link busy, while the restorer's byte bound keeps
+    // memory where four local threads keep it. 0: as many as the run's service calls in flight.
+    std::size_t remote_concurrency = 0;
 };
 
 // The source storage's name for the log: "S3", "GoogleDrive", "LocalFilesystem", "Sftp", "OneDrive".
@@ -215,7 +216,9 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     // One pool for the whole job: the existence checks, then the local files.
     const bool local_source =
         std::holds_alternative<api_types::remote_storage::LocalFilesystemConfig>(source_settings);
-    foundation::ThreadPool pool(local_source ? options.concurrency : options.remote_concurrency,
+    foundation::ThreadPool pool(local_source                      ? options.concurrency
+                                : options.remote_concurrency != 0 ? options.remote_concurrency
+                                                                  : calls.bound(),
                                 "restore-worker");
     std::optional<ChunkProber> prober(std::in_place, **source, config.user_id, pool, 0, total_chunks);
     std::size_t asked_entry = 0;
