@@ -4,9 +4,12 @@
 
 // How many service calls one backup or restore run keeps in flight at once, across its files. The
 // service is far away: a call's time is mostly the round trip, so calls of different files overlap.
+// A small file makes about seven round trips (five calls, and storage's check and write), so at 20 ms
+// a call 128 in flight back up some 900 files a second; 32 held a run at a quarter of that (measured),
+// and 256 gained little more for a third more memory.
 namespace quillmere_core::app_env {
 
-inline constexpr std::size_t kDefaultServiceCallsInFlight = 32;
+inline constexpr std::size_t kDefaultServiceCallsInFlight = 128;
 inline constexpr std::size_t kMaxServiceCallsInFlight = 256;
 
 // The environment's setting when it has one (0 or absent: the default), within the bound.

@@ -49,8 +49,10 @@ namespace standin {
 
 namespace {
 
-// A kept connection holds its thread: enough for every caller of a run and the program beside it.
-constexpr std::size_t kConnectionThreads = 256;
+// A kept connection holds its thread until it closes: enough for every connection a run keeps (the
+// client keeps more than its calls in flight, and a connection beyond the threads would wait for one
+// to close), and the program beside it.
+constexpr std::size_t kConnectionThreads = 1024;
 
 struct Route {
     std::string method;

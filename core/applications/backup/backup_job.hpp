@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <span>
 #include <string>
@@ -309,20 +308,35 @@ std::size_t service_calls_of(const E& env) {
 // them opens and closes a connection of its own).
 class CallPermits {
   public:
-    explicit CallPermits(std::size_t count) : free_(static_cast<std::ptrdiff_t>(count)) {}
+    explicit CallPermits(std::size_t count) : free_(count) {}
 
     template <class F>
     decltype(auto) with(F&& calls) {
-        free_.acquire();
+        {
+            // A lock and a condition, not std::counting_semaphore: libstdc++'s spins on sched_yield
+            // before it sleeps, and with a far service's hundreds of waiters that spinning took more
+            // of the machine than the calls themselves.
+            std::unique_lock lock(mutex_);
+            freed_.wait(lock, [&] { return free_ != 0; });
+            --free_;
+        }
         struct Back {
-            std::counting_semaphore<app_env::kMaxServiceCallsInFlight>& free;
-            ~Back() { free.release(); }
-        } back{free_};
+            CallPermits& permits;
+            ~Back() {
+                {
+                    std::lock_guard lock(permits.mutex_);
+                    ++permits.free_;
+                }
+                permits.freed_.notify_one();
+            }
+        } back{*this};
         return std::forward<F>(calls)();
     }
 
   private:
-    std::counting_semaphore<app_env::kMaxServiceCallsInFlight> free_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
 };
 
 // The batches handed over for settling and not yet settled: at most `kMax` wait (one at its barrier,
