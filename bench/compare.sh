@@ -6,8 +6,8 @@
 #   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
 # --far MS measures against a far-away service instead: the stand-in with MS added to every call, and
-# an S3 server (moto) behind a proxy adding MS to every round trip, with restic to the same server
-# through the same proxy; median of the runs with their spread (min-max).
+# an S3 server (radosgw, bench/rgw_peer.sh) behind a proxy adding MS to every round trip, with restic to
+# the same server through the same proxy; median of the runs with their spread (min-max).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver" far=
@@ -149,38 +149,39 @@ qm_standin() {  # delay_ms folder
     QM_STANDIN_DELAY_MS=$1 "$driver" --standin "$data/$2" "$t/storage" "$t/restored" | driver_steps
 }
 
-# A fresh moto for each run, so that no run pays for the objects of the last, and the delaying proxy
-# in front of it; sets s3_direct and s3_far.
-peer_pids=()
+# A fresh S3 server for each run, so that no run pays for the objects of the last: radosgw over a
+# one-node Ceph cluster in memory (moto answers about 150 requests a second, which would be measured
+# instead of the tools), and the delaying proxy in front of it; sets s3_direct and s3_far.
+peer_pids=() rgw_dir=$work/rgw
 stop_peers() {
     local pid
     for pid in "${peer_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
     peer_pids=()
+    "$here/rgw_peer.sh" stop "$rgw_dir"
 }
 trap stop_peers EXIT
 start_s3() {
-    local log=$work/moto.log port_file=$work/proxy.port i port=
-    rm -f "$log" "$port_file"
-    python3 "$here/../testing/moto_peer.py" -H 127.0.0.1 -p 0 >"$log" 2>&1 &
-    peer_pids+=($!)
-    for ((i = 0; i < 100 && ${#port} == 0; i++)); do
-        sleep 0.1; port=$(sed -nE 's|.*Running on http://127.0.0.1:([0-9]+).*|\1|p' "$log")
-    done
-    [ -n "$port" ] || { echo "moto did not start" >&2; exit 1; }
-    python3 "$here/delay_proxy.py" --listen 0 --to "$port" --delay-ms "$far" --port-file "$port_file" \
-        2>"$work/proxy.log" &
+    local port_file=$work/proxy.port line i
+    rm -f "$port_file"
+    "$here/rgw_peer.sh" stop "$rgw_dir"
+    line=$("$here/rgw_peer.sh" start "$rgw_dir")
+    s3_direct=$(sed -E 's/.*endpoint=([^ ]+).*/\1/' <<<"$line")
+    export AWS_ACCESS_KEY_ID=$(sed -E 's/.*access=([^ ]+).*/\1/' <<<"$line")
+    export AWS_SECRET_ACCESS_KEY=$(sed -E 's/.*secret=([^ ]+).*/\1/' <<<"$line")
+    python3 "$here/delay_proxy.py" --listen 0 --to "${s3_direct##*:}" --delay-ms "$far" \
+        --port-file "$port_file" 2>"$work/proxy.log" &
     peer_pids+=($!)
     for ((i = 0; i < 100; i++)); do [ -s "$port_file" ] && break; sleep 0.1; done
-    s3_direct=http://127.0.0.1:$port s3_far=http://127.0.0.1:$(cat "$port_file")
+    [ -s "$port_file" ] || { echo "the delaying proxy did not start" >&2; exit 1; }
+    s3_far=http://127.0.0.1:$(cat "$port_file")
 }
-# moto takes any key.
-export AWS_ACCESS_KEY_ID=bench AWS_SECRET_ACCESS_KEY=bench
 qm_s3() {  # folder: "first rerun restore"
     local t=$work/run; rm -rf "$t"; mkdir -p "$t"
     start_s3
-    QM_S3_ENDPOINT=$s3_direct QM_S3_ACCESS_KEY=bench QM_S3_SECRET=bench \
+    QM_S3_ENDPOINT=$s3_direct QM_S3_ACCESS_KEY=$AWS_ACCESS_KEY_ID QM_S3_SECRET=$AWS_SECRET_ACCESS_KEY \
         python3 "$here/../testing/s3_peer.py" create-bucket bench-qm
-    QM_STANDIN_DELAY_MS=$far "$driver" --s3 "$s3_far" bench-qm "$data/$1" "$t/restored" | driver_steps
+    QM_S3_ACCESS_KEY=$AWS_ACCESS_KEY_ID QM_S3_SECRET=$AWS_SECRET_ACCESS_KEY QM_STANDIN_DELAY_MS=$far \
+        "$driver" --s3 "$s3_far" bench-qm "$data/$1" "$t/restored" | driver_steps
     stop_peers
 }
 restic_s3() {  # folder: "first rerun restore"
@@ -218,7 +219,7 @@ far_mode() {
         echo "| unchanged re-run, mixed, stand-in +$far ms | $(spread ${v[rerun]}) |"
         echo "| restore of everything, mixed, stand-in +$far ms | $(spread ${v[restore]}) |"
         echo
-        echo "S3 (moto) behind +$far ms a round trip, stand-in +$far ms a call; ratio = ours / restic's medians"
+        echo "S3 (radosgw) behind +$far ms a round trip, stand-in +$far ms a call; ratio = ours / restic's medians"
         echo "| step | this project | restic | ratio |"
         echo "| --- | --- | --- | --- |"
         local step label

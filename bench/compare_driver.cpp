@@ -5,7 +5,8 @@
 // the process holds only the client and its memory figures are the client's alone. There
 // QM_STANDIN_DELAY_MS delays every service call by so many milliseconds, as a far-away service would,
 // and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight. With --s3 ENDPOINT BUCKET
-// the storage is that bucket of an S3 server (any access key), over the stand-in as with --standin.
+// the storage is that bucket of an S3 server, over the stand-in as with --standin; QM_S3_ACCESS_KEY and
+// QM_S3_SECRET give its key (default "bench" for both).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -250,9 +251,15 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(into);
     std::optional<Figures> f;
     if (over_s3) {
+        const auto from_env = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value ? value : "bench");
+        };
         f = run_over_standin(
             source,
-            {api_types::remote_storage::S3Credentials{"bench", "bench", "us-east-1", args[2]}, args[1]},
+            {api_types::remote_storage::S3Credentials{from_env("QM_S3_ACCESS_KEY"), from_env("QM_S3_SECRET"),
+                                                      "us-east-1", args[2]},
+             args[1]},
             into);
     } else {
         const std::filesystem::path storage = args[at + 1];
