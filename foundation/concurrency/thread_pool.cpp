@@ -84,8 +84,10 @@ void ThreadPool::submit(Task task) {
     run_guarded(carried, name_);
 }
 
-void ThreadPool::for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+void ThreadPool::for_each_index(std::size_t workers, std::size_t count,
+                                const std::function<void(std::size_t)>& body) {
     if (count == 0) return;
+    workers = std::max<std::size_t>(1, std::min({workers, count, capacity_.load()}));
     if (capacity_ == 0 || count == 1) {
         for (std::size_t i = 0; i < count; ++i) body(i);
         return;
@@ -97,7 +99,6 @@ void ThreadPool::for_each_index(std::size_t count, const std::function<void(std:
         std::condition_variable done;
         std::size_t running = 0;
     } shared;
-    const std::size_t workers = std::min(count, capacity_.load());
     shared.running = workers;
     for (std::size_t w = 0; w < workers; ++w) {
         submit([&shared, &body, count] {

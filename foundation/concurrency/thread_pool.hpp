@@ -36,7 +36,11 @@ class ThreadPool {
 
     // Calls `body(i)` for every i below `count` on the pool's threads, and returns once all are done.
     // Bodies must not throw. Not for tasks of this pool itself: those would wait for themselves.
-    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body);
+    void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
+        for_each_index(count, count, body);
+    }
+    // The same on no more than `workers` threads at once.
+    void for_each_index(std::size_t workers, std::size_t count, const std::function<void(std::size_t)>& body);
 
     // The machine's core count, at least 1.
     static std::size_t default_parallelism();

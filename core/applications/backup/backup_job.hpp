@@ -152,6 +152,18 @@ inline constexpr std::size_t kGroupFiles = 16;
 inline constexpr std::uint64_t kGroupBytes = 1024 * 1024;
 // A service call that takes this long or longer outweighs a thread's wake-up many times over.
 inline constexpr std::chrono::microseconds kSlowServiceCall{100};
+// The job-file records asked for ahead before the first one has answered and told how far the
+// service is; also the fewest calls in flight for a service that counts as far.
+inline constexpr std::size_t kFirstRecordCalls = 32;
+// About the client's own time for one call: a service whose calls take N times this keeps N calls
+// busy, up to the run's bound. Over loopback that stays at the fewest, as more only cost threads.
+inline constexpr std::chrono::microseconds kCallCost{50};
+
+// Calls worth keeping in flight against a far service whose calls take `mean`, within `bound`.
+inline std::size_t far_calls_for(std::chrono::nanoseconds mean, std::size_t bound) {
+    const auto covered = static_cast<std::size_t>(mean / kCallCost);
+    return std::min(bound, std::max(kFirstRecordCalls, covered));
+}
 
 namespace detail {
 
@@ -220,7 +232,7 @@ bool finish_file(E& env, BatchedFile& done, const LostObjects& lost) {
 template <class E, class Permits>
 void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>& batch,
                   const ports::BarrierOutcome& barrier, const BackupJobContext& ctx, JobTotals& totals,
-                  foundation::ThreadPool* calls, Permits& permits) {
+                  foundation::ThreadPool* calls, std::size_t at_once, Permits& permits) {
     namespace br = api_types::backup;
     std::vector<char> succeeded(batch.size(), 0);
     const LostObjects lost(barrier);
@@ -235,7 +247,7 @@ void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>&
     } else {
         std::mutex thrown_mutex;
         std::exception_ptr thrown;
-        calls->for_each_index(batch.size(), [&](std::size_t i) {
+        calls->for_each_index(std::min(batch.size(), at_once), batch.size(), [&](std::size_t i) {
             try {
                 finish(i);
             } catch (...) {
@@ -308,7 +320,17 @@ std::size_t service_calls_of(const E& env) {
 // them opens and closes a connection of its own).
 class CallPermits {
   public:
-    explicit CallPermits(std::size_t count) : free_(count) {}
+    explicit CallPermits(std::size_t count) : limit_(count) {}
+
+    // From now on no more than `count` at once; calls already in flight end as they would.
+    void set_limit(std::size_t count) {
+        {
+            std::lock_guard lock(mutex_);
+            if (limit_ == count) return;
+            limit_ = count;
+        }
+        freed_.notify_all();
+    }
 
     template <class F>
     decltype(auto) with(F&& calls) {
@@ -317,15 +339,15 @@ class CallPermits {
             // before it sleeps, and with a far service's hundreds of waiters that spinning took more
             // of the machine than the calls themselves.
             std::unique_lock lock(mutex_);
-            freed_.wait(lock, [&] { return free_ != 0; });
-            --free_;
+            freed_.wait(lock, [&] { return in_use_ < limit_; });
+            ++in_use_;
         }
         struct Back {
             CallPermits& permits;
             ~Back() {
                 {
                     std::lock_guard lock(permits.mutex_);
-                    ++permits.free_;
+                    --permits.in_use_;
                 }
                 permits.freed_.notify_one();
             }
@@ -336,7 +358,8 @@ class CallPermits {
   private:
     std::mutex mutex_;
     std::condition_variable freed_;
-    std::size_t free_;
+    std::size_t limit_;
+    std::size_t in_use_ = 0;
 };
 
 // The batches handed over for settling and not yet settled: at most `kMax` wait (one at its barrier,
@@ -439,21 +462,37 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     detail::BatchesSettling settling;
     auto settle_env = env.clone_env();
     const std::size_t calls_in_flight = detail::service_calls_of(env);
-    detail::CallPermits permits(calls_in_flight);
+    // As many as a far service's round trip keeps busy, from what the record calls have shown so far.
+    detail::CallPermits permits(far_calls_for({}, calls_in_flight));
     // Whether the service is far: its calls are then made several at once, and otherwise one after
     // another on the thread that needs them, where a hand-over would cost more than the call. The
     // job-file records' calls tell (a running mean, so that one slow call does not decide); until they
     // have, the service counts as far.
     std::atomic<std::int64_t> record_call_ns{0};
+    // The quickest record call: the round trip itself, without the waiting that calls in flight add
+    // (sizing by the mean would grow the calls with the queue they make).
+    std::atomic<std::int64_t> quickest_record_call_ns{0};
     auto note_record_call = [&](std::chrono::nanoseconds took) {
+        const std::int64_t ns = std::max<std::int64_t>(took.count(), 1);
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
-        record_call_ns.store(
-            mean == 0 ? std::max<std::int64_t>(took.count(), 1) : (7 * mean + took.count()) / 8,
-            std::memory_order_relaxed);
+        record_call_ns.store(mean == 0 ? ns : (7 * mean + ns) / 8, std::memory_order_relaxed);
+        std::int64_t quickest = quickest_record_call_ns.load(std::memory_order_relaxed);
+        while ((quickest == 0 || ns < quickest) &&
+               !quickest_record_call_ns.compare_exchange_weak(quickest, ns, std::memory_order_relaxed)) {
+        }
+        permits.set_limit(
+            far_calls_for(std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
+                          calls_in_flight));
     };
     auto far = [&] {
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
         return mean == 0 || std::chrono::nanoseconds(mean) >= kSlowServiceCall;
+    };
+    // How many calls to keep in flight when far, from the record calls' mean so far.
+    auto far_calls = [&] {
+        return far_calls_for(
+            std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
+            calls_in_flight);
     };
     foundation::ThreadPool finishing(calls_in_flight, "qm-backup-finish");  // a batch's files at the service
     foundation::ThreadPool settler(1, "qm-backup-settle");
@@ -480,11 +519,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                     foundation::log::error(kBackupJobTarget, "Storage barrier failed",
                                            {{"error", barrier.error->to_string()}});
                 }
-                settler.submit([&, files = std::move(files), barrier = std::move(barrier), at_once = far(),
-                                done = std::move(done)]() mutable {
+                settler.submit([&, files = std::move(files), barrier = std::move(barrier),
+                                at_once = far() ? far_calls() : 0, done = std::move(done)]() mutable {
                     settling.run_step([&] {
                         detail::settle_files(results, settle_env, files, barrier, ctx, totals,
-                                             at_once ? &finishing : nullptr, permits);
+                                             at_once != 0 ? &finishing : nullptr, at_once, permits);
                     });
                 });
             });
@@ -593,7 +632,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     std::deque<Ahead> ahead;
     bool all_pulled = false;
     auto record_ahead = [&] {
-        while (!all_pulled && ahead.size() < (far() ? calls_in_flight : 1)) {
+        // Until a record call has answered, no more than the first round: against a near service the
+        // run then goes on one call at a time, and connections opened for the whole bound would cost
+        // more than its files.
+        const std::size_t limit = !far() ? 1 : far_calls();
+        while (!all_pulled && ahead.size() < limit) {
             auto pulled = candidates.next();
             if (!pulled) {
                 ahead.push_back({nullptr, std::move(pulled.error()), {}});
@@ -684,7 +727,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             }
             storage = std::move(*built);
             storage->defer_durability();
-            pipeline.emplace(detail::backup_parallelism_of(env), far() ? calls_in_flight : 0);
+            pipeline.emplace(detail::backup_parallelism_of(env), far() ? far_calls() : 0);
             shared_storage =
                 storage->concurrent()
                     ? detail::borrow(*storage)
