@@ -6,7 +6,8 @@
 // service is far away: a call's time is mostly the round trip, so calls of different files overlap.
 // A small file makes about seven round trips (five calls, and storage's check and write), so at 20 ms
 // a call 128 in flight back up some 900 files a second; 32 held a run at a quarter of that (measured),
-// and 256 gained little more for a third more memory.
+// and 256 gained little more for a third more memory. A run may keep fewer where the round trip is
+// short.
 namespace quillmere_core::app_env {
 
 inline constexpr std::size_t kDefaultServiceCallsInFlight = 128;

@@ -36,7 +36,6 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     ready_.notify_all();
-    // No thread is made once stopping, so the list is stable here.
     for (auto& thread : threads_) thread.join();
 }
 
@@ -46,7 +45,9 @@ std::size_t ThreadPool::started() const {
 }
 
 void ThreadPool::start_thread_if_needed() {
-    if (tasks_.size() <= idle_ || threads_.size() >= capacity_) return;
+    // While stopping, the threads there are drain the queue, and the list they are joined from stays as
+    // it is.
+    if (stopping_ || tasks_.size() <= idle_ || threads_.size() >= capacity_) return;
     try {
         threads_.emplace_back([this] {
             set_thread_name(name_);

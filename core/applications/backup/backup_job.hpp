@@ -159,9 +159,10 @@ inline constexpr std::size_t kFirstRecordCalls = 32;
 // busy, up to the run's bound. Over loopback that stays at the fewest, as more only cost threads.
 inline constexpr std::chrono::microseconds kCallCost{50};
 
-// Calls worth keeping in flight against a far service whose calls take `mean`, within `bound`.
-inline std::size_t far_calls_for(std::chrono::nanoseconds mean, std::size_t bound) {
-    const auto covered = static_cast<std::size_t>(mean / kCallCost);
+// Calls worth keeping in flight against a far service whose round trip is `round_trip` (0: not yet
+// known), within `bound`.
+inline std::size_t far_calls_for(std::chrono::nanoseconds round_trip, std::size_t bound) {
+    const auto covered = static_cast<std::size_t>(round_trip / kCallCost);
     return std::min(bound, std::max(kFirstRecordCalls, covered));
 }
 
@@ -488,7 +489,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
         return mean == 0 || std::chrono::nanoseconds(mean) >= kSlowServiceCall;
     };
-    // How many calls to keep in flight when far, from the record calls' mean so far.
+    // How many calls to keep in flight when far, from the quickest record call so far.
     auto far_calls = [&] {
         return far_calls_for(
             std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
@@ -632,9 +633,9 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     std::deque<Ahead> ahead;
     bool all_pulled = false;
     auto record_ahead = [&] {
-        // Until a record call has answered, no more than the first round: against a near service the
-        // run then goes on one call at a time, and connections opened for the whole bound would cost
-        // more than its files.
+        // Until a record call has answered, only the first round (`kFirstRecordCalls`): against a near
+        // service the run then goes on one call at a time, and connections opened for the whole bound
+        // would cost more than its files.
         const std::size_t limit = !far() ? 1 : far_calls();
         while (!all_pulled && ahead.size() < limit) {
             auto pulled = candidates.next();
