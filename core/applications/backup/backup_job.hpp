@@ -248,7 +248,7 @@ void settle_files(BackupResultSender& results, E& env, std::vector<BatchedFile>&
     } else {
         std::mutex thrown_mutex;
         std::exception_ptr thrown;
-        calls->for_each_index(std::min(batch.size(), at_once), batch.size(), [&](std::size_t i) {
+        calls->for_each_index(at_once, batch.size(), [&](std::size_t i) {
             try {
                 finish(i);
             } catch (...) {
@@ -473,6 +473,12 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     // The quickest record call: the round trip itself, without the waiting that calls in flight add
     // (sizing by the mean would grow the calls with the queue they make).
     std::atomic<std::int64_t> quickest_record_call_ns{0};
+    // How many calls to keep in flight when far, from the quickest record call so far.
+    auto far_calls = [&] {
+        return far_calls_for(
+            std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
+            calls_in_flight);
+    };
     auto note_record_call = [&](std::chrono::nanoseconds took) {
         const std::int64_t ns = std::max<std::int64_t>(took.count(), 1);
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
@@ -481,19 +487,11 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         while ((quickest == 0 || ns < quickest) &&
                !quickest_record_call_ns.compare_exchange_weak(quickest, ns, std::memory_order_relaxed)) {
         }
-        permits.set_limit(
-            far_calls_for(std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
-                          calls_in_flight));
+        permits.set_limit(far_calls());
     };
     auto far = [&] {
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
         return mean == 0 || std::chrono::nanoseconds(mean) >= kSlowServiceCall;
-    };
-    // How many calls to keep in flight when far, from the quickest record call so far.
-    auto far_calls = [&] {
-        return far_calls_for(
-            std::chrono::nanoseconds(quickest_record_call_ns.load(std::memory_order_relaxed)),
-            calls_in_flight);
     };
     foundation::ThreadPool finishing(calls_in_flight, "qm-backup-finish");  // a batch's files at the service
     foundation::ThreadPool settler(1, "qm-backup-settle");

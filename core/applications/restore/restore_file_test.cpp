@@ -711,11 +711,14 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
               (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
 }
 
-// An adaptor that is not `concurrent`, as the SFTP and OneDrive ones are not: it notes whether two
-// threads were ever inside it at once. Each call lingers a little so that overlapping calls would meet.
-class OneAtATimeStorage final : public ports::StoragePort {
+// An adaptor around another that notes the most threads ever inside it at once; each call lingers so
+// that calls let through together would meet. Not `concurrent` unless asked, as the SFTP and OneDrive
+// ones are not.
+class LingeringStorage final : public ports::StoragePort {
   public:
-    explicit OneAtATimeStorage(ports::StoragePort& inner) : inner_(inner) {}
+    LingeringStorage(ports::StoragePort& inner, std::chrono::milliseconds linger, bool concurrent = false)
+        : inner_(inner), linger_(linger), concurrent_(concurrent) {}
+    bool concurrent() const override { return concurrent_; }
     Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
         Inside in(*this);
         return inner_.put(k, std::move(d));
@@ -736,20 +739,24 @@ class OneAtATimeStorage final : public ports::StoragePort {
         Inside in(*this);
         return inner_.exists(k);
     }
-    bool overlapped() const { return overlapped_; }
+    int most() const { return most_; }
 
   private:
     struct Inside {
-        explicit Inside(OneAtATimeStorage& s) : s(s) {
-            if (s.inside_.fetch_add(1) != 0) s.overlapped_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        explicit Inside(LingeringStorage& s) : s(s) {
+            const int now = ++s.inside_;
+            for (int seen = s.most_; now > seen && !s.most_.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(s.linger_);
         }
-        ~Inside() { s.inside_.fetch_sub(1); }
-        OneAtATimeStorage& s;
+        ~Inside() { --s.inside_; }
+        LingeringStorage& s;
     };
     ports::StoragePort& inner_;
+    std::chrono::milliseconds linger_;
+    bool concurrent_;
     std::atomic<int> inside_{0};
-    std::atomic<bool> overlapped_{false};
+    std::atomic<int> most_{0};
 };
 
 TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATime) {
@@ -762,7 +769,7 @@ TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATim
         all.insert(all.end(), chunks.begin(), chunks.end());
         files.emplace_back("f" + std::to_string(f), std::move(chunks));
     }
-    OneAtATimeStorage storage(fx.storage);
+    LingeringStorage storage(fx.storage, std::chrono::milliseconds(1));
     ASSERT_FALSE(storage.concurrent());
     {
         ChunkProber prober(storage, fx.owner(), pool);
@@ -777,40 +784,12 @@ TEST_F(LocalRestorerTest, AnAdaptorThatIsNotConcurrentIsCalledOneOperationAtATim
     const Read got = run(restorer, files);
     ASSERT_FALSE(got.error) << got.error->to_string();
     EXPECT_EQ(fx.storage.calls(StorageOp::Get), all.size());
-    EXPECT_FALSE(storage.overlapped());
+    EXPECT_EQ(storage.most(), 1);
 }
 
 // A far source runs many threads; full chunks still come no more than sixteen at once, so large files
-// hold what four local threads hold. Each read lingers so that reads the bound let through would meet.
+// hold what four local threads hold.
 TEST_F(LocalRestorerTest, ManyThreadsFetchNoMoreFullChunksAtOnceThanTheByteBoundAllows) {
-    class CountingStorage final : public ports::StoragePort {
-      public:
-        explicit CountingStorage(ports::StoragePort& inner) : inner_(inner) {}
-        bool concurrent() const override { return true; }
-        Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
-            return inner_.put(k, std::move(d));
-        }
-        Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
-            const int now = ++inside_;
-            for (int seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            auto got = inner_.get(k);
-            --inside_;
-            return got;
-        }
-        Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
-        Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
-            return inner_.list(p);
-        }
-        Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
-        int most() const { return most_; }
-
-      private:
-        ports::StoragePort& inner_;
-        std::atomic<int> inside_{0};
-        std::atomic<int> most_{0};
-    };
     constexpr std::size_t kFull = 2 * 1024 * 1024;
     std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
     for (int f = 0; f < 4; ++f) {
@@ -821,7 +800,7 @@ TEST_F(LocalRestorerTest, ManyThreadsFetchNoMoreFullChunksAtOnceThanTheByteBound
         }
         files.emplace_back("big" + std::to_string(f), std::move(chunks));
     }
-    CountingStorage storage(fx.storage);
+    LingeringStorage storage(fx.storage, std::chrono::milliseconds(40), true);
     foundation::ThreadPool many(48, "restore-test-far");
     LocalRestorer restorer(storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), many);
     const Read got = run(restorer, files);
