@@ -16,10 +16,10 @@
 #include "foundation/encoding/encoding.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/dispatcher.hpp"
-#include "shell/platform/fakes.hpp"
 #include "shell/scheduler/scheduler_control.hpp"
 #include "shell/store/auto_backup_settings.hpp"
 #include "shell/system/machine_id.hpp"
+#include "shell/testing/platform/fakes.hpp"
 #include "testing/standin_env.hpp"
 
 namespace shell::commands {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/commands/command_test_fixture.hpp"
+#include "shell/testing/commands/command_test_fixture.hpp"
 
 namespace shell::commands {
 namespace {

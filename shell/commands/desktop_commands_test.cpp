@@ -20,7 +20,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/dispatcher.hpp"
 #include "shell/onedrive_auth/onedrive_sign_in.hpp"
-#include "shell/platform/fakes.hpp"
+#include "shell/testing/platform/fakes.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/google_drive_standin.hpp"
 #include "testing/graph_drive_standin.hpp"

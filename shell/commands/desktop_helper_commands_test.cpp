@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/platform/fakes.hpp"
+#include "shell/testing/platform/fakes.hpp"
 #include "shell/xdg/xdg_standard_dirs.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/scoped_env.hpp"

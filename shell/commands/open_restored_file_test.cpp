@@ -4,7 +4,7 @@
 
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/model/base.hpp"
-#include "shell/platform/fakes.hpp"
+#include "shell/testing/platform/fakes.hpp"
 #include "testing/fake_backup_service.hpp"
 
 namespace shell::commands {

@@ -10,7 +10,7 @@
 #include "core/applications/backup/backup_config/backup_config.hpp"
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/encoding/encoding.hpp"
-#include "shell/commands/operations_fixture.hpp"
+#include "shell/testing/commands/operations_fixture.hpp"
 
 namespace shell::commands::testing {
 namespace {

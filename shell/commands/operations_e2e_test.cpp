@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/adapters/storage/storage_factory.hpp"
-#include "shell/commands/operations_fixture.hpp"
+#include "shell/testing/commands/operations_fixture.hpp"
 #include "testing/peers/s3_peer.hpp"
 #include "testing/peers/sftp_peer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/platform/fakes.hpp"
+#include "shell/testing/platform/fakes.hpp"
 #include "shell/xdg/xdg_autostart.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/scoped_env.hpp"

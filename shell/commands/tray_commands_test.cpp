@@ -11,8 +11,8 @@
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher/dispatcher.hpp"
 #include "shell/dispatcher/ipc_bridge.hpp"
-#include "shell/platform/fakes.hpp"
-#include "shell/tray/recording_tray_icon.hpp"
+#include "shell/testing/platform/fakes.hpp"
+#include "shell/testing/tray/recording_tray_icon.hpp"
 #include "shell/tray/tray_menu_text.hpp"
 
 namespace shell::commands {

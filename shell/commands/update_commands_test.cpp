@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/updater/test_support.hpp"
+#include "shell/testing/updater/test_support.hpp"
 #include "testing/fixtures.hpp"
 
 namespace shell::commands {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/applications/config/tasks.hpp"
-#include "shell/commands/command_test_fixture.hpp"
 #include "shell/system/machine_id.hpp"
+#include "shell/testing/commands/command_test_fixture.hpp"
 
 namespace shell::commands {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
-#include "shell/desktop/gui_test_support.hpp"
-#include "shell/platform/fakes.hpp"
+#include "shell/testing/desktop/gui_test_support.hpp"
+#include "shell/testing/platform/fakes.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
 extern "C" const char* __ubsan_default_options() {

@@ -6,8 +6,8 @@
 
 #include "shell/desktop/setup.hpp"
 #include "shell/desktop/startup.hpp"
-#include "shell/platform/fakes.hpp"
-#include "shell/tray/recording_tray_icon.hpp"
+#include "shell/testing/platform/fakes.hpp"
+#include "shell/testing/tray/recording_tray_icon.hpp"
 #include "shell/tray/tray_menu.hpp"
 #include "testing/scoped_env.hpp"
 

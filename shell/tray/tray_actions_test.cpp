@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/log/log.hpp"
-#include "shell/platform/fakes.hpp"
-#include "shell/tray/recording_tray_icon.hpp"
+#include "shell/testing/platform/fakes.hpp"
+#include "shell/testing/tray/recording_tray_icon.hpp"
 #include "shell/tray/tray_menu_text.hpp"
 #include "testing/backup_fixture.hpp"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
-#include "shell/platform/fakes.hpp"
-#include "shell/tray/recording_tray_icon.hpp"
+#include "shell/testing/platform/fakes.hpp"
+#include "shell/testing/tray/recording_tray_icon.hpp"
 #include "shell/tray/tray_menu_text.hpp"
 
 namespace shell::tray {

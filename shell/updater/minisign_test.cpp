@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/encoding/encoding.hpp"
-#include "shell/updater/test_support.hpp"
+#include "shell/testing/updater/test_support.hpp"
 
 namespace shell::updater {
 namespace {

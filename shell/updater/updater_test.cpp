@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/encoding/encoding.hpp"
+#include "shell/testing/updater/test_support.hpp"
 #include "shell/updater/restart.hpp"
-#include "shell/updater/test_support.hpp"
 #include "testing/fixtures.hpp"
 
 namespace shell::updater {

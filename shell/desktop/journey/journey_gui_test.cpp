@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop/journey/operations_journey.hpp"
+#include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "testing/fixtures.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.

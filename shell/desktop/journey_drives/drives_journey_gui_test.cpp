@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands/storage_commands.hpp"
-#include "shell/desktop/journey_fixture.hpp"
 #include "shell/platform/opener.hpp"
+#include "shell/testing/desktop/journey_fixture.hpp"
 #include "testing/google_drive_standin.hpp"
 #include "testing/graph_drive_standin.hpp"
 #include "testing/peers/s3_peer.hpp"

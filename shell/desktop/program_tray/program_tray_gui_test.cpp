@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/tray/gtk/fake_panel/fake_panel.hpp"
+#include "shell/testing/tray/gtk/fake_panel/fake_panel.hpp"
 #include "testing/fixtures.hpp"
 
 namespace shell::desktop {

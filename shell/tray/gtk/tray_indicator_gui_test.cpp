@@ -20,8 +20,8 @@
 
 #include "foundation/log/log.hpp"
 #include "shell/desktop/tray_setup.hpp"
-#include "shell/platform/fakes.hpp"
-#include "shell/tray/gtk/fake_panel/fake_panel.hpp"
+#include "shell/testing/platform/fakes.hpp"
+#include "shell/testing/tray/gtk/fake_panel/fake_panel.hpp"
 #include "shell/tray/gtk/tray_indicator.hpp"
 #include "shell/tray/tray_menu.hpp"
 #include "testing/fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "shell/tray/gtk/fake_panel/fake_panel.hpp"
+#include "shell/testing/tray/gtk/fake_panel/fake_panel.hpp"
 
 #include <chrono>
 #include <thread>

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop/journey_fixture.hpp"
+#include "shell/testing/desktop/journey_fixture.hpp"
 #include "testing/fixtures.hpp"
 
 namespace shell::desktop::gui_test {

@@ -22,8 +22,8 @@
 
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
-#include "shell/desktop/gui_test_support.hpp"
 #include "shell/platform/folder_picker.hpp"
+#include "shell/testing/desktop/gui_test_support.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/service_standin_launcher.hpp"
 
