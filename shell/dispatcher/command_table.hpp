@@ -90,7 +90,8 @@ class CommandTable {
   public:
     using Run = std::function<models::Answer(const Payload&, const Injected&)>;
 
-    // Every command of the program, none with a body yet, except those whose bodies are trivial.
+    // Every command of the program, none with a body yet, except those whose bodies are trivial. Defined
+    // with the program in shell/program/, above the commands it registers.
     static CommandTable program();
     // An empty table, for tests that declare their own commands.
     CommandTable() = default;
