@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "shell/events/event_hub.hpp"
 #include "shell/google_auth/google_auth.hpp"
@@ -11,10 +12,15 @@
 #include "shell/platform/opener.hpp"
 #include "shell/platform/standard_dirs.hpp"
 #include "shell/platform/start_at_login.hpp"
+#include "shell/state/app_state.hpp"
 #include "shell/store/key_value_store.hpp"
-#include "shell/tray/tray_icon.hpp"
 #include "shell/updater/restart.hpp"
 #include "shell/updater/updater.hpp"
+
+// The tray sits above the handle: the handle carries the tray's state without knowing its icon.
+namespace shell::tray {
+class TrayIcon;
+}  // namespace shell::tray
 
 namespace shell {
 
@@ -34,7 +40,7 @@ struct DesktopServices {
     platform::StandardDirs* standard_dirs = nullptr;
     platform::StartAtLogin* start_at_login = nullptr;
     store::Stores* stores = nullptr;  // the shell's own data folder, not the backup data folder
-    tray::TrayState* tray = nullptr;
+    state::BasicTrayState<std::shared_ptr<tray::TrayIcon>>* tray = nullptr;  // a tray::TrayState
     const updater::UpdaterResult<updater::Updater>* updater = nullptr;
     updater::Restarter* restarter = nullptr;
     std::function<void()> show_main_window;  // from any thread
