@@ -6,8 +6,8 @@
 #   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
 # --far MS measures against a far-away service instead: the stand-in with MS added to every call, and
-# an S3 server (radosgw, bench/rgw_peer.sh) behind a proxy adding MS to every round trip, with restic to
-# the same server through the same proxy; median of the runs with their spread (min-max).
+# an S3 server (radosgw, testing/peers/rgw_start.sh) behind a proxy adding MS to every round trip, with
+# restic to the same server through the same proxy; median of the runs with their spread (min-max).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver" far=
@@ -157,17 +157,18 @@ stop_peers() {
     local pid
     for pid in "${peer_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
     peer_pids=()
-    "$here/rgw_peer.sh" stop "$rgw_dir"
+    "$here/../testing/peers/rgw_stop.sh" "$rgw_dir"
 }
 trap stop_peers EXIT
 start_s3() {
-    local port_file=$work/proxy.port line i
+    local port_file=$work/proxy.port i
     rm -f "$port_file"
-    "$here/rgw_peer.sh" stop "$rgw_dir"
-    line=$("$here/rgw_peer.sh" start "$rgw_dir")
-    s3_direct=$(sed -E 's/.*endpoint=([^ ]+).*/\1/' <<<"$line")
-    export AWS_ACCESS_KEY_ID=$(sed -E 's/.*access=([^ ]+).*/\1/' <<<"$line")
-    export AWS_SECRET_ACCESS_KEY=$(sed -E 's/.*secret=([^ ]+).*/\1/' <<<"$line")
+    "$here/../testing/peers/rgw_stop.sh" "$rgw_dir"
+    "$here/../testing/peers/rgw_start.sh" "$rgw_dir"
+    # shellcheck disable=SC1091
+    source "$rgw_dir/s3.env"
+    s3_direct=$QM_S3_ENDPOINT
+    export AWS_ACCESS_KEY_ID=$QM_S3_ACCESS_KEY AWS_SECRET_ACCESS_KEY=$QM_S3_SECRET
     python3 "$here/delay_proxy.py" --listen 0 --to "${s3_direct##*:}" --delay-ms "$far" \
         --port-file "$port_file" 2>"$work/proxy.log" &
     peer_pids+=($!)

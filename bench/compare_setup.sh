@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the two reference tools the side-by-side benchmark runs, and the Ceph daemons behind
-# bench/rgw_peer.sh, its S3 peer. Only the benchmark needs them.
+# testing/peers/rgw_start.sh, its S3 peer (scripts/setup installs those for the tests too).
 set -euo pipefail
 missing=0
 for tool in restic borg ceph-mon ceph-osd radosgw curl; do command -v "$tool" >/dev/null || missing=1; done

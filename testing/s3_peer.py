@@ -1,29 +1,28 @@
 #!/usr/bin/env python3
-"""boto3 on the other side of the S3 adaptor's tests, against the moto server of scripts/test.
+"""boto3 on the other side of the S3 adaptor's tests, against the radosgw of scripts/test
+(testing/peers/rgw_start.sh). boto3 is Debian's python3-boto3.
 
-  s3_peer.py setup ENDPOINT            create an IAM user allowed "s3:*" with the server's first
-                                       unauthenticated calls; prints "ACCESS_KEY SECRET"
   s3_peer.py create-bucket BUCKET
   s3_peer.py put BUCKET KEY FILE       upload FILE's bytes as KEY
   s3_peer.py get BUCKET KEY FILE       download KEY into FILE
   s3_peer.py exists BUCKET KEY         prints "true" or "false"
   s3_peer.py list BUCKET PREFIX        prints one key a line
 
-All but setup read QM_S3_ENDPOINT, QM_S3_ACCESS_KEY and QM_S3_SECRET from the environment.
+Each reads QM_S3_ENDPOINT, QM_S3_ACCESS_KEY and QM_S3_SECRET from the environment.
 """
-import json
 import os
 import sys
 
 import boto3
+import botocore.config
 import botocore.exceptions
 
 REGION = "us-east-1"
 
 
-def client(service, endpoint, access_key, secret):
+def client(endpoint, access_key, secret):
     return boto3.client(
-        service,
+        "s3",
         endpoint_url=endpoint,
         region_name=REGION,
         aws_access_key_id=access_key,
@@ -32,27 +31,9 @@ def client(service, endpoint, access_key, secret):
     )
 
 
-def setup(endpoint):
-    # Exactly four calls: the server counts them down before it starts checking signatures.
-    iam = client("iam", endpoint, "bootstrap", "bootstrap")
-    iam.create_user(UserName="quillmere-test")
-    policy = iam.create_policy(
-        PolicyName="quillmere-s3-all",
-        PolicyDocument=json.dumps(
-            {"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "s3:*", "Resource": "*"}]}
-        ),
-    )
-    iam.attach_user_policy(UserName="quillmere-test", PolicyArn=policy["Policy"]["Arn"])
-    key = iam.create_access_key(UserName="quillmere-test")["AccessKey"]
-    print(key["AccessKeyId"], key["SecretAccessKey"])
-
-
 def main():
     command, args = sys.argv[1], sys.argv[2:]
-    if command == "setup":
-        setup(args[0])
-        return
-    s3 = client("s3", os.environ["QM_S3_ENDPOINT"], os.environ["QM_S3_ACCESS_KEY"], os.environ["QM_S3_SECRET"])
+    s3 = client(os.environ["QM_S3_ENDPOINT"], os.environ["QM_S3_ACCESS_KEY"], os.environ["QM_S3_SECRET"])
     if command == "create-bucket":
         s3.create_bucket(Bucket=args[0])
     elif command == "put":

@@ -29,7 +29,7 @@ std::string argon2_tool(const std::string& password, const std::string& salt) {
 }
 
 TEST(Kek, MatchesTheArgon2CommandLineTool) {
-    if (!std::filesystem::exists("/usr/bin/argon2")) GTEST_SKIP() << "argon2 tool not installed";
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/argon2")) << "argon2 is missing: scripts/setup installs it";
     const struct {
         std::string password;
         std::string salt;

@@ -1,5 +1,5 @@
 // The storage set-up commands through the dispatcher, with JSON arguments, against the service
-// stand-in and the real peers that scripts/test starts (moto for S3, OpenSSH for SFTP).
+// stand-in and the real peers that scripts/test starts (radosgw for S3, OpenSSH for SFTP).
 #include "shell/commands/storage_commands.hpp"
 
 #include <cstdlib>
@@ -215,7 +215,7 @@ TEST_F(StorageCommandsTest, SealedSettingsAreForwardedUnchangedUnlessTheyNameAKn
 
 TEST_F(StorageCommandsTest, S3ConnectionTestOnlyAsksForTheProbeAndReportsRefusedCredentials) {
     const char* endpoint = env_text("QM_S3_ENDPOINT");
-    if (endpoint == nullptr) GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts moto)";
+    if (endpoint == nullptr) GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts radosgw)";
     const std::string bucket = "qm-cmd-" + foundation::Uuid::new_v4().to_string();
     const std::string helper =
         "python3 " +

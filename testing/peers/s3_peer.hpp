@@ -5,7 +5,7 @@
 
 #include "api_types/remote_storage.hpp"
 
-// The moto server that scripts/test starts, as the tests see it through the QM_S3_* environment variables.
+// The radosgw that scripts/test starts, as the tests see it through the QM_S3_* environment variables.
 namespace quillmere_testing {
 
 struct S3Peer {

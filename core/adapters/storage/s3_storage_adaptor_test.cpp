@@ -87,8 +87,8 @@ std::string new_bucket_name() {
     return "qm-" + foundation::Uuid::new_v4().to_string();
 }
 
-// Settings for a fresh bucket on the moto server that scripts/test started, or nothing without one.
-std::optional<S3AdaptorSettings> moto_settings() {
+// Settings for a fresh bucket on the radosgw that scripts/test started, or nothing without one.
+std::optional<S3AdaptorSettings> peer_settings() {
     const auto endpoint = env("QM_S3_ENDPOINT");
     if (!endpoint) return std::nullopt;
     const std::string bucket = new_bucket_name();
@@ -114,13 +114,13 @@ std::vector<std::string> texts(const std::vector<ObjectKey>& keys) {
     return out;
 }
 
-// ---- The storage contract against moto ----
+// ---- The storage contract against radosgw ----
 
-quillmere_testing::StoragePortContractParam moto_contract() {
-    return {"s3_moto", [] {
-                static const std::optional<S3AdaptorSettings> settings = moto_settings();
+quillmere_testing::StoragePortContractParam peer_contract() {
+    return {"s3_radosgw", [] {
+                static const std::optional<S3AdaptorSettings> settings = peer_settings();
                 if (!settings) {
-                    [] { GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts moto)"; }();
+                    [] { GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts radosgw)"; }();
                     // Never used: the skipped test's body does not run.
                     return ports::BoxedStoragePort(std::make_unique<S3StorageAdaptor>(
                         make({"unused", "unused", "us-east-1", "unused", "http://127.0.0.1:1"})));
@@ -131,17 +131,17 @@ quillmere_testing::StoragePortContractParam moto_contract() {
 
 }  // namespace
 
-QM_INSTANTIATE_STORAGE_PORT_CONTRACT(S3Moto, moto_contract());
+QM_INSTANTIATE_STORAGE_PORT_CONTRACT(S3Radosgw, peer_contract());
 
 namespace {
 
-// ---- Against moto, with boto3 as the independent client ----
+// ---- Against radosgw, with boto3 as the independent client ----
 
-class S3MotoTest : public ::testing::Test {
+class S3PeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto found = moto_settings();
-        if (!found) GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts moto)";
+        auto found = peer_settings();
+        if (!found) GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts radosgw)";
         settings_ = *found;
         log_ = foundation::log::install_capture();
     }
@@ -158,7 +158,7 @@ class S3MotoTest : public ::testing::Test {
     std::shared_ptr<foundation::log::CaptureSink> log_;
 };
 
-TEST_F(S3MotoTest, Boto3ReadsWhatWeWriteAndWeReadWhatItWrites) {
+TEST_F(S3PeerTest, Boto3ReadsWhatWeWriteAndWeReadWhatItWrites) {
     auto adaptor = make(settings_);
     const std::string odd_key = "quillmere-restored/user/caf\xc3\xa9 & co/+plus=%25;v1.2 (final)!.txt";
     Bytes data;
@@ -193,7 +193,7 @@ TEST_F(S3MotoTest, Boto3ReadsWhatWeWriteAndWeReadWhatItWrites) {
     EXPECT_TRUE(s3_errors().empty());
 }
 
-TEST_F(S3MotoTest, MissingObjects) {
+TEST_F(S3PeerTest, MissingObjects) {
     auto adaptor = make(settings_);
     const ObjectKey missing("user/" + std::string(64, 'e'));
 
@@ -217,7 +217,7 @@ TEST_F(S3MotoTest, MissingObjects) {
     EXPECT_TRUE(errors[0].fields.empty());
 }
 
-TEST_F(S3MotoTest, ListFollowsContinuationPastOneAnswer) {
+TEST_F(S3PeerTest, ListFollowsContinuationPastOneAnswer) {
     auto adaptor = make(settings_);
     constexpr int kObjects = 1003;  // one answer holds at most 1000 keys
     std::atomic<int> stored{0};
@@ -242,7 +242,7 @@ TEST_F(S3MotoTest, ListFollowsContinuationPastOneAnswer) {
 }
 
 // A restore's pre-check of many chunks lists the owner's objects once instead of a HEAD per chunk.
-TEST_F(S3MotoTest, TheRestorePreCheckFindsChunksByListingTheOwnersObjects) {
+TEST_F(S3PeerTest, TheRestorePreCheckFindsChunksByListingTheOwnersObjects) {
     auto adaptor = make(settings_);
     ASSERT_TRUE(adaptor.lists_cheaply());
     const auto owner = foundation::Uuid::new_v4();
@@ -269,36 +269,49 @@ TEST_F(S3MotoTest, TheRestorePreCheckFindsChunksByListingTheOwnersObjects) {
     EXPECT_EQ(prober.answer(), Result<bool>(false));
 }
 
-TEST_F(S3MotoTest, WrongSecretFailsEveryOperationAsAServiceError) {
-    ASSERT_TRUE(make(settings_).put(ObjectKey("user/present"), Bytes{1}));
-    log_->clear();
-    auto settings = settings_;
-    settings.secret = "not-the-secret";
-    auto adaptor = make(settings);  // building never fails
-
-    std::vector<AppError> errors;
+// radosgw checks every request's signature against the user's keys, as AWS does.
+TEST_F(S3PeerTest, WrongSecretOrUnknownKeyFailsEveryOperationAsAServiceError) {
     const ObjectKey key("user/present");
-    if (auto r = adaptor.put(key, Bytes{2}); !r) errors.push_back(r.error());
-    if (auto r = adaptor.get(key); !r) errors.push_back(r.error());
-    if (auto r = adaptor.delete_(key); !r) errors.push_back(r.error());
-    if (auto r = adaptor.list(ObjectKey("user/")); !r) errors.push_back(r.error());
-    if (auto r = adaptor.exists(key); !r) errors.push_back(r.error());
-    ASSERT_EQ(errors.size(), 5u);
-    for (const auto& error : errors) {
-        EXPECT_EQ(error.kind(), AppError::Kind::Internal);
-        EXPECT_EQ(error.message(), "unexpected s3 error");
-        EXPECT_EQ(error.debug().find("not-the-secret"), std::string::npos);
+    ASSERT_TRUE(make(settings_).put(key, Bytes{1}));
+    const struct {
+        const char* name;
+        std::string access_key;
+        std::string secret;
+        const char* code;  // the server's own
+    } cases[] = {
+        {"wrong secret", settings_.access_key, "not-the-secret", "SignatureDoesNotMatch"},
+        {"unknown key", "AKIAUNKNOWNTOTHEPEER", settings_.secret, "InvalidAccessKeyId"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        auto settings = settings_;
+        settings.access_key = c.access_key;
+        settings.secret = c.secret;
+        auto adaptor = make(settings);  // building never fails
+
+        std::vector<AppError> errors;
+        if (auto r = adaptor.put(key, Bytes{2}); !r) errors.push_back(r.error());
+        if (auto r = adaptor.get(key); !r) errors.push_back(r.error());
+        if (auto r = adaptor.delete_(key); !r) errors.push_back(r.error());
+        if (auto r = adaptor.list(ObjectKey("user/")); !r) errors.push_back(r.error());
+        if (auto r = adaptor.exists(key); !r) errors.push_back(r.error());
+        ASSERT_EQ(errors.size(), 5u);
+        for (const auto& error : errors) {
+            EXPECT_EQ(error.kind(), AppError::Kind::Internal);
+            EXPECT_EQ(error.message(), "unexpected s3 error");
+            EXPECT_EQ(error.debug().find(c.secret), std::string::npos);
+        }
+        EXPECT_THAT(errors[0].source()->text, HasSubstr(c.code));
+        EXPECT_EQ(s3_errors().size(), 5u);
+        for (const auto& record : log_->captured()) EXPECT_EQ(record.line.find(c.secret), std::string::npos);
     }
-    EXPECT_THAT(errors[0].source()->text, HasSubstr("SignatureDoesNotMatch"));
-    EXPECT_EQ(s3_errors().size(), 5u);
-    for (const auto& record : log_->captured())
-        EXPECT_EQ(record.line.find("not-the-secret"), std::string::npos);
 
     // The object is untouched.
     EXPECT_EQ(make(settings_).get(key), Result<Bytes>(Bytes{1}));
 }
 
-TEST_F(S3MotoTest, MissingBucketIsUnexpectedButAbsentForHead) {
+TEST_F(S3PeerTest, MissingBucketIsUnexpectedButAbsentForHead) {
     auto settings = settings_;
     settings.bucket = new_bucket_name();  // never created
     auto adaptor = make(settings);

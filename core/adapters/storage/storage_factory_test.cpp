@@ -137,7 +137,7 @@ TEST(CreateStoragePort, S3IsBuiltWithoutARequestAndReachesTheBucket) {
 
     const char* endpoint = std::getenv("QM_S3_ENDPOINT");
     if (endpoint == nullptr || *endpoint == '\0')
-        GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts moto)";
+        GTEST_SKIP() << "QM_S3_ENDPOINT is not set (scripts/test starts radosgw)";
     const char* source = std::getenv("QM_SOURCE_DIR");
     const std::string bucket = "qm-factory-" + foundation::Uuid::new_v4().to_string();
     const std::string helper = "python3 " + quillmere_testing::shell_quote(

@@ -1,7 +1,7 @@
 // The cloud drives and S3 in the storages view of the program's own page in its real web view, driven
 // through the page's own controls: Google Drive and OneDrive added through their browser sign-in against
 // the drives' stand-ins (the test plays the browser), a drive whose sign-in expired reconnected, and an
-// S3 bucket at moto when scripts/test runs it. Pictures of each step go to the artefacts folder.
+// S3 bucket at radosgw when scripts/test runs it. Pictures of each step go to the artefacts folder.
 #include <chrono>
 #include <expected>
 #include <iostream>
@@ -58,7 +58,7 @@ class DrivesJourney : public gui_test::PageJourney {
         drives.onedrive.callback_wait = std::chrono::seconds(60);
         app.use_cloud_drives(std::move(drives));
         app.use_opener(opener_);
-        // The connection test reaches moto in place of AWS; the page has no field for another service.
+        // The connection test reaches radosgw in place of AWS; the page has no field for another service.
         if (s3_) commands::register_storage(app.command_table(), {s3_->endpoint});
     }
 
@@ -164,9 +164,9 @@ TEST_F(DrivesJourney, CloudDrivesThroughTheBrowserReconnectAndS3) {
     EXPECT_EQ(google_.children_named("root", "QuillMere Backups").size(), 1u) << "the same folder";
     snapshot("drives_reconnected");
 
-    // S3 at moto: a wrong secret fails the test and adds nothing; the right one adds the bucket.
+    // S3 at radosgw: a wrong secret fails the test and adds nothing; the right one adds the bucket.
     if (!s3_) {
-        std::cout << "[  SKIPPED ] S3: QM_S3_ENDPOINT is not set (scripts/test starts moto)\n";
+        std::cout << "[  SKIPPED ] S3: QM_S3_ENDPOINT is not set (scripts/test starts radosgw)\n";
         return;
     }
     fill("storage-kind", "s3");

@@ -118,8 +118,8 @@ TEST(BackupConfigSealing, EmptyExclusionsAreStillSealed) {
 
 // An independent AES-256-GCM implementation opens the seal and sees the record's own compact text.
 TEST(BackupConfigSealing, SealedExclusionTextOpensWithAnotherImplementation) {
-    if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3 cryptography";
+    ASSERT_EQ(std::system("python3 -c 'import cryptography' 2>/dev/null"), 0)
+        << "python3 lacks cryptography: scripts/setup installs python3-cryptography";
     const auto sealed = encrypt_exclusion_config(rules, mine).value();
     const std::string script = testing::TempDir() + "open_gcm.py";
     std::ofstream(script) << "import sys\n"
