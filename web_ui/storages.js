@@ -256,7 +256,8 @@ export async function listStorages() {
       reconnect.addEventListener('click', () =>
         action(reconnect, async () => {
           setMessage('Finish signing in in your browser…', 'ok');
-          await REAUTH[s.storage_type](s.id);
+          const answer = await REAUTH[s.storage_type](s.id);
+          if (answer && answer.success === false) throw refuse(`Storage "${s.name}" is not connected again: the service did not take the new sign-in. Try once more.`);
           setMessage(`Storage "${s.name}" is connected again.`, 'ok');
           await listStorages();
         }));
