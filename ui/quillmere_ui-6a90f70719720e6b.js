@@ -366,7 +366,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-ec662025e30c1c50_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-6a90f70719720e6b_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -2721,7 +2721,10 @@ function wireSftp(root) {
   $('sftp-auth').addEventListener('change', () => {
     for (const label of root.querySelectorAll('#sftp-form [data-auth]')) label.hidden = label.dataset.auth !== $('sftp-auth').value;
   });
-  for (const id of ['sftp-host', 'sftp-port']) $(id).addEventListener('input', sftpChanged);
+  // Whatever the confirmed test used, changed, asks for a new test before the storage is added.
+  for (const id of ['sftp-host', 'sftp-port', 'sftp-user', 'sftp-root', 'sftp-password', 'sftp-key', 'sftp-passphrase'])
+    $(id).addEventListener('input', sftpChanged);
+  $('sftp-auth').addEventListener('change', sftpChanged);
   clicked('sftp-test', async () => {
     sftpChanged();
     const settings = sftpSettings(null);
