@@ -12,6 +12,11 @@
 
 #include "shell/desktop/page_bundle.hpp"
 
+// Read by UndefinedBehaviorSanitizer in checked builds: the script engine is built without RTTI.
+extern "C" const char* __ubsan_default_options() {
+    return "suppressions=" QM_UBSAN_SUPPRESSIONS;
+}
+
 namespace shell::desktop {
 namespace {
 
@@ -47,7 +52,9 @@ class PageMessages {
             jsc_context_evaluate(context_.get(), script.c_str(), static_cast<gssize>(script.size())),
             g_object_unref);
         if (JSCException* e = jsc_context_get_exception(context_.get()); e != nullptr) {
-            problem_ = jsc_exception_report(e);
+            char* report = jsc_exception_report(e);
+            problem_ = report;
+            g_free(report);
             jsc_context_clear_exception(context_.get());
             return nullptr;
         }
