@@ -1,5 +1,6 @@
 // The one way the page reaches the program: commands by name, and events. A command's failure always
-// arrives here as a CommandFailure, whatever form the bridge gave it.
+// arrives here as a CommandFailure, whatever form the bridge gave it, with the command's name.
+import { knownFailure } from './failures.js';
 
 const bridge = window.__QUILLMERE__;
 
@@ -7,19 +8,20 @@ const bridge = window.__QUILLMERE__;
 export const INTERNAL_MESSAGE = 'Something went wrong. Please check your connection and try again.';
 
 export class CommandFailure extends Error {
-  constructor(code, message) {
+  constructor(code, message, command) {
     super(message);
     this.code = code;
+    this.command = command || null; // null for the page's own refusals
   }
 }
 
 // The bridge answers a {code, message} record, or a plain text when the arguments did not read.
-function asFailure(e) {
+function asFailure(e, command) {
   if (e instanceof CommandFailure) return e;
   if (e && typeof e === 'object' && typeof e.message === 'string')
-    return new CommandFailure(typeof e.code === 'string' ? e.code : 'internal', e.message);
-  if (typeof e === 'string') return new CommandFailure('internal', e);
-  return new CommandFailure('internal', String(e));
+    return new CommandFailure(typeof e.code === 'string' ? e.code : 'internal', e.message, command);
+  if (typeof e === 'string') return new CommandFailure('internal', e, command);
+  return new CommandFailure('internal', String(e), command);
 }
 
 // A build setting the program hands the page (e.g. "password_reset_service"), or undefined.
@@ -36,7 +38,7 @@ export async function invoke(command, args) {
   try {
     return await bridge.invoke(command, args || {});
   } catch (e) {
-    throw asFailure(e);
+    throw asFailure(e, command);
   }
 }
 
@@ -57,9 +59,15 @@ export function refuse(message) {
   return new CommandFailure('validation', message);
 }
 
-// The text a person sees for a failure: the command's message, except for "internal" ones.
+// The text a person sees for a failure: the page's words for a known, fixable one; else the command's
+// message, except for "internal" ones.
 export function messageOf(e) {
   const failure = asFailure(e);
+  const known = failure.command ? knownFailure(failure.command, failure.message) : null;
+  if (known !== null) {
+    console.error(`${failure.command} failed:`, failure.message);
+    return known;
+  }
   if (failure.code === 'internal') {
     console.error('command failed:', failure.message);
     return INTERNAL_MESSAGE;

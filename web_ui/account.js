@@ -57,7 +57,10 @@ defineView('sign-in', {
       else askForCode(request.email);
     });
     submitted($('verify-form'), async () => {
-      await invoke('verify_email', { request: { email: $('login-email').value, code: $('verify-code').value.trim() } });
+      const answer = await invoke('verify_email', { request: { email: $('login-email').value, code: $('verify-code').value.trim() } });
+      // An answer that does not confirm the address is no success, whatever it says besides.
+      if (!answer || answer.verified !== true)
+        throw refuse((answer && answer.message) || 'The address is not confirmed yet: check the code and try again.');
       $('verify-code').value = '';
       show('verify-form', false);
       setMessage('Your email address is confirmed. Sign in with your password.', 'ok');

@@ -1,12 +1,13 @@
 // Backup configurations: making one on a storage, the list of this device's (or the whole account's),
 // backing up now with the run drawn as it goes, and each configuration's settings: its name, on or off,
 // what is left out (with a live preview of what that leaves out of the folder) and the local clean-up.
-import { invoke, refuse } from '../shared_ui/bridge.js';
+import { invoke, messageOf, refuse } from '../shared_ui/bridge.js';
 import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
+import { confirmFirst } from '../shared_ui/confirm.js';
 import { refreshConfigs } from './session.js';
-import { allConfigs, chooseFolderInto, cleanupLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { allConfigs, chooseFolderInto, cleanupLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
 import { runPanel, startBackupOf } from './progress.js';
 
 const view = { scope: 'device', editing: null, resumable: new Map() };
@@ -123,6 +124,7 @@ on('backup-run-ended', (run) => {
 function wireNewConfig() {
   const source = $('config-source');
   onClick($('config-pick'), () => chooseFolderInto(source));
+  $('config-pick').after(folderShortcuts(source, 'Standard folders to back up'));
   submitted($('new-config-form'), async () => {
     const days = $('config-cleanup').value;
     const request = {
@@ -133,9 +135,32 @@ function wireNewConfig() {
       cleanup_type: days === 'none' ? 'NoCleanup' : { DaysAfterLastBackup: Number(days) },
     };
     if (!request.storage_id) throw refuse('Add a storage first: the backups go there.');
+    await checkSourceFolder(request.source_directory);
+    if (days !== 'none' && !(await confirmCleanup(Number(days)))) return;
     await invoke('create_backup_config', { request });
     await refreshConfigs();
     setMessage(`Backup configuration "${request.display_name}" created.`, 'ok');
+  });
+}
+
+// The folder to back up is kept as typed (a leading "~" stands for the home folder): it must be a full
+// path, and it must be there.
+async function checkSourceFolder(typed) {
+  if (!(typed.startsWith('/') || typed === '~' || typed.startsWith('~/')))
+    throw refuse('Enter the folder to back up as a full path, starting with "/" (or with "~/" for a folder in your home folder).');
+  let path = typed;
+  if (typed.startsWith('~')) path = String(await invoke('resolve_standard_dir', { dir: 'Home' })).replace(/\/+$/, '') + typed.slice(1);
+  const answer = await invoke('preview_backup_exclusions', { request: { source_directory: path, exclusions: { entries: [] }, sample_limit: 1 } });
+  if (answer.included_files + answer.excluded_files === 0 && (answer.errors || []).length)
+    throw refuse(`The folder ${typed} does not exist, or QuillMere may not read it.`);
+}
+
+// Removing files after their backup deletes the originals from this computer.
+function confirmCleanup(days) {
+  return confirmFirst({
+    title: 'Remove files from this computer?',
+    consequence: `${plural(days, 'day')} after a file's backup, QuillMere deletes the file from this computer: it is then only in the backup.`,
+    yes: `Remove them after ${plural(days, 'day')}`,
   });
 }
 
@@ -208,6 +233,7 @@ function wireEditor() {
     if (!display_name) throw refuse('Give the configuration a name.');
     await invoke('rename_backup_config', { request: { id: config.config_id, display_name } });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(`Renamed to "${display_name}".`, 'ok');
   });
   $('edit-active').addEventListener('change', (ev) => {
@@ -232,15 +258,21 @@ function wireEditor() {
       const days = Number($('edit-days').value);
       if (!Number.isInteger(days) || days < 1 || days > 65535) throw refuse('The days are a whole number from 1 to 65535.');
       cleanup_type = { DaysAfterLastBackup: days };
+      const before = config.cleanup_type && typeof config.cleanup_type === 'object' ? config.cleanup_type.DaysAfterLastBackup : null;
+      if (before !== days && !(await confirmCleanup(days))) return;
     }
     await invoke('update_cleanup_type', { request: { id: config.config_id, cleanup_type } });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(cleanupLabel(cleanup_type) + '.', 'ok');
   });
   submitted($('exclusions-form'), async () => {
     const config = view.editing;
+    const failure = await exclusionsFailure(config);
+    if (failure) throw refuse(`Not saved: ${failure}`);
     await invoke('update_backup_exclusions', { id: config.config_id, exclusion_config: editedExclusions() });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(`What "${config.display_name}" leaves out is saved.`, 'ok');
   });
   let timer = null;
@@ -261,6 +293,14 @@ function editedExclusions() {
   return { entries: entries.concat(kept) };
 }
 
+// After a change the configuration is read anew: the editor works on the new record, under its new name.
+function keepEditing(id) {
+  const fresh = session.configs.find((c) => c.config_id === id);
+  if (!fresh || !view.editing || view.editing.config_id !== id) return;
+  view.editing = fresh;
+  $('config-editor-title').textContent = `Settings of "${fresh.display_name}"`;
+}
+
 async function openEditor(config) {
   view.editing = config;
   show('config-editor', true);
@@ -279,13 +319,46 @@ async function openEditor(config) {
   await previewExclusions();
 }
 
+// The previews asked for: only the answer to the latest is shown; `failure` is why the rules of `rules`
+// (as JSON) do not compile, null when they do.
+const preview = { asked: 0, answered: 0, rules: null, failure: null };
+
+// Why the rules in the form cannot be saved, or null: the latest preview's answer when it is of these
+// rules, else the program's answer now.
+async function exclusionsFailure(config) {
+  const exclusions = editedExclusions();
+  if (preview.answered === preview.asked && preview.rules === JSON.stringify(exclusions)) return preview.failure;
+  try {
+    await invoke('preview_backup_exclusions', { request: { source_directory: config.source_directory, exclusions, sample_limit: 1 } });
+    return null;
+  } catch (e) {
+    return messageOf(e);
+  }
+}
+
 async function previewExclusions() {
   const config = view.editing;
   if (!config) return;
   const box = $('exclusion-preview');
-  const request = { source_directory: config.source_directory, exclusions: editedExclusions(), sample_limit: 20 };
-  const answer = await invoke('preview_backup_exclusions', { request });
-  if (view.editing !== config) return;
+  const exclusions = editedExclusions();
+  const request = { source_directory: config.source_directory, exclusions, sample_limit: 20 };
+  const asked = ++preview.asked;
+  let answer = null;
+  let failure = null;
+  try {
+    answer = await invoke('preview_backup_exclusions', { request });
+  } catch (e) {
+    failure = messageOf(e);
+  }
+  if (asked !== preview.asked || view.editing !== config) return;
+  preview.answered = asked;
+  preview.rules = JSON.stringify(exclusions);
+  preview.failure = failure;
+  $('edit-globs').setAttribute('aria-invalid', failure ? 'true' : 'false');
+  if (failure) {
+    box.replaceChildren(el('p', { className: 'preview-error', role: 'alert', textContent: failure }));
+    return;
+  }
   box.replaceChildren(el('p', { className: 'preview-totals', textContent:
     `${plural(answer.included_files, 'file')} (${formatBytes(answer.included_bytes)}) will be backed up; ` +
     `${plural(answer.excluded_files, 'file')} (${formatBytes(answer.excluded_bytes)}) left out.` }));

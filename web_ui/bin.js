@@ -5,9 +5,10 @@ import { invoke, refuse } from '../shared_ui/bridge.js';
 import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView, on, session } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
+import { confirmFirst } from '../shared_ui/confirm.js';
 import { jobStateLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
 
-const view = { config: null };
+const view = { config: null, retention: null }; // retention: the saved days, once known
 
 defineView('bin', {
   title: 'Bin and clean-up',
@@ -59,6 +60,7 @@ defineView('bin', {
       const days = Number($('retention-days').value);
       if (!Number.isInteger(days) || days < 0) throw refuse('The days are a whole number, 0 or more.');
       await invoke('update_retention_settings', { bin_retention_days: days });
+      view.retention = days;
       $('retention-days').dataset.edited = 'false';
       setMessage(days === 0 ? 'The next garbage collection deletes everything in the bin.' : `The bin keeps versions for ${plural(days, 'day')}.`, 'ok');
     });
@@ -112,11 +114,22 @@ async function listBin(config) {
 
 async function showRetention() {
   const { bin_retention_days } = await invoke('get_retention_settings', {});
+  view.retention = bin_retention_days;
   // An answer that arrives late must not undo what the person is typing.
   if ($('retention-days').dataset.edited !== 'true') $('retention-days').value = bin_retention_days;
 }
 
+// What a garbage collection deletes, said before it runs: nothing it deletes can be had back.
+function gcConsequence(days) {
+  const pieces = 'with the stored pieces that no version uses any more. This cannot be undone.';
+  if (days === 0) return `The bin keeps versions 0 days: every version in the bin, of every configuration, is deleted for good, ${pieces}`;
+  if (days === null) return `Versions whose time in the bin is up are deleted for good, ${pieces}`;
+  return `Versions that have been in the bin for more than ${plural(days, 'day')} are deleted for good, ${pieces}`;
+}
+
 async function runGc() {
+  const go = await confirmFirst({ title: 'Delete for good?', consequence: gcConsequence(view.retention), yes: 'Delete for good' });
+  if (!go) return;
   const outcome = $('gc-outcome');
   outcome.textContent = 'Running garbage collection…';
   try {

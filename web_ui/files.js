@@ -6,7 +6,9 @@ import { invoke, listen, refuse } from '../shared_ui/bridge.js';
 import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
 import { defineView, emit, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
-import { chooseFolderInto, destinationLabel, onClick, parentOf, plainButton, plural, relativePath } from './ops_common.js';
+import { runFailureText } from '../shared_ui/failures.js';
+import { confirmFirst } from '../shared_ui/confirm.js';
+import { chooseFolderInto, destinationLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
 
 const view = { config: null, files: [], restore: null };
 const PAGE = 500;
@@ -49,6 +51,7 @@ defineView('files', {
           <button type="button" id="restore-pick">Choose…</button>
         </span>
         <label id="restore-storage-row" hidden>Storage <select id="restore-storage"></select></label>
+        <p id="restore-storage-note" class="note" hidden>The files are written into that storage as plain, unencrypted copies, under the folder "quillmere-restored".</p>
         <label>If a file is already there
           <select id="restore-overwrite">
             <option value="KeepBoth">keep both</option>
@@ -76,8 +79,10 @@ defineView('files', {
     destination.addEventListener('change', () => {
       show('restore-folder-row', destination.value === 'CustomPath');
       show('restore-storage-row', destination.value === 'RemoteStorage');
+      show('restore-storage-note', destination.value === 'RemoteStorage');
     });
     onClick($('restore-pick'), () => chooseFolderInto($('restore-folder')));
+    $('restore-pick').after(folderShortcuts($('restore-folder'), 'Standard folders to restore into'));
     onClick($('restore-selected'), () => startRestore(chosenFiles()));
     $('file-tree').addEventListener('change', onTreeChange);
   },
@@ -93,10 +98,17 @@ function fillConfigChoice() {
 async function fillStorages() {
   const { list } = await invoke('list_remote_storages', {});
   const select = $('restore-storage');
+  for (const s of list) restoreStorages.set(s.id, s.storage_type);
   select.replaceChildren(...list.map((s) => el('option', { value: s.id, textContent: s.name })));
 }
 
 on('configs-changed', () => {
+  // The configuration shown is read anew, so that a new name shows in the title at once.
+  const fresh = view.config && session.configs.find((c) => c.config_id === view.config.config_id);
+  if (fresh) {
+    view.config = fresh;
+    if ($('files-title')) $('files-title').textContent = `Files of "${fresh.display_name}"`;
+  }
   if ($('files-config')) fillConfigChoice();
 });
 
@@ -305,10 +317,21 @@ function destination() {
   return [kind, kind === 'OriginalPath' ? 'where they were' : 'the Downloads folder'];
 }
 
+// Restoring where the files were and replacing what is there puts older versions over current files.
+function confirmReplacing(chosen) {
+  const which = chosen.length === 1 ? `"${chosen[0].file.path}"` : plural(chosen.length, 'chosen file');
+  return confirmFirst({
+    title: 'Replace the files on this computer?',
+    consequence: `Where ${which} ${chosen.length === 1 ? 'is' : 'are'} now, the backed-up version you chose replaces what is there: changes made since that version are lost.`,
+    yes: 'Replace the files',
+  });
+}
+
 async function startRestore(chosen) {
   if (chosen.length === 0) throw refuse('Choose the files to restore.');
   if (view.restore && view.restore.state === 'running') throw refuse('A restore is running; wait for it to end.');
   const [target, where] = destination();
+  if (target === 'OriginalPath' && $('restore-overwrite').value === 'Overwrite' && !(await confirmReplacing(chosen))) return;
   const config = view.config;
   const request = {
     config_id: config.config_id,
@@ -390,26 +413,46 @@ function drawRestore() {
   if (!run) return;
   const root = run.config.source_directory;
   const done = run.bytesDone + run.currentBytes;
-  $('restore-bar').value = run.state === 'done' ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
+  $('restore-bar').value = run.state === 'done' && !run.failures.length ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
   const counts = [`${run.filesDone + run.skipped.length + run.failures.length} of ${plural(run.totalFiles, 'file')}`, `${formatBytes(Math.min(done, run.totalBytes))} of ${formatBytes(run.totalBytes)}`];
   const seconds = ((run.endedAt || Date.now()) - run.startedAt) / 1000;
   if (run.state === 'running' && seconds >= 1) counts.push(formatSpeed(done / seconds));
   $('restore-counts').textContent = counts.join(' · ');
   $('restore-current').textContent = run.current ? relativePath(root, run.current) : '';
   $('restore-outcome').textContent = restoreOutcome(run);
-  $('restore').className = 'run run-' + run.state;
+  $('restore').className = 'run run-' + run.state + (run.state === 'failed' || run.failures.length ? ' run-troubled' : '');
 }
 
 function restoreOutcome(run) {
   if (run.state === 'running') return '';
   if (run.state === 'failed') {
     const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
-    return `The restore stopped: ${run.reason}.${missing}`;
+    const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
+    return `The restore stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}`;
   }
-  const parts = [`Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`];
+  // Files left as they were are not restored ones: a restore that only skipped says so first.
+  const parts = [run.filesDone || !run.skipped.length
+    ? `Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`
+    : `Nothing was restored to ${run.where}.`];
   if (run.skipped.length) parts.push(`${plural(run.skipped.length, 'file')} already there ${run.skipped.length === 1 ? 'was' : 'were'} left as ${run.skipped.length === 1 ? 'it was' : 'they were'}.`);
   if (run.failures.length) parts.push(`${plural(run.failures.length, 'file')} could not be restored.`);
   return parts.join(' ');
+}
+
+// Files restored into S3 or SFTP cannot be opened from here; on this computer and in the cloud drives
+// they can.
+const OPENABLE_STORAGES = new Set(['LocalFilesystem', 'GoogleDrive', 'OneDrive']);
+const restoreStorages = new Map(); // storage id → storage type, of the storages the page has listed
+
+// Learns the storages' types, so that a restore into one of them offers "Open" only where it works.
+export async function learnRestoreStorages() {
+  const { list } = await invoke('list_remote_storages', {});
+  for (const s of list) restoreStorages.set(s.id, s.storage_type);
+}
+
+function canOpenRestored(job) {
+  if (job.destination_type !== 'configured_storage') return true;
+  return OPENABLE_STORAGES.has(restoreStorages.get(job.destination_storage_id));
 }
 
 // Where each file went, from the restore's own record, with a way to open it or the folder it is in.
@@ -417,7 +460,7 @@ async function listRestored(run) {
   const list = $('restore-results');
   const root = run.config.source_directory;
   for (const f of run.failures)
-    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + f.reason));
+    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('restore-progress', f.reason)));
   let detail = null;
   try {
     const latest = await invoke('get_latest_restore_job', {});
@@ -434,11 +477,13 @@ async function listRestored(run) {
 }
 
 export function restoredItem(job, file) {
-  const open = plainButton('Open', () =>
-    invoke('open_restored_file', { destination_type: job.destination_type, destination_storage_id: job.destination_storage_id || null, destination_path: file.destination_path }));
-  const item = el('li', { className: 'restored' }, el('span', { className: 'path', textContent: file.destination_path }), ' ', open);
+  const item = el('li', { className: 'restored' }, el('span', { className: 'path', textContent: file.destination_path }));
+  if (canOpenRestored(job))
+    item.append(' ', plainButton('Open', () =>
+      invoke('open_restored_file', { destination_type: job.destination_type, destination_storage_id: job.destination_storage_id || null, destination_path: file.destination_path })));
+  // The program shows the folder that holds a file: it is given the file itself.
   if (job.destination_type !== 'configured_storage')
-    item.append(' ', plainButton('Show in folder', () => invoke('open_path_in_explorer', { path: parentOf(file.destination_path) })));
+    item.append(' ', plainButton('Show in folder', () => invoke('open_path_in_explorer', { path: file.destination_path })));
   item.title = destinationLabel(job.destination_type, job.destination_prefix);
   return item;
 }

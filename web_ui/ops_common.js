@@ -94,3 +94,16 @@ export function destinationLabel(type, prefix) {
   const label = DESTINATIONS[type] || type || '';
   return type === 'custom_path' && prefix ? `${label}: ${prefix}` : label;
 }
+
+// The standard folders a person picks most, as buttons that fill `input` with the folder's path.
+const STANDARD_FOLDERS = ['Home', 'Desktop', 'Documents', 'Pictures', 'Downloads'];
+
+export function folderShortcuts(input, label) {
+  const group = el('span', { className: 'shortcuts', role: 'group', 'aria-label': label });
+  for (const dir of STANDARD_FOLDERS)
+    group.append(plainButton(dir, async () => {
+      input.value = await invoke('resolve_standard_dir', { dir });
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, { dataset: { dir } }));
+  return group;
+}

@@ -6,6 +6,7 @@ import { invoke, listen } from '../shared_ui/bridge.js';
 import { el, report } from '../shared_ui/dom.js';
 import { emit, on } from '../shared_ui/app.js';
 import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
+import { runFailureText } from '../shared_ui/failures.js';
 import { configName, plural, relativePath, findConfig } from './ops_common.js';
 
 const runs = new Map(); // config id → run
@@ -92,6 +93,7 @@ async function onBackupProgress(event) {
   switch (variant) {
     case 'IndexUpdated':
       run.scanFailed = f.files_failed || 0;
+      if (run.scanFailed) nameScanFailures(run);
       break;
     case 'CandidatesFound':
       run.totalFiles = f.total_files;
@@ -124,11 +126,7 @@ async function onBackupProgress(event) {
       run.current = null;
       run.bytesDone = Math.max(run.bytesDone, f.total_bytes || 0);
       if (run.totalFiles === null) run.totalFiles = 0;
-      try {
-        await invoke('set_tray_status', { label: 'Last backup: ' + formatDate(new Date().toISOString()) });
-      } catch (e) {
-        report(e);
-      }
+      await tellTray(run);
       if (run.totalFiles === 0) finish(run);
       break;
     case 'CleanupCompleted':
@@ -139,10 +137,55 @@ async function onBackupProgress(event) {
       run.state = 'failed';
       run.reason = f.reason;
       run.current = null;
+      await tellTray(run);
       finish(run);
       break;
     default:
       break;
+  }
+  changed(run);
+}
+
+// The tray's status line says how the last run ended, a failed one as plainly as a good one.
+function trayLabel(run, when) {
+  const at = formatDate(when);
+  if (run.state === 'failed') return `Last backup failed: ${at}`;
+  if (run.filesFailed && !backedUpAny(run)) return `Last backup failed: ${at}, no file backed up`;
+  if (run.filesFailed) return `Last backup: ${at}, ${plural(run.filesFailed, 'file')} failed`;
+  return `Last backup: ${at}`;
+}
+
+async function tellTray(run) {
+  try {
+    await invoke('set_tray_status', { label: trayLabel(run, new Date().toISOString()) });
+  } catch (e) {
+    report(e);
+  }
+}
+
+function backedUpAny(run) {
+  return run.filesDone > 0 || Boolean(run.completed && run.completed.total_files);
+}
+
+// A run that ended with failed files, or failed, must not look like a good one.
+function troubled(run) {
+  return run.state === 'failed' || (run.state === 'done' && run.filesFailed > 0);
+}
+
+// The scan counts the entries it could not read; the folder's walk names them.
+async function nameScanFailures(run) {
+  const config = findConfig(run.configId);
+  if (!config || run.scanErrors) return;
+  run.scanErrors = [];
+  try {
+    const answer = await invoke('preview_backup_exclusions', { request: {
+      source_directory: config.source_directory,
+      exclusions: config.exclusion_config || { entries: [] },
+      sample_limit: 1,
+    } });
+    run.scanErrors = (answer.errors || []).slice(0, 10);
+  } catch (e) {
+    console.error('naming the unreadable entries:', e);
   }
   changed(run);
 }
@@ -199,7 +242,7 @@ on('ready', async () => {
 // ---- drawing ----
 
 function percent(run) {
-  if (run.state === 'done') return 100;
+  if (run.state === 'done' && !troubled(run)) return 100;
   if (!run.totalBytes) return run.totalFiles === 0 ? 100 : 0;
   return Math.min(100, Math.floor(((run.bytesDone + run.currentBytes) * 100) / run.totalBytes));
 }
@@ -213,11 +256,16 @@ function speedOf(run) {
 
 // What the run came to, in a sentence or two.
 export function runOutcome(run) {
-  if (run.state === 'failed') return `The backup stopped: ${run.reason || 'it could not finish'}.`;
+  if (run.state === 'failed') {
+    const reason = runFailureText('backup-progress', run.reason) || 'it could not finish';
+    return `The backup stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}`;
+  }
   if (run.state === 'skipped') return `The backup was skipped: ${run.reason}.`;
   if (run.state !== 'done') return '';
   const c = run.completed || {};
   if (run.totalFiles === 0) return 'Everything was already backed up: nothing had changed since the last backup.';
+  if (run.filesFailed && !backedUpAny(run))
+    return `No file was backed up: ${plural(run.filesFailed, 'file')} could not be backed up:`;
   const parts = [`Backed up ${plural(c.total_files || 0, 'file')} (${formatBytes(c.total_bytes || 0)}).`];
   if (c.deduplicated_bytes)
     parts.push(`${formatBytes(c.uploaded_bytes || 0)} sent to the storage; ${formatBytes(c.deduplicated_bytes)} was stored already and not sent again.`);
@@ -228,16 +276,22 @@ export function runOutcome(run) {
   return parts.join(' ');
 }
 
+// A finished run's title when files failed: the failure is in the title, not only further down.
+function doneTitle(run) {
+  if (run.state !== 'done' || !run.filesFailed) return null;
+  return backedUpAny(run) ? `Last backup finished with ${plural(run.filesFailed, 'failed file')}` : 'Last backup failed: no file was backed up';
+}
+
 // The panel of one configuration's latest run; `null` when it has none in this session.
 export function runPanel(configId) {
   const run = runs.get(configId);
   if (!run) return null;
   const config = findConfig(configId);
   const root = config ? config.source_directory : null;
-  const panel = el('div', { className: 'run run-' + run.state, dataset: { runOf: configId }, role: 'group', 'aria-label': 'Backup of ' + configName(configId) });
+  const panel = el('div', { className: 'run run-' + run.state + (troubled(run) ? ' run-troubled' : ''), dataset: { runOf: configId }, role: 'group', 'aria-label': 'Backup of ' + configName(configId) });
   const by = run.origin === 'cycle' ? ' (started from the tray or the schedule)' : '';
   const title = run.state === 'running' ? `Backing up${by}…` : run.state === 'done' ? 'Last backup finished' : run.state === 'failed' ? 'Last backup failed' : 'Last backup skipped';
-  panel.append(el('div', { className: 'run-title', textContent: title }));
+  panel.append(el('div', { className: 'run-title', textContent: doneTitle(run) || title }));
   const bar = el('progress', { className: 'run-bar', max: 100, value: percent(run), 'aria-label': 'Backup progress' });
   panel.append(bar);
   const counts = [];
@@ -255,9 +309,12 @@ export function runPanel(configId) {
   if (run.failures.length) {
     const list = el('ul', { className: 'run-failures' });
     for (const f of run.failures)
-      list.append(el('li', {}, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + f.reason));
+      list.append(el('li', {}, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('backup-progress', f.reason)));
     panel.append(list);
   }
-  if (run.scanFailed) panel.append(el('p', { className: 'note', textContent: `${plural(run.scanFailed, 'entry', 'entries')} of the folder could not be read.` }));
+  if (run.scanFailed) {
+    const named = run.scanErrors && run.scanErrors.length ? ': ' + run.scanErrors.join('; ') : '.';
+    panel.append(el('p', { className: 'note scan-failures', textContent: `${plural(run.scanFailed, 'entry', 'entries')} of the folder could not be read${named}` }));
+  }
   return panel;
 }

@@ -5,7 +5,7 @@ import { $, el, show } from '../shared_ui/dom.js';
 import { defineView, on } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { allConfigs, configName, destinationLabel, findConfig, jobStateLabel, plainButton, plural, relativePath } from './ops_common.js';
-import { restoredItem } from './files.js';
+import { learnRestoreStorages, restoredItem } from './files.js';
 
 const PAGE_SIZE = 20;
 const pages = { backup: 1, restore: 1 };
@@ -135,12 +135,18 @@ const lowerFirst = (text) => text.charAt(0).toLowerCase() + text.slice(1);
 
 async function restoreDetail(id) {
   const { job } = await invoke('get_restore_job_detail', { request: { id } });
-  const parts = [`${jobStateLabel(job.status)}: ${plural(job.total_files_succeeded, 'file')} restored to ${lowerFirst(destinationLabel(job.destination_type, job.destination_prefix))}`];
+  // Files left as they were count among the succeeded ones at the service; they were not restored.
+  const skipped = job.files.filter((f) => String(f.status).toLowerCase() === 'skipped').length;
+  const restored = Math.max(0, job.total_files_succeeded - skipped);
+  const to = lowerFirst(destinationLabel(job.destination_type, job.destination_prefix));
+  const parts = [restored || !skipped ? `${jobStateLabel(job.status)}: ${plural(restored, 'file')} restored to ${to}` : `${jobStateLabel(job.status)}: nothing restored to ${to}`];
+  if (skipped) parts.push(`${plural(skipped, 'file')} already there left as ${skipped === 1 ? 'it was' : 'they were'}`);
   if (job.total_files_failed) parts.push(`${plural(job.total_files_failed, 'file')} failed`);
   parts.push(formatBytes(job.restored_bytes));
   let summary = parts.join(', ') + '.';
   if (job.error_message) summary += ' ' + job.error_message;
   showDetail(`Restore from "${configName(job.backup_config_id)}", ${formatDate(job.started_at)}`, summary, fileRows(job, (f) => f.original_size));
+  if (job.destination_type === 'configured_storage') await learnRestoreStorages().catch(() => null);
   for (const f of job.files)
     if (String(f.status).toLowerCase() === 'completed' && f.destination_path) $('job-detail-restored').append(restoredItem(job, f));
 }

@@ -4,6 +4,7 @@ import { invoke } from '../shared_ui/bridge.js';
 import { $, action, setMessage, show, submitted } from '../shared_ui/dom.js';
 import { defineView } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
+import { confirmFirst } from '../shared_ui/confirm.js';
 import { PREF_RECOVERY_CONFIRMED, getPref } from '../shared_ui/prefs.js';
 import { newPassword } from './account.js';
 import { showRecoveryKey } from './recovery.js';
@@ -45,7 +46,16 @@ defineView('security', {
       });
     };
     $('recovery-export').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('export_recovery_key', {}))));
-    $('recovery-rotate').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('rotate_recovery_key', {}))));
+    const rotate = fresh(() => invoke('rotate_recovery_key', {}));
+    $('recovery-rotate').addEventListener('click', (ev) =>
+      action(ev.currentTarget, async () => {
+        const go = await confirmFirst({
+          title: 'Replace the recovery key?',
+          consequence: 'The recovery key you saved stops working at once. Only the new key, shown next, opens your backups if you forget the encryption password: save it before you go on.',
+          yes: 'Replace the recovery key',
+        });
+        if (go) await rotate();
+      }));
     submitted($('password-change-form'), async () => {
       const new_password = newPassword('password-new', 'password-again');
       await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });

@@ -5,6 +5,7 @@ import { $, action, setMessage, submitted } from '../shared_ui/dom.js';
 import { defineView, on } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
 import { PREF_DATE_24H, PREF_DENSITY, PREF_THEME, applyLook, getPref, setPref } from '../shared_ui/prefs.js';
+import { handToTray } from './session.js';
 
 const schedule = { next: null };
 
@@ -69,6 +70,7 @@ defineView('settings', {
           login.checked = !login.checked;
           throw e;
         }
+        await handToTray().catch((e) => console.error('the tray after start at login:', e));
         setMessage(login.checked ? 'QuillMere starts when you log in.' : 'QuillMere no longer starts when you log in.', 'ok');
       }));
     wireLook();
@@ -76,7 +78,12 @@ defineView('settings', {
     $('update-install').addEventListener('click', (ev) =>
       action(ev.currentTarget, async () => {
         $('update-status').textContent = 'Downloading and installing the update…';
-        await invoke('install_update', {});
+        try {
+          await invoke('install_update', {});
+        } catch (e) {
+          $('update-status').textContent = 'The update was not installed.';
+          throw e;
+        }
       }));
   },
   async show() {
@@ -84,10 +91,11 @@ defineView('settings', {
     $('auto-backup-enabled').checked = settings.enabled;
     chooseInterval(settings.interval_minutes);
     showNext(settings.enabled);
-    $('start-at-login').checked = await invoke('is_start_at_login_enabled', {});
+    // The look is the page's own: it shows even when the program cannot say whether it starts at login.
     $('pref-theme').value = getPref(PREF_THEME, 'auto');
     $('pref-24h').checked = getPref(PREF_DATE_24H, 'false') === 'true';
     $('pref-density').value = getPref(PREF_DENSITY, 'comfortable');
+    $('start-at-login').checked = await invoke('is_start_at_login_enabled', {});
   },
 });
 

@@ -194,7 +194,10 @@ function wireSftp(root) {
   $('sftp-auth').addEventListener('change', () => {
     for (const label of root.querySelectorAll('#sftp-form [data-auth]')) label.hidden = label.dataset.auth !== $('sftp-auth').value;
   });
-  for (const id of ['sftp-host', 'sftp-port']) $(id).addEventListener('input', sftpChanged);
+  // Whatever the confirmed test used, changed, asks for a new test before the storage is added.
+  for (const id of ['sftp-host', 'sftp-port', 'sftp-user', 'sftp-root', 'sftp-password', 'sftp-key', 'sftp-passphrase'])
+    $(id).addEventListener('input', sftpChanged);
+  $('sftp-auth').addEventListener('change', sftpChanged);
   clicked('sftp-test', async () => {
     sftpChanged();
     const settings = sftpSettings(null);
@@ -256,7 +259,8 @@ export async function listStorages() {
       reconnect.addEventListener('click', () =>
         action(reconnect, async () => {
           setMessage('Finish signing in in your browser…', 'ok');
-          await REAUTH[s.storage_type](s.id);
+          const answer = await REAUTH[s.storage_type](s.id);
+          if (answer && answer.success === false) throw refuse(`Storage "${s.name}" is not connected again: the service did not take the new sign-in. Try once more.`);
           setMessage(`Storage "${s.name}" is connected again.`, 'ok');
           await listStorages();
         }));

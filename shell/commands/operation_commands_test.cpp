@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -187,18 +189,27 @@ TEST_F(RunCommands, SelectionNumbersBeyondTheEngineWidthsAreRefusedNotWrapped) {
     set_up_account(local_storage());
     if (HasFatalFailure()) return;
     const foundation::Uuid config_id = create_config();
+    const auto refused = [](const std::string& message) { return command_error("validation", message); };
+    const auto unread = [](const std::string& failure) {
+        return json("invalid args `request` for command `start_restore_command`: " + failure);
+    };
     struct Case {
-        std::uint64_t size;
+        json size;
         std::uint32_t version;
-        std::string message;
+        json answer;
     };
     const std::vector<Case> cases = {
-        {1, 2147483648u, "A restore selection's version number 2147483648 is out of range."},
-        {1, 4294967295u, "A restore selection's version number 4294967295 is out of range."},
-        {9223372036854775808u, 1, "A restore selection's size 9223372036854775808 is out of range."},
+        {1, 2147483648u, refused("A restore selection's version number 2147483648 is out of range.")},
+        {1, 4294967295u, refused("A restore selection's version number 4294967295 is out of range.")},
+        {-1, 1, refused("A restore selection's size -1 is out of range.")},
+        {std::numeric_limits<std::int64_t>::min(), 1,
+         refused("A restore selection's size -9223372036854775808 is out of range.")},
+        // The size is signed 64-bit on the wire: beyond it the reader refuses the call.
+        {9223372036854775808u, 1, unread("invalid value: integer `9223372036854775808`, expected i64")},
+        {1.5, 1, unread("invalid type: floating point `1.5`, expected i64")},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.answer.dump());
         const json selection = {{"version_id", foundation::Uuid::new_v4().to_string()},
                                 {"file_path", "/a"},
                                 {"size", c.size},
@@ -208,7 +219,7 @@ TEST_F(RunCommands, SelectionNumbersBeyondTheEngineWidthsAreRefusedNotWrapped) {
                                                        {"file_selections", json::array({selection})},
                                                        {"destination", "DownloadFolder"},
                                                        {"overwrite_behavior", "Overwrite"}}}}),
-                  command_error("validation", c.message));
+                  c.answer);
     }
     EXPECT_EQ(calls("api/restore_job/create"), 0u);
     EXPECT_TRUE(delivered("restore-progress").empty());

@@ -69,22 +69,20 @@ error::CommandResult<void> start_forwarder(AppHandle& handle, foundation::Receiv
     return {};
 }
 
-// The interface's numbers are wider than the restore engine's (versions i32, sizes i64); a value beyond
-// them is refused rather than wrapped into another version or size.
+// The engine's versions are i32, narrower than the interface's u32; a version beyond them is refused
+// rather than wrapped into another version. A size is read as i64 already; a negative one is no size.
 error::CommandResult<restore::RestoreFileSelection> restore_selection(
     models::RestoreFileSelectionDto chosen) {
     using Limits32 = std::numeric_limits<std::int32_t>;
-    using Limits64 = std::numeric_limits<std::int64_t>;
-    const auto out_of_range = [](std::string_view what, std::uint64_t value) {
+    const auto out_of_range = [](std::string_view what, auto value) {
         return std::unexpected(error::CommandError::of(
             error::CommandError::Kind::Validation,
             fmt::format("A restore selection's {} {} is out of range.", what, value)));
     };
     if (chosen.version > static_cast<std::uint32_t>(Limits32::max()))
         return out_of_range("version number", chosen.version);
-    if (chosen.size > static_cast<std::uint64_t>(Limits64::max())) return out_of_range("size", chosen.size);
-    return restore::RestoreFileSelection{chosen.version_id, std::move(chosen.file_path),
-                                         static_cast<std::int64_t>(chosen.size),
+    if (chosen.size < 0) return out_of_range("size", chosen.size);
+    return restore::RestoreFileSelection{chosen.version_id, std::move(chosen.file_path), chosen.size,
                                          static_cast<std::int32_t>(chosen.version)};
 }
 

@@ -1,39 +1,19 @@
 // Every command the page calls is one of the program's commands: the bundled loader is read for its
 // `invoke('name'` calls, and each name is looked up in the program's table.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "shell/desktop/page_bundle.hpp"
 #include "shell/dispatcher/command_table.hpp"
 
 namespace shell::desktop {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string bundled_loader() {
-    const char* source = std::getenv("QM_SOURCE_DIR");
-    if (source == nullptr) return {};
-    for (const auto& entry : fs::directory_iterator(fs::path(source) / "ui")) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("quillmere_ui-") && name.ends_with(".js")) {
-            std::ifstream in(entry.path());
-            std::stringstream text;
-            text << in.rdbuf();
-            return text.str();
-        }
-    }
-    return {};
-}
-
 TEST(PageCommands, EveryCommandThePageCallsIsInTheProgramsTable) {
-    const std::string loader = bundled_loader();
+    const std::string loader = page_bundle::loader();
     ASSERT_FALSE(loader.empty()) << "no ui/quillmere_ui-*.js under QM_SOURCE_DIR";
     const auto table = dispatcher::CommandTable::program();
 

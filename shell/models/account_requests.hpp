@@ -66,7 +66,7 @@ QM_JSON_RECORD(StartBackupRequest, QM_FIELD(config_id))
 struct RestoreFileSelectionDto : RequestRecord {
     foundation::Uuid version_id;
     std::string file_path;
-    std::uint64_t size = 0;
+    std::int64_t size = 0;  // signed on the wire; the restore command refuses a negative size
     std::uint32_t version = 0;
 };
 QM_JSON_RECORD(RestoreFileSelectionDto, QM_FIELD(version_id), QM_FIELD(file_path), QM_FIELD(size),

@@ -220,7 +220,7 @@ TEST(AccountRequests, StartBackupUuidForms) {
 
 const std::string kConfig = R"("config_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff")";
 const std::string kSelection =
-    R"({"version_id":"00000000-0000-0000-0000-000000000001","file_path":"/a","size":18446744073709551615,"version":4294967295})";
+    R"({"version_id":"00000000-0000-0000-0000-000000000001","file_path":"/a","size":9223372036854775807,"version":4294967295})";
 
 TEST(AccountRequests, RestoreSelections) {
     check<RestoreFileSelectionDto>({
@@ -229,18 +229,21 @@ TEST(AccountRequests, RestoreSelections) {
         {kSelection, "(read)"},
         {R"({"version_id":"00000000-0000-0000-0000-000000000001","file_path":"/a","size":1,"version":1,"x":[{}]})",
          "(read)"},
-        {R"({"size":1.5})", "invalid type: floating point `1.5`, expected u64"},
-        {R"({"size":1e3})", "invalid type: floating point `1000.0`, expected u64"},
-        {R"({"size":-1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"size":9223372036854775808,"version":4294967296})",
-         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"size":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        {R"({"size":1e3})", "invalid type: floating point `1000.0`, expected i64"},
+        {R"({"size":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"size":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected i64"},
+        // A negative size reads; the restore command refuses it.
+        {R"({"version_id":"00000000-0000-0000-0000-000000000001","file_path":"/a","size":-1,"version":1})",
+         "(read)"},
+        {R"({"size":-1,"version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"version":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"version":"1"})", "invalid type: string \"1\", expected u32"},
         // "size" sorts before "version_id": the bad size is reported first.
-        {R"({"version_id":"x","size":"big"})", "invalid type: string \"big\", expected u64"},
+        {R"({"version_id":"x","size":"big"})", "invalid type: string \"big\", expected i64"},
     });
     const auto s = read_ok<RestoreFileSelectionDto>(kSelection);
-    EXPECT_EQ(s.size, 18446744073709551615u);
+    EXPECT_EQ(s.size, 9223372036854775807);
     EXPECT_EQ(s.version, 4294967295u);
 }
 
@@ -315,7 +318,7 @@ TEST(RequestReaders, AValueThatKeptInsertionOrderIsReadInKeyOrder) {
     // The parsed value a caller holds may keep text order; members are still examined by key order.
     const auto value = nlohmann::ordered_json::parse(R"({"version_id":"x","size":"big"})");
     EXPECT_EQ(foundation::json::from_json_value<RestoreFileSelectionDto>(value).error().message,
-              "invalid type: string \"big\", expected u64");
+              "invalid type: string \"big\", expected i64");
 }
 
 }  // namespace

@@ -28,8 +28,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 gboolean show_dialog(gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    pending->dialog = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  nullptr, nullptr);
+    // The dialog's own defaults: it says what is chosen and starts in the home folder (GTK's own would
+    // be the program's name and the recent files).
+    pending->dialog = gtk_file_chooser_native_new("Choose a folder", nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", nullptr);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(pending->dialog), g_get_home_dir());
     g_signal_connect(pending->dialog, "response", G_CALLBACK(on_response), pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->dialog));
     return G_SOURCE_REMOVE;

@@ -267,6 +267,16 @@ TEST(GtkFolderPicker, TheDialogAnswersTheChosenFolderOrNothing) {
         GtkWidget* dialog = nullptr;
         spin_until([&] { return (dialog = find_chooser_dialog()) != nullptr; });
         ASSERT_NE(dialog, nullptr);
+        // It says what is chosen and starts in the home folder.
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a folder");
+        const auto in_home = [&] {
+            char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+            const bool home = current != nullptr && fs::path(g_get_home_dir()) == current;
+            g_free(current);
+            return home;
+        };
+        spin_until(in_home);
+        EXPECT_TRUE(in_home());
         if (accept) {
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chosen.c_str());
             spin_until([&] {

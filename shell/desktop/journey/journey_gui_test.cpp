@@ -225,6 +225,8 @@ TEST_F(OperationsJourney, BackUpRestoreAFolderTwiceReadTheHistoryAndEmptyTheBin)
     click("#retention-form button[type=submit]");
     ASSERT_TRUE(wait_for("document.getElementById('message').className === 'ok'", "saving the retention"));
     click("#gc-run");
+    ASSERT_TRUE(wait_for("document.getElementById('confirm').open", "the question before collecting"));
+    click("#confirm-yes");
     ASSERT_TRUE(wait_for("/^Deleted/.test(document.getElementById('gc-outcome').textContent)", "collecting"));
     EXPECT_TRUE(texts("#gc-outcome").at(0).starts_with("Deleted 1 version and 1 stored piece;"))
         << texts("#gc-outcome").at(0);

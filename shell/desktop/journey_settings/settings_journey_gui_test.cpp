@@ -101,6 +101,8 @@ TEST_F(AccountJourney, StoragesDevicesEncryptionAndSettings) {
     EXPECT_EQ(texts("#biometric-status").at(0), "Biometric unlock is not available on this computer.");
     EXPECT_EQ(page("document.getElementById('biometric-enable').disabled"), true);
     click("#recovery-rotate");
+    ASSERT_TRUE(wait_for("document.getElementById('confirm').open", "the question before replacing"));
+    click("#confirm-yes");
     ASSERT_TRUE(
         wait_for("document.getElementById('settings-recovery-key-text') !== null", "a new recovery key"));
     const std::string rotated = texts("#settings-recovery-key-text").at(0);

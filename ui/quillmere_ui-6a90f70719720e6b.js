@@ -1,9 +1,78 @@
 // Built by scripts/stamp-ui from web_ui/ and shared_ui/: edit those, not this file.
 
+// ---- shared_ui/failures.js ----
+const { KNOWN_FAILURES, knownFailure, runFailureText } = (() => {
+// Failures a person can put right, known by what failed (a command, or the run an event reports) and that
+// command's own text. Most arrive as "internal", which would read as a connection problem; the page says
+// what to do instead, and the command's text goes to the log. Anything else keeps the usual rule.
+
+const LOCAL_FOLDER = ['test_local_connection', 'add_local_storage'];
+const SFTP = ['test_sftp_connection', 'add_sftp_storage'];
+const EXCLUSIONS = ['preview_backup_exclusions', 'update_backup_exclusions', 'create_backup_config', 'backup-progress'];
+const RECOVERY_KEY_MISTYPED = 'That recovery key is not right: check the groups you typed.';
+const RESTORE_FOLDER = 'That folder cannot take the restored files';
+
+// [what failed, the command's text, the words a person reads (or a function of the match)]; the first
+// row that matches wins.
+const KNOWN_FAILURES = [
+  [['unlock_encryption'], /^Encryption failed$/, 'The encryption password is not right.'],
+  [['unlock_with_recovery_key'], /^Recovery key must start with QMRK prefix$/,
+    'A recovery key starts with "QMRK": type all of it, as you saved it.'],
+  [['unlock_with_recovery_key'],
+    /^(Recovery key checksum verification failed$|Invalid Base32 encoding in recovery key: |Invalid recovery key length: )/,
+    RECOVERY_KEY_MISTYPED],
+  [['unlock_with_recovery_key'], /^Encryption failed$/,
+    'That recovery key is not the current one: if you replaced it, type the newer key.'],
+  [['change_encryption_password'], /^Current password is incorrect\.$/, 'The current encryption password is not right.'],
+  [LOCAL_FOLDER, /^Directory does not exist: /, 'That folder does not exist.'],
+  [LOCAL_FOLDER, /^Path is not a directory: /, 'That is a file, not a folder: choose a folder.'],
+  [LOCAL_FOLDER, /^Directory is not writable: /,
+    'QuillMere may not write into that folder: choose another one, or allow writing into it.'],
+  [['signup_and_login', 'create_user'], /already (exists|registered|in use|taken)/i,
+    'An account with this email address exists already: sign in, or ask for a new password.'],
+  [SFTP, /^Password is required for SFTP password authentication\.$/, 'Enter your password on the SFTP server.'],
+  [SFTP, /^SSH private key is required for SFTP private key authentication\.$/,
+    'Paste your private key for the SFTP server.'],
+  [['open_restored_file'], /^Opening restored files is not supported for this storage provider/,
+    'Files restored into an S3 bucket or an SFTP server cannot be opened from here: find them in that storage.'],
+  [['enable_auto_backup'], /^Device not registered for scheduler\.$/,
+    'Automatic backups need this computer registered: sign in again, then switch them on.'],
+  [EXCLUSIONS, /^(?:Internal error: )?Invalid exclusion glob pattern `(.*)`: /s,
+    (m) => `"${m[1]}" is not a pattern QuillMere can read: check its brackets and braces.`],
+  [['restore-progress'], /^(?:Validation error: )?restore folder must be an absolute path$/,
+    'Enter the folder to restore into as a full path, starting with "/".'],
+  [['restore-progress'], /^(?:Validation error: )?restore destination is not a folder: (.*)$/s,
+    (m) => `${RESTORE_FOLDER}: ${m[1]} is a file, not a folder.`],
+  [['restore-progress'], /^(?:Permission denied: )?restore destination folder is not writable: (.*)$/s,
+    (m) => `${RESTORE_FOLDER}: QuillMere may not write into ${m[1]}.`],
+];
+
+// The page's own words for this failure, or null when it is not one of the known ones.
+function knownFailure(what, message) {
+  const text = String(message);
+  for (const [where, pattern, words] of KNOWN_FAILURES) {
+    if (!where.includes(what)) continue;
+    const m = pattern.exec(text);
+    if (m) return typeof words === 'function' ? words(m) : words;
+  }
+  return null;
+}
+
+// How a backup's or a restore's failure reads ("backup-progress", "restore-progress"): the known ones in
+// the page's words, the others without the error kind in front ("Internal error: …").
+function runFailureText(what, reason) {
+  if (reason === null || reason === undefined || reason === '') return '';
+  const known = knownFailure(what, reason);
+  if (known !== null) return known;
+  return String(reason).replace(/^Internal error: /, '');
+}
+return { KNOWN_FAILURES, knownFailure, runFailureText };
+})();
+
 // ---- shared_ui/bridge.js ----
 const { INTERNAL_MESSAGE, CommandFailure, pageSetting, hasBridge, invoke, listen, refuse, messageOf } = (() => {
 // The one way the page reaches the program: commands by name, and events. A command's failure always
-// arrives here as a CommandFailure, whatever form the bridge gave it.
+// arrives here as a CommandFailure, whatever form the bridge gave it, with the command's name.
 
 const bridge = window.__QUILLMERE__;
 
@@ -11,19 +80,20 @@ const bridge = window.__QUILLMERE__;
 const INTERNAL_MESSAGE = 'Something went wrong. Please check your connection and try again.';
 
 class CommandFailure extends Error {
-  constructor(code, message) {
+  constructor(code, message, command) {
     super(message);
     this.code = code;
+    this.command = command || null; // null for the page's own refusals
   }
 }
 
 // The bridge answers a {code, message} record, or a plain text when the arguments did not read.
-function asFailure(e) {
+function asFailure(e, command) {
   if (e instanceof CommandFailure) return e;
   if (e && typeof e === 'object' && typeof e.message === 'string')
-    return new CommandFailure(typeof e.code === 'string' ? e.code : 'internal', e.message);
-  if (typeof e === 'string') return new CommandFailure('internal', e);
-  return new CommandFailure('internal', String(e));
+    return new CommandFailure(typeof e.code === 'string' ? e.code : 'internal', e.message, command);
+  if (typeof e === 'string') return new CommandFailure('internal', e, command);
+  return new CommandFailure('internal', String(e), command);
 }
 
 // A build setting the program hands the page (e.g. "password_reset_service"), or undefined.
@@ -40,7 +110,7 @@ async function invoke(command, args) {
   try {
     return await bridge.invoke(command, args || {});
   } catch (e) {
-    throw asFailure(e);
+    throw asFailure(e, command);
   }
 }
 
@@ -61,9 +131,15 @@ function refuse(message) {
   return new CommandFailure('validation', message);
 }
 
-// The text a person sees for a failure: the command's message, except for "internal" ones.
+// The text a person sees for a failure: the page's words for a known, fixable one; else the command's
+// message, except for "internal" ones.
 function messageOf(e) {
   const failure = asFailure(e);
+  const known = failure.command ? knownFailure(failure.command, failure.message) : null;
+  if (known !== null) {
+    console.error(`${failure.command} failed:`, failure.message);
+    return known;
+  }
   if (failure.code === 'internal') {
     console.error('command failed:', failure.message);
     return INTERNAL_MESSAGE;
@@ -290,7 +366,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-b5e57d10f83a62d9_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-6a90f70719720e6b_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -330,17 +406,24 @@ return { loadFormatter, formatBytes, formatSpeed, formatDate };
 })();
 
 // ---- web_ui/session.js ----
-const { refreshConfigs } = (() => {
+const { refreshConfigs, handToTray } = (() => {
 // What more than one view refreshes: this device's backup configurations, also handed to the tray.
 
 async function refreshConfigs() {
   if (!session.device) return [];
   session.configs = await invoke('list_backup_configs', { physical_device_id: session.device.physical_device_id });
-  await invoke('set_tray_configs', { configs: session.configs.map((c) => ({ id: c.config_id, name: c.display_name })) });
+  await handToTray();
   emit('configs-changed', session.configs);
   return session.configs;
 }
-return { refreshConfigs };
+
+// The tray lists what it can back up, this device's configurations that are on; handing them over also
+// rebuilds its menu, whose check mark then follows a change of start at login.
+function handToTray() {
+  const on = session.configs.filter((c) => c.is_active !== false);
+  return invoke('set_tray_configs', { configs: on.map((c) => ({ id: c.config_id, name: c.display_name })) });
+}
+return { refreshConfigs, handToTray };
 })();
 
 // ---- web_ui/recovery.js ----
@@ -436,7 +519,10 @@ defineView('sign-in', {
       else askForCode(request.email);
     });
     submitted($('verify-form'), async () => {
-      await invoke('verify_email', { request: { email: $('login-email').value, code: $('verify-code').value.trim() } });
+      const answer = await invoke('verify_email', { request: { email: $('login-email').value, code: $('verify-code').value.trim() } });
+      // An answer that does not confirm the address is no success, whatever it says besides.
+      if (!answer || answer.verified !== true)
+        throw refuse((answer && answer.message) || 'The address is not confirmed yet: check the code and try again.');
       $('verify-code').value = '';
       show('verify-form', false);
       setMessage('Your email address is confirmed. Sign in with your password.', 'ok');
@@ -695,7 +781,7 @@ return { WRONG_SIGN_IN, newPassword };
 })();
 
 // ---- web_ui/ops_common.js ----
-const { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel } = (() => {
+const { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts } = (() => {
 // What the backup, files, reports and bin views share: small form helpers, the account's configurations by
 // id, and how paths, clean-up rules, destinations and job states read for a person.
 
@@ -789,7 +875,20 @@ function destinationLabel(type, prefix) {
   const label = DESTINATIONS[type] || type || '';
   return type === 'custom_path' && prefix ? `${label}: ${prefix}` : label;
 }
-return { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel };
+
+// The standard folders a person picks most, as buttons that fill `input` with the folder's path.
+const STANDARD_FOLDERS = ['Home', 'Desktop', 'Documents', 'Pictures', 'Downloads'];
+
+function folderShortcuts(input, label) {
+  const group = el('span', { className: 'shortcuts', role: 'group', 'aria-label': label });
+  for (const dir of STANDARD_FOLDERS)
+    group.append(plainButton(dir, async () => {
+      input.value = await invoke('resolve_standard_dir', { dir });
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }, { dataset: { dir } }));
+  return group;
+}
+return { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts };
 })();
 
 // ---- web_ui/progress.js ----
@@ -883,6 +982,7 @@ async function onBackupProgress(event) {
   switch (variant) {
     case 'IndexUpdated':
       run.scanFailed = f.files_failed || 0;
+      if (run.scanFailed) nameScanFailures(run);
       break;
     case 'CandidatesFound':
       run.totalFiles = f.total_files;
@@ -915,11 +1015,7 @@ async function onBackupProgress(event) {
       run.current = null;
       run.bytesDone = Math.max(run.bytesDone, f.total_bytes || 0);
       if (run.totalFiles === null) run.totalFiles = 0;
-      try {
-        await invoke('set_tray_status', { label: 'Last backup: ' + formatDate(new Date().toISOString()) });
-      } catch (e) {
-        report(e);
-      }
+      await tellTray(run);
       if (run.totalFiles === 0) finish(run);
       break;
     case 'CleanupCompleted':
@@ -930,10 +1026,55 @@ async function onBackupProgress(event) {
       run.state = 'failed';
       run.reason = f.reason;
       run.current = null;
+      await tellTray(run);
       finish(run);
       break;
     default:
       break;
+  }
+  changed(run);
+}
+
+// The tray's status line says how the last run ended, a failed one as plainly as a good one.
+function trayLabel(run, when) {
+  const at = formatDate(when);
+  if (run.state === 'failed') return `Last backup failed: ${at}`;
+  if (run.filesFailed && !backedUpAny(run)) return `Last backup failed: ${at}, no file backed up`;
+  if (run.filesFailed) return `Last backup: ${at}, ${plural(run.filesFailed, 'file')} failed`;
+  return `Last backup: ${at}`;
+}
+
+async function tellTray(run) {
+  try {
+    await invoke('set_tray_status', { label: trayLabel(run, new Date().toISOString()) });
+  } catch (e) {
+    report(e);
+  }
+}
+
+function backedUpAny(run) {
+  return run.filesDone > 0 || Boolean(run.completed && run.completed.total_files);
+}
+
+// A run that ended with failed files, or failed, must not look like a good one.
+function troubled(run) {
+  return run.state === 'failed' || (run.state === 'done' && run.filesFailed > 0);
+}
+
+// The scan counts the entries it could not read; the folder's walk names them.
+async function nameScanFailures(run) {
+  const config = findConfig(run.configId);
+  if (!config || run.scanErrors) return;
+  run.scanErrors = [];
+  try {
+    const answer = await invoke('preview_backup_exclusions', { request: {
+      source_directory: config.source_directory,
+      exclusions: config.exclusion_config || { entries: [] },
+      sample_limit: 1,
+    } });
+    run.scanErrors = (answer.errors || []).slice(0, 10);
+  } catch (e) {
+    console.error('naming the unreadable entries:', e);
   }
   changed(run);
 }
@@ -990,7 +1131,7 @@ on('ready', async () => {
 // ---- drawing ----
 
 function percent(run) {
-  if (run.state === 'done') return 100;
+  if (run.state === 'done' && !troubled(run)) return 100;
   if (!run.totalBytes) return run.totalFiles === 0 ? 100 : 0;
   return Math.min(100, Math.floor(((run.bytesDone + run.currentBytes) * 100) / run.totalBytes));
 }
@@ -1004,11 +1145,16 @@ function speedOf(run) {
 
 // What the run came to, in a sentence or two.
 function runOutcome(run) {
-  if (run.state === 'failed') return `The backup stopped: ${run.reason || 'it could not finish'}.`;
+  if (run.state === 'failed') {
+    const reason = runFailureText('backup-progress', run.reason) || 'it could not finish';
+    return `The backup stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}`;
+  }
   if (run.state === 'skipped') return `The backup was skipped: ${run.reason}.`;
   if (run.state !== 'done') return '';
   const c = run.completed || {};
   if (run.totalFiles === 0) return 'Everything was already backed up: nothing had changed since the last backup.';
+  if (run.filesFailed && !backedUpAny(run))
+    return `No file was backed up: ${plural(run.filesFailed, 'file')} could not be backed up:`;
   const parts = [`Backed up ${plural(c.total_files || 0, 'file')} (${formatBytes(c.total_bytes || 0)}).`];
   if (c.deduplicated_bytes)
     parts.push(`${formatBytes(c.uploaded_bytes || 0)} sent to the storage; ${formatBytes(c.deduplicated_bytes)} was stored already and not sent again.`);
@@ -1019,16 +1165,22 @@ function runOutcome(run) {
   return parts.join(' ');
 }
 
+// A finished run's title when files failed: the failure is in the title, not only further down.
+function doneTitle(run) {
+  if (run.state !== 'done' || !run.filesFailed) return null;
+  return backedUpAny(run) ? `Last backup finished with ${plural(run.filesFailed, 'failed file')}` : 'Last backup failed: no file was backed up';
+}
+
 // The panel of one configuration's latest run; `null` when it has none in this session.
 function runPanel(configId) {
   const run = runs.get(configId);
   if (!run) return null;
   const config = findConfig(configId);
   const root = config ? config.source_directory : null;
-  const panel = el('div', { className: 'run run-' + run.state, dataset: { runOf: configId }, role: 'group', 'aria-label': 'Backup of ' + configName(configId) });
+  const panel = el('div', { className: 'run run-' + run.state + (troubled(run) ? ' run-troubled' : ''), dataset: { runOf: configId }, role: 'group', 'aria-label': 'Backup of ' + configName(configId) });
   const by = run.origin === 'cycle' ? ' (started from the tray or the schedule)' : '';
   const title = run.state === 'running' ? `Backing up${by}…` : run.state === 'done' ? 'Last backup finished' : run.state === 'failed' ? 'Last backup failed' : 'Last backup skipped';
-  panel.append(el('div', { className: 'run-title', textContent: title }));
+  panel.append(el('div', { className: 'run-title', textContent: doneTitle(run) || title }));
   const bar = el('progress', { className: 'run-bar', max: 100, value: percent(run), 'aria-label': 'Backup progress' });
   panel.append(bar);
   const counts = [];
@@ -1046,10 +1198,13 @@ function runPanel(configId) {
   if (run.failures.length) {
     const list = el('ul', { className: 'run-failures' });
     for (const f of run.failures)
-      list.append(el('li', {}, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + f.reason));
+      list.append(el('li', {}, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('backup-progress', f.reason)));
     panel.append(list);
   }
-  if (run.scanFailed) panel.append(el('p', { className: 'note', textContent: `${plural(run.scanFailed, 'entry', 'entries')} of the folder could not be read.` }));
+  if (run.scanFailed) {
+    const named = run.scanErrors && run.scanErrors.length ? ': ' + run.scanErrors.join('; ') : '.';
+    panel.append(el('p', { className: 'note scan-failures', textContent: `${plural(run.scanFailed, 'entry', 'entries')} of the folder could not be read${named}` }));
+  }
   return panel;
 }
 return { runOf, nextScheduledRun, startBackupOf, runOutcome, runPanel };
@@ -1150,6 +1305,47 @@ async function showSchedule() {
   $('dashboard-next').textContent = text;
 }
 return {  };
+})();
+
+// ---- shared_ui/confirm.js ----
+const { confirmFirst } = (() => {
+// Asking before an action that cannot be undone: a modal dialog that names the consequence, with the
+// action's own words on the button that goes ahead and "Cancel" beside it (Escape cancels too).
+
+let dialog = null;
+
+function theDialog() {
+  if (dialog) return dialog;
+  dialog = el('dialog', { id: 'confirm', 'aria-labelledby': 'confirm-title', 'aria-describedby': 'confirm-text' },
+    el('h2', { id: 'confirm-title' }),
+    el('p', { id: 'confirm-text' }),
+    el('div', { className: 'confirm-actions' },
+      el('button', { type: 'button', id: 'confirm-yes', className: 'danger' }),
+      el('button', { type: 'button', id: 'confirm-no', textContent: 'Cancel' })));
+  document.body.append(dialog);
+  return dialog;
+}
+
+// Resolves true when the person goes ahead, false when they cancel.
+function confirmFirst({ title, consequence, yes }) {
+  const box = theDialog();
+  box.querySelector('#confirm-title').textContent = title;
+  box.querySelector('#confirm-text').textContent = consequence;
+  box.querySelector('#confirm-yes').textContent = yes;
+  return new Promise((resolve) => {
+    const answer = (value) => {
+      box.onclose = null;
+      if (box.open) box.close();
+      resolve(value);
+    };
+    box.querySelector('#confirm-yes').onclick = () => answer(true);
+    box.querySelector('#confirm-no').onclick = () => answer(false);
+    box.onclose = () => answer(false);
+    box.showModal();
+    box.querySelector('#confirm-no').focus(); // the safe choice is the one Enter takes
+  });
+}
+return { confirmFirst };
 })();
 
 // ---- web_ui/backups.js ----
@@ -1272,6 +1468,7 @@ on('backup-run-ended', (run) => {
 function wireNewConfig() {
   const source = $('config-source');
   onClick($('config-pick'), () => chooseFolderInto(source));
+  $('config-pick').after(folderShortcuts(source, 'Standard folders to back up'));
   submitted($('new-config-form'), async () => {
     const days = $('config-cleanup').value;
     const request = {
@@ -1282,9 +1479,32 @@ function wireNewConfig() {
       cleanup_type: days === 'none' ? 'NoCleanup' : { DaysAfterLastBackup: Number(days) },
     };
     if (!request.storage_id) throw refuse('Add a storage first: the backups go there.');
+    await checkSourceFolder(request.source_directory);
+    if (days !== 'none' && !(await confirmCleanup(Number(days)))) return;
     await invoke('create_backup_config', { request });
     await refreshConfigs();
     setMessage(`Backup configuration "${request.display_name}" created.`, 'ok');
+  });
+}
+
+// The folder to back up is kept as typed (a leading "~" stands for the home folder): it must be a full
+// path, and it must be there.
+async function checkSourceFolder(typed) {
+  if (!(typed.startsWith('/') || typed === '~' || typed.startsWith('~/')))
+    throw refuse('Enter the folder to back up as a full path, starting with "/" (or with "~/" for a folder in your home folder).');
+  let path = typed;
+  if (typed.startsWith('~')) path = String(await invoke('resolve_standard_dir', { dir: 'Home' })).replace(/\/+$/, '') + typed.slice(1);
+  const answer = await invoke('preview_backup_exclusions', { request: { source_directory: path, exclusions: { entries: [] }, sample_limit: 1 } });
+  if (answer.included_files + answer.excluded_files === 0 && (answer.errors || []).length)
+    throw refuse(`The folder ${typed} does not exist, or QuillMere may not read it.`);
+}
+
+// Removing files after their backup deletes the originals from this computer.
+function confirmCleanup(days) {
+  return confirmFirst({
+    title: 'Remove files from this computer?',
+    consequence: `${plural(days, 'day')} after a file's backup, QuillMere deletes the file from this computer: it is then only in the backup.`,
+    yes: `Remove them after ${plural(days, 'day')}`,
   });
 }
 
@@ -1357,6 +1577,7 @@ function wireEditor() {
     if (!display_name) throw refuse('Give the configuration a name.');
     await invoke('rename_backup_config', { request: { id: config.config_id, display_name } });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(`Renamed to "${display_name}".`, 'ok');
   });
   $('edit-active').addEventListener('change', (ev) => {
@@ -1381,15 +1602,21 @@ function wireEditor() {
       const days = Number($('edit-days').value);
       if (!Number.isInteger(days) || days < 1 || days > 65535) throw refuse('The days are a whole number from 1 to 65535.');
       cleanup_type = { DaysAfterLastBackup: days };
+      const before = config.cleanup_type && typeof config.cleanup_type === 'object' ? config.cleanup_type.DaysAfterLastBackup : null;
+      if (before !== days && !(await confirmCleanup(days))) return;
     }
     await invoke('update_cleanup_type', { request: { id: config.config_id, cleanup_type } });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(cleanupLabel(cleanup_type) + '.', 'ok');
   });
   submitted($('exclusions-form'), async () => {
     const config = view.editing;
+    const failure = await exclusionsFailure(config);
+    if (failure) throw refuse(`Not saved: ${failure}`);
     await invoke('update_backup_exclusions', { id: config.config_id, exclusion_config: editedExclusions() });
     await refreshConfigs();
+    keepEditing(config.config_id);
     setMessage(`What "${config.display_name}" leaves out is saved.`, 'ok');
   });
   let timer = null;
@@ -1410,6 +1637,14 @@ function editedExclusions() {
   return { entries: entries.concat(kept) };
 }
 
+// After a change the configuration is read anew: the editor works on the new record, under its new name.
+function keepEditing(id) {
+  const fresh = session.configs.find((c) => c.config_id === id);
+  if (!fresh || !view.editing || view.editing.config_id !== id) return;
+  view.editing = fresh;
+  $('config-editor-title').textContent = `Settings of "${fresh.display_name}"`;
+}
+
 async function openEditor(config) {
   view.editing = config;
   show('config-editor', true);
@@ -1428,13 +1663,46 @@ async function openEditor(config) {
   await previewExclusions();
 }
 
+// The previews asked for: only the answer to the latest is shown; `failure` is why the rules of `rules`
+// (as JSON) do not compile, null when they do.
+const preview = { asked: 0, answered: 0, rules: null, failure: null };
+
+// Why the rules in the form cannot be saved, or null: the latest preview's answer when it is of these
+// rules, else the program's answer now.
+async function exclusionsFailure(config) {
+  const exclusions = editedExclusions();
+  if (preview.answered === preview.asked && preview.rules === JSON.stringify(exclusions)) return preview.failure;
+  try {
+    await invoke('preview_backup_exclusions', { request: { source_directory: config.source_directory, exclusions, sample_limit: 1 } });
+    return null;
+  } catch (e) {
+    return messageOf(e);
+  }
+}
+
 async function previewExclusions() {
   const config = view.editing;
   if (!config) return;
   const box = $('exclusion-preview');
-  const request = { source_directory: config.source_directory, exclusions: editedExclusions(), sample_limit: 20 };
-  const answer = await invoke('preview_backup_exclusions', { request });
-  if (view.editing !== config) return;
+  const exclusions = editedExclusions();
+  const request = { source_directory: config.source_directory, exclusions, sample_limit: 20 };
+  const asked = ++preview.asked;
+  let answer = null;
+  let failure = null;
+  try {
+    answer = await invoke('preview_backup_exclusions', { request });
+  } catch (e) {
+    failure = messageOf(e);
+  }
+  if (asked !== preview.asked || view.editing !== config) return;
+  preview.answered = asked;
+  preview.rules = JSON.stringify(exclusions);
+  preview.failure = failure;
+  $('edit-globs').setAttribute('aria-invalid', failure ? 'true' : 'false');
+  if (failure) {
+    box.replaceChildren(el('p', { className: 'preview-error', role: 'alert', textContent: failure }));
+    return;
+  }
   box.replaceChildren(el('p', { className: 'preview-totals', textContent:
     `${plural(answer.included_files, 'file')} (${formatBytes(answer.included_bytes)}) will be backed up; ` +
     `${plural(answer.excluded_files, 'file')} (${formatBytes(answer.excluded_bytes)}) left out.` }));
@@ -1451,7 +1719,7 @@ return {  };
 })();
 
 // ---- web_ui/files.js ----
-const { browseConfig, restoredItem } = (() => {
+const { browseConfig, learnRestoreStorages, restoredItem } = (() => {
 // The backed-up files of a configuration as a folder tree, each file's versions newest first; restoring
 // one file, several or whole folders to where they were, to Downloads, to a chosen folder or into a
 // storage, with what to do about files already there; the restore drawn as it goes, its outcome, and
@@ -1498,6 +1766,7 @@ defineView('files', {
           <button type="button" id="restore-pick">Choose…</button>
         </span>
         <label id="restore-storage-row" hidden>Storage <select id="restore-storage"></select></label>
+        <p id="restore-storage-note" class="note" hidden>The files are written into that storage as plain, unencrypted copies, under the folder "quillmere-restored".</p>
         <label>If a file is already there
           <select id="restore-overwrite">
             <option value="KeepBoth">keep both</option>
@@ -1525,8 +1794,10 @@ defineView('files', {
     destination.addEventListener('change', () => {
       show('restore-folder-row', destination.value === 'CustomPath');
       show('restore-storage-row', destination.value === 'RemoteStorage');
+      show('restore-storage-note', destination.value === 'RemoteStorage');
     });
     onClick($('restore-pick'), () => chooseFolderInto($('restore-folder')));
+    $('restore-pick').after(folderShortcuts($('restore-folder'), 'Standard folders to restore into'));
     onClick($('restore-selected'), () => startRestore(chosenFiles()));
     $('file-tree').addEventListener('change', onTreeChange);
   },
@@ -1542,10 +1813,17 @@ function fillConfigChoice() {
 async function fillStorages() {
   const { list } = await invoke('list_remote_storages', {});
   const select = $('restore-storage');
+  for (const s of list) restoreStorages.set(s.id, s.storage_type);
   select.replaceChildren(...list.map((s) => el('option', { value: s.id, textContent: s.name })));
 }
 
 on('configs-changed', () => {
+  // The configuration shown is read anew, so that a new name shows in the title at once.
+  const fresh = view.config && session.configs.find((c) => c.config_id === view.config.config_id);
+  if (fresh) {
+    view.config = fresh;
+    if ($('files-title')) $('files-title').textContent = `Files of "${fresh.display_name}"`;
+  }
   if ($('files-config')) fillConfigChoice();
 });
 
@@ -1754,10 +2032,21 @@ function destination() {
   return [kind, kind === 'OriginalPath' ? 'where they were' : 'the Downloads folder'];
 }
 
+// Restoring where the files were and replacing what is there puts older versions over current files.
+function confirmReplacing(chosen) {
+  const which = chosen.length === 1 ? `"${chosen[0].file.path}"` : plural(chosen.length, 'chosen file');
+  return confirmFirst({
+    title: 'Replace the files on this computer?',
+    consequence: `Where ${which} ${chosen.length === 1 ? 'is' : 'are'} now, the backed-up version you chose replaces what is there: changes made since that version are lost.`,
+    yes: 'Replace the files',
+  });
+}
+
 async function startRestore(chosen) {
   if (chosen.length === 0) throw refuse('Choose the files to restore.');
   if (view.restore && view.restore.state === 'running') throw refuse('A restore is running; wait for it to end.');
   const [target, where] = destination();
+  if (target === 'OriginalPath' && $('restore-overwrite').value === 'Overwrite' && !(await confirmReplacing(chosen))) return;
   const config = view.config;
   const request = {
     config_id: config.config_id,
@@ -1839,26 +2128,46 @@ function drawRestore() {
   if (!run) return;
   const root = run.config.source_directory;
   const done = run.bytesDone + run.currentBytes;
-  $('restore-bar').value = run.state === 'done' ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
+  $('restore-bar').value = run.state === 'done' && !run.failures.length ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
   const counts = [`${run.filesDone + run.skipped.length + run.failures.length} of ${plural(run.totalFiles, 'file')}`, `${formatBytes(Math.min(done, run.totalBytes))} of ${formatBytes(run.totalBytes)}`];
   const seconds = ((run.endedAt || Date.now()) - run.startedAt) / 1000;
   if (run.state === 'running' && seconds >= 1) counts.push(formatSpeed(done / seconds));
   $('restore-counts').textContent = counts.join(' · ');
   $('restore-current').textContent = run.current ? relativePath(root, run.current) : '';
   $('restore-outcome').textContent = restoreOutcome(run);
-  $('restore').className = 'run run-' + run.state;
+  $('restore').className = 'run run-' + run.state + (run.state === 'failed' || run.failures.length ? ' run-troubled' : '');
 }
 
 function restoreOutcome(run) {
   if (run.state === 'running') return '';
   if (run.state === 'failed') {
     const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
-    return `The restore stopped: ${run.reason}.${missing}`;
+    const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
+    return `The restore stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}`;
   }
-  const parts = [`Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`];
+  // Files left as they were are not restored ones: a restore that only skipped says so first.
+  const parts = [run.filesDone || !run.skipped.length
+    ? `Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`
+    : `Nothing was restored to ${run.where}.`];
   if (run.skipped.length) parts.push(`${plural(run.skipped.length, 'file')} already there ${run.skipped.length === 1 ? 'was' : 'were'} left as ${run.skipped.length === 1 ? 'it was' : 'they were'}.`);
   if (run.failures.length) parts.push(`${plural(run.failures.length, 'file')} could not be restored.`);
   return parts.join(' ');
+}
+
+// Files restored into S3 or SFTP cannot be opened from here; on this computer and in the cloud drives
+// they can.
+const OPENABLE_STORAGES = new Set(['LocalFilesystem', 'GoogleDrive', 'OneDrive']);
+const restoreStorages = new Map(); // storage id → storage type, of the storages the page has listed
+
+// Learns the storages' types, so that a restore into one of them offers "Open" only where it works.
+async function learnRestoreStorages() {
+  const { list } = await invoke('list_remote_storages', {});
+  for (const s of list) restoreStorages.set(s.id, s.storage_type);
+}
+
+function canOpenRestored(job) {
+  if (job.destination_type !== 'configured_storage') return true;
+  return OPENABLE_STORAGES.has(restoreStorages.get(job.destination_storage_id));
 }
 
 // Where each file went, from the restore's own record, with a way to open it or the folder it is in.
@@ -1866,7 +2175,7 @@ async function listRestored(run) {
   const list = $('restore-results');
   const root = run.config.source_directory;
   for (const f of run.failures)
-    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + f.reason));
+    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('restore-progress', f.reason)));
   let detail = null;
   try {
     const latest = await invoke('get_latest_restore_job', {});
@@ -1883,15 +2192,17 @@ async function listRestored(run) {
 }
 
 function restoredItem(job, file) {
-  const open = plainButton('Open', () =>
-    invoke('open_restored_file', { destination_type: job.destination_type, destination_storage_id: job.destination_storage_id || null, destination_path: file.destination_path }));
-  const item = el('li', { className: 'restored' }, el('span', { className: 'path', textContent: file.destination_path }), ' ', open);
+  const item = el('li', { className: 'restored' }, el('span', { className: 'path', textContent: file.destination_path }));
+  if (canOpenRestored(job))
+    item.append(' ', plainButton('Open', () =>
+      invoke('open_restored_file', { destination_type: job.destination_type, destination_storage_id: job.destination_storage_id || null, destination_path: file.destination_path })));
+  // The program shows the folder that holds a file: it is given the file itself.
   if (job.destination_type !== 'configured_storage')
-    item.append(' ', plainButton('Show in folder', () => invoke('open_path_in_explorer', { path: parentOf(file.destination_path) })));
+    item.append(' ', plainButton('Show in folder', () => invoke('open_path_in_explorer', { path: file.destination_path })));
   item.title = destinationLabel(job.destination_type, job.destination_prefix);
   return item;
 }
-return { browseConfig, restoredItem };
+return { browseConfig, learnRestoreStorages, restoredItem };
 })();
 
 // ---- web_ui/reports.js ----
@@ -2027,12 +2338,18 @@ const lowerFirst = (text) => text.charAt(0).toLowerCase() + text.slice(1);
 
 async function restoreDetail(id) {
   const { job } = await invoke('get_restore_job_detail', { request: { id } });
-  const parts = [`${jobStateLabel(job.status)}: ${plural(job.total_files_succeeded, 'file')} restored to ${lowerFirst(destinationLabel(job.destination_type, job.destination_prefix))}`];
+  // Files left as they were count among the succeeded ones at the service; they were not restored.
+  const skipped = job.files.filter((f) => String(f.status).toLowerCase() === 'skipped').length;
+  const restored = Math.max(0, job.total_files_succeeded - skipped);
+  const to = lowerFirst(destinationLabel(job.destination_type, job.destination_prefix));
+  const parts = [restored || !skipped ? `${jobStateLabel(job.status)}: ${plural(restored, 'file')} restored to ${to}` : `${jobStateLabel(job.status)}: nothing restored to ${to}`];
+  if (skipped) parts.push(`${plural(skipped, 'file')} already there left as ${skipped === 1 ? 'it was' : 'they were'}`);
   if (job.total_files_failed) parts.push(`${plural(job.total_files_failed, 'file')} failed`);
   parts.push(formatBytes(job.restored_bytes));
   let summary = parts.join(', ') + '.';
   if (job.error_message) summary += ' ' + job.error_message;
   showDetail(`Restore from "${configName(job.backup_config_id)}", ${formatDate(job.started_at)}`, summary, fileRows(job, (f) => f.original_size));
+  if (job.destination_type === 'configured_storage') await learnRestoreStorages().catch(() => null);
   for (const f of job.files)
     if (String(f.status).toLowerCase() === 'completed' && f.destination_path) $('job-detail-restored').append(restoredItem(job, f));
 }
@@ -2045,7 +2362,7 @@ const {  } = (() => {
 // garbage collection that deletes what has been in the bin past that time and the stored pieces no
 // version uses any more, with its history.
 
-const view = { config: null };
+const view = { config: null, retention: null }; // retention: the saved days, once known
 
 defineView('bin', {
   title: 'Bin and clean-up',
@@ -2097,6 +2414,7 @@ defineView('bin', {
       const days = Number($('retention-days').value);
       if (!Number.isInteger(days) || days < 0) throw refuse('The days are a whole number, 0 or more.');
       await invoke('update_retention_settings', { bin_retention_days: days });
+      view.retention = days;
       $('retention-days').dataset.edited = 'false';
       setMessage(days === 0 ? 'The next garbage collection deletes everything in the bin.' : `The bin keeps versions for ${plural(days, 'day')}.`, 'ok');
     });
@@ -2150,11 +2468,22 @@ async function listBin(config) {
 
 async function showRetention() {
   const { bin_retention_days } = await invoke('get_retention_settings', {});
+  view.retention = bin_retention_days;
   // An answer that arrives late must not undo what the person is typing.
   if ($('retention-days').dataset.edited !== 'true') $('retention-days').value = bin_retention_days;
 }
 
+// What a garbage collection deletes, said before it runs: nothing it deletes can be had back.
+function gcConsequence(days) {
+  const pieces = 'with the stored pieces that no version uses any more. This cannot be undone.';
+  if (days === 0) return `The bin keeps versions 0 days: every version in the bin, of every configuration, is deleted for good, ${pieces}`;
+  if (days === null) return `Versions whose time in the bin is up are deleted for good, ${pieces}`;
+  return `Versions that have been in the bin for more than ${plural(days, 'day')} are deleted for good, ${pieces}`;
+}
+
 async function runGc() {
+  const go = await confirmFirst({ title: 'Delete for good?', consequence: gcConsequence(view.retention), yes: 'Delete for good' });
+  if (!go) return;
   const outcome = $('gc-outcome');
   outcome.textContent = 'Running garbage collection…';
   try {
@@ -2392,7 +2721,10 @@ function wireSftp(root) {
   $('sftp-auth').addEventListener('change', () => {
     for (const label of root.querySelectorAll('#sftp-form [data-auth]')) label.hidden = label.dataset.auth !== $('sftp-auth').value;
   });
-  for (const id of ['sftp-host', 'sftp-port']) $(id).addEventListener('input', sftpChanged);
+  // Whatever the confirmed test used, changed, asks for a new test before the storage is added.
+  for (const id of ['sftp-host', 'sftp-port', 'sftp-user', 'sftp-root', 'sftp-password', 'sftp-key', 'sftp-passphrase'])
+    $(id).addEventListener('input', sftpChanged);
+  $('sftp-auth').addEventListener('change', sftpChanged);
   clicked('sftp-test', async () => {
     sftpChanged();
     const settings = sftpSettings(null);
@@ -2454,7 +2786,8 @@ async function listStorages() {
       reconnect.addEventListener('click', () =>
         action(reconnect, async () => {
           setMessage('Finish signing in in your browser…', 'ok');
-          await REAUTH[s.storage_type](s.id);
+          const answer = await REAUTH[s.storage_type](s.id);
+          if (answer && answer.success === false) throw refuse(`Storage "${s.name}" is not connected again: the service did not take the new sign-in. Try once more.`);
           setMessage(`Storage "${s.name}" is connected again.`, 'ok');
           await listStorages();
         }));
@@ -2548,7 +2881,16 @@ defineView('security', {
       });
     };
     $('recovery-export').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('export_recovery_key', {}))));
-    $('recovery-rotate').addEventListener('click', (ev) => action(ev.currentTarget, fresh(() => invoke('rotate_recovery_key', {}))));
+    const rotate = fresh(() => invoke('rotate_recovery_key', {}));
+    $('recovery-rotate').addEventListener('click', (ev) =>
+      action(ev.currentTarget, async () => {
+        const go = await confirmFirst({
+          title: 'Replace the recovery key?',
+          consequence: 'The recovery key you saved stops working at once. Only the new key, shown next, opens your backups if you forget the encryption password: save it before you go on.',
+          yes: 'Replace the recovery key',
+        });
+        if (go) await rotate();
+      }));
     submitted($('password-change-form'), async () => {
       const new_password = newPassword('password-new', 'password-again');
       await invoke('change_encryption_password', { request: { current_password: $('password-current').value, new_password } });
@@ -2668,6 +3010,7 @@ defineView('settings', {
           login.checked = !login.checked;
           throw e;
         }
+        await handToTray().catch((e) => console.error('the tray after start at login:', e));
         setMessage(login.checked ? 'QuillMere starts when you log in.' : 'QuillMere no longer starts when you log in.', 'ok');
       }));
     wireLook();
@@ -2675,7 +3018,12 @@ defineView('settings', {
     $('update-install').addEventListener('click', (ev) =>
       action(ev.currentTarget, async () => {
         $('update-status').textContent = 'Downloading and installing the update…';
-        await invoke('install_update', {});
+        try {
+          await invoke('install_update', {});
+        } catch (e) {
+          $('update-status').textContent = 'The update was not installed.';
+          throw e;
+        }
       }));
   },
   async show() {
@@ -2683,10 +3031,11 @@ defineView('settings', {
     $('auto-backup-enabled').checked = settings.enabled;
     chooseInterval(settings.interval_minutes);
     showNext(settings.enabled);
-    $('start-at-login').checked = await invoke('is_start_at_login_enabled', {});
+    // The look is the page's own: it shows even when the program cannot say whether it starts at login.
     $('pref-theme').value = getPref(PREF_THEME, 'auto');
     $('pref-24h').checked = getPref(PREF_DATE_24H, 'false') === 'true';
     $('pref-density').value = getPref(PREF_DENSITY, 'comfortable');
+    $('start-at-login').checked = await invoke('is_start_at_login_enabled', {});
   },
 });
 
