@@ -186,6 +186,9 @@ constexpr std::size_t kKeptOpeners = 16;
 // files with the sockets and folders beside them.
 constexpr std::size_t kFilesInFlight = 192;
 
+// A listing of up to this many objects per chunk asked about costs less than asking.
+constexpr std::size_t kListedPerCheck = 4;
+
 // Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
 std::size_t default_window(const foundation::ThreadPool& pool, std::size_t window) {
     return window != 0 ? window : 4 * std::max<std::size_t>(1, pool.size());
@@ -206,7 +209,7 @@ ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, fo
       owner_(owner),
       pool_(pool),
       window_(default_window(pool, window)) {
-    if (checks >= kProbeByListingFrom && storage.lists_cheaply()) list_owner_objects();
+    if (checks >= kProbeByListingFrom && storage.lists_cheaply()) list_owner_objects(checks);
 }
 
 std::size_t ChunkProber::HashOf::operator()(const std::array<std::uint8_t, 32>& hash) const {
@@ -215,14 +218,18 @@ std::size_t ChunkProber::HashOf::operator()(const std::array<std::uint8_t, 32>& 
     return value;
 }
 
-void ChunkProber::list_owner_objects() {
+void ChunkProber::list_owner_objects(std::size_t checks) {
     const std::string prefix = owner_.to_string() + "/";
-    auto keys = storage_.list(ports::ObjectKey(prefix));
-    if (!keys) {
+    // A listing reads every object the owner stores: worth it only while they are not many more than
+    // the chunks asked about, however many the store holds.
+    auto listed_keys = storage_.list_at_most(ports::ObjectKey(prefix), kListedPerCheck * checks);
+    if (!listed_keys) {
         log::warn(kRestoreFileTarget, "Listing chunk objects failed, checking them one by one",
-                  {{"error", keys.error().to_string()}});
+                  {{"error", listed_keys.error().to_string()}});
         return;
     }
+    if (!*listed_keys) return;
+    const auto& keys = *listed_keys;
     // Only names of the form the key check accepts can match a chunk; the rest are not chunks.
     auto& listed = listed_.emplace();
     listed.reserve(keys->size());

@@ -941,16 +941,24 @@ TEST(ChunkProberListing, FewChecksOrAFailedListingAskEachObject) {
         std::size_t checks;
         bool listing_fails;
         std::size_t lists;
+        std::size_t stored_besides = 0;  // more of the owner's objects
     } cases[] = {
         {"few checks", true, kProbeByListingFrom - 1, false, 0},
         {"no cheap listing", false, kProbeByListingFrom, false, 0},
         {"the listing fails", true, kProbeByListingFrom, true, 1},
+        // Listing would cost what the store holds, not what the selection asks.
+        {"many more objects stored than asked about", true, kProbeByListingFrom, false, 1,
+         8 * kProbeByListingFrom},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InMemoryStorage storage;
         storage.set_lists_cheaply(c.lists_cheaply);
         ASSERT_TRUE(storage.put(ports::ObjectKey(chunks[0].storage_meta.object_store().key), Bytes{1}));
+        for (std::size_t i = 0; i < c.stored_besides; ++i) {
+            const auto other = chunk_record(owner, "other " + std::to_string(i));
+            ASSERT_TRUE(storage.put(ports::ObjectKey(other.storage_meta.object_store().key), Bytes{1}));
+        }
         if (c.listing_fails) storage.fail_always(StorageOp::List, AppError::internal("listing refused"));
         const auto answers = probe(storage, owner, chunks, c.checks);
         EXPECT_EQ(answers, (std::vector<Result<bool>>{true, false}));
