@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <expected>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "foundation/encoding/encoding.hpp"
 
@@ -25,11 +27,18 @@ std::optional<ApiClientError> enter(FakeServiceState& s, std::string_view op) {
     if (!s.faults.empty()) {
         if (auto it = s.faults.find({std::string(op), nth}); it != s.faults.end()) return it->second;
     }
+    if (!s.throws.empty()) {
+        if (auto it = s.throws.find({std::string(op), nth}); it != s.throws.end())
+            throw std::runtime_error(it->second);
+    }
     return std::nullopt;
 }
 
-// A meeting arranged for `op`: the call waits for the others it is to meet.
+// A meeting arranged for `op`: the call waits for the others it is to meet. The latency set comes
+// first, as the way to a far service would.
 void meet(Shared& shared, std::string_view op) {
+    if (const auto latency = shared.latency_us.load(std::memory_order_relaxed); latency > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(latency));
     if (!shared.any_meeting.load(std::memory_order_acquire)) return;
     std::unique_lock lock(shared.meeting_mutex);
     auto it = shared.meetings.find(op);
@@ -68,10 +77,19 @@ void FakeBackupService::fail_always(const std::string& op, ApiClientError error)
     shared_->state.always_faults.insert_or_assign(op, std::move(error));
 }
 
+void FakeBackupService::throw_on_call(const std::string& op, std::size_t nth, std::string what) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.throws.insert_or_assign({op, nth}, std::move(what));
+}
+
 void FakeBackupService::meet_calls(const std::string& op, std::size_t count) {
     std::lock_guard lock(shared_->meeting_mutex);
     shared_->meetings.insert_or_assign(op, Meeting{count, 0, 0, false});
     shared_->any_meeting.store(true, std::memory_order_release);
+}
+
+void FakeBackupService::set_call_latency(std::chrono::microseconds latency) {
+    shared_->latency_us.store(latency.count(), std::memory_order_relaxed);
 }
 
 std::size_t FakeBackupService::most_calls_at_once(const std::string& op) const {

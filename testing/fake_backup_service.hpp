@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -88,6 +89,7 @@ struct FakeServiceState {
     std::map<std::string, std::size_t, std::less<>> call_counts;
     std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
     std::map<std::string, ApiClientError, std::less<>> always_faults;
+    std::map<std::pair<std::string, std::size_t>, std::string> throws;  // (op, nth call) -> what()
     // Like a service that refuses a second version with a number the file already has (Conflict
     // "Version {n} of this file already exists."); off: every number is accepted.
     bool refuse_repeated_versions = false;
@@ -101,6 +103,9 @@ class FakeBackupService {
     // Operation names are "{port}.{operation}", e.g. "chunk.create", "backup_job.complete_job".
     void fail_call(const std::string& op, std::size_t nth, ApiClientError error);
     void fail_always(const std::string& op, ApiClientError error);
+    // The nth call of `op` throws std::runtime_error(what) instead of answering: a fault of the code
+    // that calls, not of the service.
+    void throw_on_call(const std::string& op, std::size_t nth, std::string what);
 
     // Calls of `op` wait, outside the state's lock, until `count` of them wait together; from then on
     // they go straight through. A wait that never meets gives up after a long while, so that a run
@@ -108,6 +113,9 @@ class FakeBackupService {
     void meet_calls(const std::string& op, std::size_t count);
     // The most calls of `op` seen waiting at once.
     std::size_t most_calls_at_once(const std::string& op) const;
+    // Every call takes at least this long, as over a network: a run then sees a far service however
+    // fast or loaded the machine is.
+    void set_call_latency(std::chrono::microseconds latency);
 
     // Runs `fn` on the state under the lock.
     template <class F>
@@ -132,6 +140,7 @@ class FakeBackupService {
         std::mutex mutex;
         FakeServiceState state;
         std::atomic<bool> any_meeting{false};
+        std::atomic<std::int64_t> latency_us{0};
         std::mutex meeting_mutex;
         std::condition_variable meeting_changed;
         std::map<std::string, Meeting, std::less<>> meetings;

@@ -69,8 +69,9 @@ class ContextPool {
     };
 
     static ContextPool& instance() {
-        static ContextPool pool;
-        return pool;
+        // Never destroyed: a detached run may still give a context back while the process exits.
+        static auto* pool = new ContextPool;
+        return *pool;
     }
 
     // The workspace of every pooled context: what a frame at the default level needs at most.

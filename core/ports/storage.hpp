@@ -62,9 +62,21 @@ class StoragePort {
     // caller with several threads runs them one at a time.
     virtual bool concurrent() const { return false; }
     // True when one `list` of a folder's prefix costs far less than an `exists` for each object in it
-    // (a local folder reads its directory; S3 names a thousand keys an answer); a caller that asks
-    // about many objects under one prefix then lists instead.
+    // (a local folder reads its directory); a caller that asks about many objects under one prefix
+    // then lists instead. Not S3's: a thousand keys an answer, one page after another, take longer
+    // than the same answers' worth of checks made many at once.
     virtual bool lists_cheaply() const { return false; }
+    // The keys `list` gives, unless there are more than `most` of them: then nothing, from a storage that
+    // lists cheaply having read little more than `most`. A caller with a few objects to ask about among
+    // many stored asks about them instead. Nothing from a storage that does not list cheaply.
+    virtual Result<std::optional<std::vector<ObjectKey>>> list_at_most(const ObjectKey& prefix,
+                                                                       std::size_t most) {
+        if (!lists_cheaply()) return std::optional<std::vector<ObjectKey>>();
+        auto keys = list(prefix);
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        if (keys->size() > most) return std::optional<std::vector<ObjectKey>>();
+        return std::optional<std::vector<ObjectKey>>(std::move(*keys));
+    }
 };
 
 // The largest object `get` accepts: a chunk of the largest chunk size (2 MiB) after compression at its
@@ -95,6 +107,10 @@ class BorrowedStorage final : public StoragePort {
     }
     bool concurrent() const override { return lent_.concurrent(); }
     bool lists_cheaply() const override { return lent_.lists_cheaply(); }
+    Result<std::optional<std::vector<ObjectKey>>> list_at_most(const ObjectKey& prefix,
+                                                               std::size_t most) override {
+        return lent_.list_at_most(prefix, most);
+    }
 
   private:
     StoragePort& lent_;
@@ -138,6 +154,11 @@ class SerializedStorage final : public StoragePort {
     }
     bool concurrent() const override { return true; }
     bool lists_cheaply() const override { return lent_.lists_cheaply(); }
+    Result<std::optional<std::vector<ObjectKey>>> list_at_most(const ObjectKey& prefix,
+                                                               std::size_t most) override {
+        std::lock_guard lock(mutex_);
+        return lent_.list_at_most(prefix, most);
+    }
 
   private:
     StoragePort& lent_;

@@ -94,22 +94,32 @@ void ThreadPool::for_each_index(std::size_t workers, std::size_t count,
         return;
     }
     // The indices are taken one at a time by however many threads are free, so uneven bodies even out.
+    // The first throw stops the handing out and reaches the caller once every worker has let go.
     struct Shared {
         std::atomic<std::size_t> next{0};
         std::mutex mutex;
         std::condition_variable done;
         std::size_t running = 0;
+        std::exception_ptr thrown;
     } shared;
     shared.running = workers;
     for (std::size_t w = 0; w < workers; ++w) {
         submit([&shared, &body, count] {
-            for (std::size_t i; (i = shared.next.fetch_add(1)) < count;) body(i);
+            std::exception_ptr thrown;
+            try {
+                for (std::size_t i; (i = shared.next.fetch_add(1)) < count;) body(i);
+            } catch (...) {
+                thrown = std::current_exception();
+                shared.next.store(count);
+            }
             std::lock_guard lock(shared.mutex);
+            if (thrown && !shared.thrown) shared.thrown = std::move(thrown);
             if (--shared.running == 0) shared.done.notify_one();
         });
     }
     std::unique_lock lock(shared.mutex);
     shared.done.wait(lock, [&] { return shared.running == 0; });
+    if (shared.thrown) std::rethrow_exception(shared.thrown);
 }
 
 void ThreadPool::work() {

@@ -35,7 +35,9 @@ class ThreadPool {
     std::size_t started() const;
 
     // Calls `body(i)` for every i below `count` on the pool's threads, and returns once all are done.
-    // Bodies must not throw. Not for tasks of this pool itself: those would wait for themselves.
+    // The first exception a body throws is rethrown here, after the bodies under way have ended; the
+    // indices not yet begun are left out. Not for tasks of this pool itself: those would wait for
+    // themselves.
     void for_each_index(std::size_t count, const std::function<void(std::size_t)>& body) {
         for_each_index(count, count, body);
     }

@@ -123,5 +123,33 @@ TEST(ThreadPool, ForEachIndexCallsEveryIndexOnceAndReturnsWhenAllAreDone) {
     }
 }
 
+TEST(ThreadPool, ForEachIndexHandsABodysThrowToTheCallerOnceTheOthersEnd) {
+    for (const std::size_t threads : {0u, 1u, 4u}) {
+        SCOPED_TRACE(threads);
+        ThreadPool pool(threads, "qm-test-pool");
+        std::atomic<std::size_t> running{0};
+        std::atomic<std::size_t> most_running{0};
+        try {
+            pool.for_each_index(100, [&](std::size_t i) {
+                ++running;
+                if (i == 3) {
+                    --running;
+                    throw std::runtime_error("body 3");
+                }
+                --running;
+            });
+            ADD_FAILURE() << "no throw reached the caller";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "body 3");
+            most_running = running.load();
+        }
+        // No body was still running when the throw arrived, and the pool goes on working.
+        EXPECT_EQ(most_running.load(), 0u);
+        std::atomic<int> after{0};
+        pool.for_each_index(10, [&](std::size_t) { ++after; });
+        EXPECT_EQ(after.load(), 10);
+    }
+}
+
 }  // namespace
 }  // namespace foundation

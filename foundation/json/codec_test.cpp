@@ -271,6 +271,18 @@ TEST(JsonRead, NumbersBeyondADoublesRangeOnlyFailWhereTheyAreRead) {
         ASSERT_FALSE(r) << junk;
         EXPECT_NE(r.error().message, "number out of range") << junk;
     }
+    // A malformed overflowing number never has its digits quoted: they may be a secret's.
+    const auto secret = from_json_text<Single>(R"({"root_path":123456789e999e5})");
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().message.find("123456789"), std::string::npos) << secret.error().message;
+    // A text that is nothing but such a number is refused, as the bounded reader refuses it.
+    for (const char* plain : {"1e400", " -1e400 ", "1E400"}) {
+        SCOPED_TRACE(plain);
+        const auto whole = foundation::json::parse(plain);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().message, "number out of range");
+        EXPECT_FALSE(from_json_text<foundation::json::Node>(plain));
+    }
 }
 
 TEST(JsonRead, IntegerWidths) {

@@ -62,6 +62,10 @@ class TreeBuilder {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         if (complete_) {
             error_ = trailing_characters();
+        } else if (ex.id == 406) {
+            // Every well-formed number beyond a double's range was rewritten, so this one is malformed
+            // ("1e999e5"); nlohmann's text would quote its digits, which may be a secret's.
+            error_ = Error{"syntax error while parsing value - invalid number"};
         } else {
             error_ = Error{syntax_text(ex.what())};
         }
@@ -321,6 +325,10 @@ Result<Node> parse(std::string_view text) {
         return fail(e.what());
     }
     auto node = std::move(builder).result();
+    // A whole text that is one such number is no record's unknown key: it is refused, as the bounded
+    // reader refuses it.
+    if (node && node->kind() == Node::Kind::Float && !std::isfinite(node->as_float()))
+        return fail("number out of range");
     // nlohmann ends the input at a NUL byte; a NUL is legal nowhere in JSON text, so after a whole value
     // it and whatever follows it are trailing text.
     if (node && text.find('\0') != std::string_view::npos) return std::unexpected(trailing_characters());

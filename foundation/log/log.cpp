@@ -215,9 +215,10 @@ std::mutex& write_mutex() {
     return m;
 }
 
+// Never destroyed: a detached run may still log while the process exits.
 std::shared_ptr<const State>& state_slot() {
-    static std::shared_ptr<const State> state;
-    return state;
+    static auto* state = new std::shared_ptr<const State>;
+    return *state;
 }
 
 std::shared_ptr<const State> current_state() {

@@ -75,6 +75,42 @@ TEST(ProgressForwarders, AFailedEmitIsLoggedOnceAndEndsTheForwarderWhileTheRunGo
     EXPECT_FALSE(tx.send(br::CandidatesFound{4, 4}));
 }
 
+// A run whose channel closes before its outcome did not complete: the page hears of a failure instead
+// of waiting for an end that never comes.
+TEST(ProgressForwarders, AChannelThatClosesWithoutAnOutcomeEndsAsAFailure) {
+    const auto forward_all = [](auto forwarder, auto rx) {
+        std::vector<std::string> emitted;
+        forwarder(
+            [&](std::string_view event,
+                const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+                emitted.push_back(std::string(event) + " " + payload.dump());
+                return {};
+            },
+            std::move(rx));
+        return emitted;
+    };
+    {
+        auto [tx, rx] = foundation::make_channel<br::BackupResult>(32);
+        tx.send(br::CandidatesFound{2, 10});
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(
+            forward_all(&forward_backup_progress, std::move(rx)),
+            (std::vector<std::string>{
+                R"(backup-progress {"CandidatesFound":{"total_files":2,"total_bytes":10}})",
+                R"(backup-progress {"Failed":{"reason":"The backup ended without an outcome","file_path":null}})"}));
+    }
+    {
+        auto [tx, rx] = foundation::make_channel<rr::RestoreResult>(32);
+        tx.send(rr::FileStarted{"/d/a", 3, 1});
+        { auto gone = std::move(tx); }
+        const auto emitted = forward_all(&forward_restore_progress, std::move(rx));
+        ASSERT_EQ(emitted.size(), 2u);
+        EXPECT_EQ(
+            emitted[1],
+            R"(restore-progress {"Failed":{"reason":"The restore ended without an outcome","file_path":null}})");
+    }
+}
+
 TEST(ProgressForwarders, RestoreOutcomesAreLoggedBeforeTheirEvent) {
     auto log = foundation::log::install_capture();
     auto [tx, rx] = foundation::make_channel<rr::RestoreResult>(32);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,18 +37,24 @@ std::unexpected<error::CommandError> refused(std::string_view text) {
     return std::unexpected(error::CommandError::from(text));
 }
 
-// Records are taken one at a time: the run waits while 32 are undelivered, so none is lost.
-template <class Record, class BeforeEmit>
+// Records are taken one at a time: the run waits while 32 are undelivered, so none is lost. A run
+// whose channel closes before its outcome reaches the page as `lost`, a failure, so that the page does
+// not wait for an end that never comes.
+template <class Record, class IsOutcome, class BeforeEmit>
 void forward(const EmitEvent& emit, foundation::Receiver<Record>& results, std::string_view event,
-             std::string_view failure, BeforeEmit before_emit) {
+             std::string_view failure, IsOutcome is_outcome, const Record& lost, BeforeEmit before_emit) {
+    bool ended = false;
+    auto deliver = [&](const Record& record) {
+        before_emit(record);
+        auto emitted = emit(event, foundation::json::to_json_value(record));
+        if (!emitted) log::error(kOperationsTarget, fmt::format("{}: {}", failure, emitted.error()));
+        return emitted.has_value();
+    };
     while (auto record = results.recv()) {
-        before_emit(*record);
-        auto emitted = emit(event, foundation::json::to_json_value(*record));
-        if (!emitted) {
-            log::error(kOperationsTarget, fmt::format("{}: {}", failure, emitted.error()));
-            return;  // dropping the receiver makes the run's further sends fail at once
-        }
+        ended = ended || is_outcome(*record);
+        if (!deliver(*record)) return;  // dropping the receiver makes the run's further sends fail at once
     }
+    if (!ended) (void)deliver(lost);
 }
 
 std::string debug_form(const std::optional<std::string>& path) {
@@ -113,14 +120,17 @@ EmitEvent emitter_of(const AppHandle& handle) {
 
 void forward_backup_progress(const EmitEvent& emit,
                              foundation::Receiver<api_types::backup::BackupResult> results) {
-    forward(emit, results, kBackupProgressEvent, "Failed to emit backup event",
-            [](const api_types::backup::BackupResult&) {});
+    namespace br = api_types::backup;
+    forward(emit, results, kBackupProgressEvent, "Failed to emit backup event", &backup::is_outcome,
+            br::BackupResult(br::Failed{std::string(backup::kBackupEndedWithoutOutcome), std::nullopt}),
+            [](const br::BackupResult&) {});
 }
 
 void forward_restore_progress(const EmitEvent& emit,
                               foundation::Receiver<api_types::restore::RestoreResult> results) {
     namespace rr = api_types::restore;
-    forward(emit, results, kRestoreProgressEvent, "Failed to emit restore event",
+    forward(emit, results, kRestoreProgressEvent, "Failed to emit restore event", &restore::is_outcome,
+            rr::RestoreResult(rr::Failed{std::string(restore::kRestoreEndedWithoutOutcome), std::nullopt}),
             [](const rr::RestoreResult& r) {
                 if (const auto* failed = std::get_if<rr::Failed>(&r)) {
                     log::error(kOperationsTarget, "Restore failed",

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/json/parse_value.hpp"
 #include "shell/desktop/asset_resolver.hpp"
+#include "shell/dispatcher/ipc_bridge.hpp"
 
 namespace shell::desktop {
 namespace {
@@ -23,12 +25,10 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view m
     const std::string own_prefix = std::string(kOrigin) + "/";
     if (!page_uri.starts_with(own_prefix) && page_uri != kOrigin)
         return std::unexpected("message refused: the page is not the program's own");
-    nlohmann::json message;
-    try {
-        message = nlohmann::json::parse(message_json);
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected("message refused: not JSON");
-    }
+    if (message_json.size() > kMaxBridgeMessageBytes) return std::unexpected("message refused: too large");
+    auto parsed = foundation::json::parse_value(message_json);
+    if (!parsed) return std::unexpected("message refused: not JSON");
+    nlohmann::json& message = *parsed;
     if (!message.is_object() || message.size() != 3 || !message.contains("token") ||
         !message.contains("cmd") || !message.contains("payload"))
         return std::unexpected("message refused: unexpected shape");
@@ -41,13 +41,13 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view m
         return std::unexpected("message refused: unexpected shape");
     const auto& payload = message["payload"];
     if (!payload.is_string()) return std::unexpected("message refused: unexpected shape");
-    try {
-        if (!nlohmann::json::parse(payload.get_ref<const std::string&>()).is_object())
-            return std::unexpected("message refused: the arguments are not an object");
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected("message refused: the arguments are not JSON");
-    }
-    return BridgeMessage{cmd.get<std::string>(), payload.get<std::string>()};
+    auto arguments = dispatcher::parse_payload(payload.get_ref<const std::string&>());
+    if (!arguments)
+        return std::unexpected("message refused: the arguments are not JSON: " + arguments.error());
+    auto* object = std::get_if<nlohmann::json>(&*arguments);
+    if (object == nullptr || !object->is_object())
+        return std::unexpected("message refused: the arguments are not an object");
+    return BridgeMessage{cmd.get<std::string>(), std::move(*object)};
 }
 
 }  // namespace shell::desktop

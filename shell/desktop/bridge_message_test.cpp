@@ -16,7 +16,7 @@ TEST(BridgeMessage, OnlyOurPageWithThisRunsTokenAndTheExactShapeGetsThrough) {
                                   kToken);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->command, "get_platform");
-    EXPECT_EQ(ok->payload_json, R"({"a":1})");
+    EXPECT_EQ(ok->payload, nlohmann::json::parse(R"({"a":1})"));
 
     struct Case {
         std::string message;
@@ -39,6 +39,17 @@ TEST(BridgeMessage, OnlyOurPageWithThisRunsTokenAndTheExactShapeGetsThrough) {
         {R"({"token":"5f1c0e","cmd":"x","payload":"{"})", std::string(kPage), "not JSON"},
         {R"(["5f1c0e","x","{}"])", std::string(kPage), "unexpected shape"},
         {"not json", std::string(kPage), "not JSON"},
+        // Nesting past the reader's bound is refused, never built.
+        {R"({"token":"5f1c0e","cmd":"x","payload":")" + std::string(200, '[') + std::string(200, ']') +
+             R"("})",
+         std::string(kPage), "recursion limit exceeded"},
+        {R"({"token":"5f1c0e","cmd":"x","payload":"{}","deep":)" + std::string(200, '[') +
+             std::string(200, ']') + "}",
+         std::string(kPage), "not JSON"},
+        // Refused by its length before it is read.
+        {R"({"token":"5f1c0e","cmd":"x","payload":"{"a":")" + std::string(kMaxBridgeMessageBytes, 'a') +
+             R"("}"})",
+         std::string(kPage), "too large"},
     };
     for (const auto& c : cases) {
         auto refused = read_bridge_message(c.message, c.page, kToken);

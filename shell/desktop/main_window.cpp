@@ -208,7 +208,7 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     const std::string& label = window->context_.window.label;
     const acl::Caller caller{label, label, true};
     window->bridge_->invoke(
-        std::move(message->command), std::string_view(message->payload_json), caller,
+        std::move(message->command), dispatcher::Payload(std::move(message->payload)), caller,
         [pending](models::Answer answer) {
             on_main_thread([pending, text = answer_envelope(answer)] { pending->answer(text); });
         });

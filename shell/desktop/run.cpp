@@ -80,6 +80,7 @@ namespace quillmere {
 
 void main() {
     foundation::memory::share_allocator_arenas();
+    (void)shell::desktop::raise_open_file_limit();
     shell::desktop::run();
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 
 #include "core/adapters/api/http_api_with_auth.hpp"
@@ -66,6 +68,17 @@ std::expected<void, std::string> install_program_logger(std::string_view identif
     if (!file) return std::unexpected(fmt::format("cannot open the log file: {}", file.error().message()));
     log::install(log::Config{.filter = program_log_filter()}, {log::stdout_sink(), std::move(*file)});
     return {};
+}
+
+std::uint64_t raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace shell::desktop

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,10 @@ foundation::log::Filter program_log_filter();
 
 inline constexpr std::string_view kLogFileName = "QuillMere.log";
 inline constexpr std::size_t kLogFileLimit = 40'000;
+
+// Raises the soft limit of open files to the hard one: a restore from a far source keeps a few hundred
+// files and connections open at once, past the usual soft limit of 1,024. The soft limit it now has.
+std::uint64_t raise_open_file_limit();
 
 // Standard output and the log file; the error says why the log file could not be opened.
 std::expected<void, std::string> install_program_logger(std::string_view identifier);

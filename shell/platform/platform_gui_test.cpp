@@ -132,10 +132,12 @@ class FakeFileManager {
                 -1, nullptr, nullptr);
             if (reply) g_variant_unref(reply);
             {
+                // Notified under the lock: the constructor, and with it `ready`, may be gone once the
+                // lock is let go.
                 std::lock_guard lock(ready_mutex);
                 owned = true;
+                ready.notify_one();
             }
-            ready.notify_one();
             g_main_loop_run(loop_);
             g_dbus_connection_unregister_object(bus_, registration_);
             g_object_unref(bus_);

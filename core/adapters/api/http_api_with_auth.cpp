@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -266,6 +267,13 @@ struct HttpApi::TokenStore {
     std::optional<api_types::auth::Tokens> tokens;
     // The access token's "exp" claim, read once when the token arrives instead of on every call.
     std::optional<std::uint64_t> access_exp;
+
+    // One refresh at a time: the service rotates refresh tokens and honours only the first use of
+    // each, so a second refresh with the same one would fail and end its caller's session.
+    std::mutex refresh_mutex;
+    // Refreshes finished, and how the last one ended; written with refresh_mutex held.
+    std::atomic<std::uint64_t> refreshes_done{0};
+    std::optional<ApiClientError> last_refresh_error;
 };
 
 HttpApi::HttpApi(foundation::url::Url base_url, HttpApiOptions options)
@@ -344,41 +352,69 @@ std::uint64_t HttpApi::now_seconds() const {
 }
 
 ApiResult<void> HttpApi::refresh_access_token() const {
-    std::optional<std::string> refresh_token;
+    std::lock_guard refreshing(tokens_->refresh_mutex);
+    return refresh_holding_lock();
+}
+
+ApiResult<void> HttpApi::refresh_holding_lock() const {
+    auto result = [&]() -> ApiResult<void> {
+        std::optional<std::string> refresh_token;
+        {
+            std::shared_lock lock(tokens_->mutex);
+            if (tokens_->tokens) refresh_token = tokens_->tokens->refresh_token;
+        }
+        if (!refresh_token) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
+        auto url = get_url("auth/refresh");
+        if (!url) return std::unexpected(std::move(url.error()));
+
+        const auto request = post_json(*url, api_types::auth::RefreshRequest{std::move(*refresh_token)});
+        auto response = shared_->client.send(request);
+        if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
+        if (!is_success(response->status)) return std::unexpected(refusal(*response));
+        auto tokens = json::from_json_text<api_types::auth::Tokens>(body_view(*response));
+        if (!tokens) return std::unexpected(ApiClientError::undecodable_body(tokens.error().message));
+        update_token(std::move(*tokens));
+        return {};
+    }();
+    if (result) {
+        tokens_->last_refresh_error.reset();
+    } else {
+        tokens_->last_refresh_error = result.error();
+    }
+    tokens_->refreshes_done.fetch_add(1);
+    return result;
+}
+
+ApiResult<void> HttpApi::refresh_replacing(const std::string& sent, std::uint64_t refreshes_seen) const {
+    std::lock_guard refreshing(tokens_->refresh_mutex);
     {
         std::shared_lock lock(tokens_->mutex);
-        if (tokens_->tokens) refresh_token = tokens_->tokens->refresh_token;
+        // A refresh finished while this caller waited or was on the wire: it goes on with that token.
+        if (tokens_->tokens && tokens_->tokens->access_token != sent) return {};
     }
-    if (!refresh_token) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));
-    auto url = get_url("auth/refresh");
-    if (!url) return std::unexpected(std::move(url.error()));
-
-    const auto request = post_json(*url, api_types::auth::RefreshRequest{std::move(*refresh_token)});
-    auto response = shared_->client.send(request);
-    if (!response) return std::unexpected(ApiClientError::transport(std::move(response.error())));
-    if (!is_success(response->status)) return std::unexpected(refusal(*response));
-    auto tokens = json::from_json_text<api_types::auth::Tokens>(body_view(*response));
-    if (!tokens) return std::unexpected(ApiClientError::undecodable_body(tokens.error().message));
-    update_token(std::move(*tokens));
-    return {};
+    // The refresh this caller waited for failed: the same refresh token would fail the same way.
+    if (tokens_->refreshes_done.load() != refreshes_seen && tokens_->last_refresh_error)
+        return std::unexpected(*tokens_->last_refresh_error);
+    return refresh_holding_lock();
 }
 
 ApiResult<void> HttpApi::refresh_if_expiring_soon() const {
     const auto held = held_token();
     if (!held) return {};
-    auto refreshed = refresh_if_expiring(held->exp);
+    auto refreshed = refresh_if_expiring(*held, tokens_->refreshes_done.load());
     if (!refreshed) return std::unexpected(std::move(refreshed.error()));
     return {};
 }
 
-ApiResult<bool> HttpApi::refresh_if_expiring(std::optional<std::uint64_t> exp) const {
+ApiResult<bool> HttpApi::refresh_if_expiring(const HeldToken& held, std::uint64_t refreshes_seen) const {
+    const auto& exp = held.exp;
     if (!exp) return false;
     const std::uint64_t now = now_seconds();
     // Written so that a clock near the top of the range cannot wrap.
     if (*exp > now && *exp - now > kRefreshMarginSeconds) return false;
     const std::uint64_t expires_in = *exp > now ? *exp - now : 0;
     log::debug(kLogTarget, "Proactively refreshing token before it expires", {{"expires_in", expires_in}});
-    if (auto refreshed = refresh_access_token(); !refreshed)
+    if (auto refreshed = refresh_replacing(held.access, refreshes_seen); !refreshed)
         return std::unexpected(std::move(refreshed.error()));
     return true;
 }
@@ -397,9 +433,11 @@ ApiResult<api_types::auth::LoginResponse> HttpApi::login(api_types::auth::LoginR
 }
 
 ApiResult<Response> HttpApi::exchange_with_auth(Request request) const {
+    // Read before the token: a refresh that ends after this is one this call may join.
+    std::uint64_t refreshes_seen = tokens_->refreshes_done.load();
     auto held = held_token();
     if (held) {
-        auto refreshed = refresh_if_expiring(held->exp);
+        auto refreshed = refresh_if_expiring(*held, refreshes_seen);
         if (!refreshed) return std::unexpected(std::move(refreshed.error()));
         if (*refreshed) held = held_token();
     }
@@ -412,7 +450,7 @@ ApiResult<Response> HttpApi::exchange_with_auth(Request request) const {
 
     if (response->status == 401) {
         log::debug(kLogTarget, "Got 401, attempting token refresh");
-        if (auto refreshed = refresh_access_token(); !refreshed)
+        if (auto refreshed = refresh_replacing(held->access, refreshes_seen); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
         held = held_token();
         if (!held) return std::unexpected(ApiClientError::invalid_url("Not authenticated"));

@@ -86,7 +86,7 @@ class HttpApi {
 
     std::optional<std::string> get_access_token() const;
     void update_token(api_types::auth::Tokens tokens) const;
-    // Exchanges the held refresh token for a new pair at "auth/refresh".
+    // Exchanges the held refresh token for a new pair at "auth/refresh", after any refresh under way.
     ApiResult<void> refresh_access_token() const;
     // Refreshes when the access token expires within kRefreshMarginSeconds.
     ApiResult<void> refresh_if_expiring_soon() const;
@@ -149,8 +149,13 @@ class HttpApi {
         std::optional<std::uint64_t> exp;
     };
     std::optional<HeldToken> held_token() const;
-    // Refreshes when a token of that expiry is due; whether it did.
-    ApiResult<bool> refresh_if_expiring(std::optional<std::uint64_t> exp) const;
+    // Refreshes when the held token is due; whether the token may have changed.
+    ApiResult<bool> refresh_if_expiring(const HeldToken& held, std::uint64_t refreshes_seen) const;
+    // Renews the token `sent` unless a refresh has replaced it already; waits for one under way. A
+    // refresh that failed after `refreshes_seen` was read is this caller's failure too.
+    ApiResult<void> refresh_replacing(const std::string& sent, std::uint64_t refreshes_seen) const;
+    // The exchange itself; the caller holds the store's refresh lock.
+    ApiResult<void> refresh_holding_lock() const;
     // Sends with the bearer token; a 2xx answer, or the sequence's error.
     ApiResult<Response> exchange_with_auth(Request request) const;
     // Sends unchanged inside the "send" span; the 2xx body as text, or the sequence's error.

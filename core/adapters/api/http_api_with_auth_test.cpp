@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/encoding/encoding.hpp"
@@ -505,6 +509,97 @@ TEST_F(HttpApiTest, FailedProactiveRefreshSendsNothingToTheEndpoint) {
 
     EXPECT_EQ(count(kWhoami), 0u);
     EXPECT_EQ(api.get_access_token(), old_token);
+}
+
+// A clock at which every one of `callers` calls waits until all have asked: each of them has read the
+// token and decided on it before any goes on, the meeting a storm of calls has by chance.
+std::function<std::uint64_t()> meeting_clock(std::size_t callers, std::uint64_t now) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all_here;
+        std::size_t arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    return [meeting, callers, now] {
+        std::unique_lock lock(meeting->mutex);
+        if (++meeting->arrived == callers) meeting->all_here.notify_all();
+        meeting->all_here.wait(lock, [&] { return meeting->arrived >= callers; });
+        return now;
+    };
+}
+
+TEST_F(HttpApiTest, ManyCallsMeetingAnOldTokenShareOneRefresh) {
+    struct Case {
+        std::string name;
+        std::int64_t exp_offset;     // of the signed-in token, from the client's now
+        bool service_expires;        // the service refuses the token with 401 instead
+        std::size_t endpoint_calls;  // each call once, and once more after a 401
+    };
+    constexpr std::size_t kCalls = 128;
+    const std::vector<Case> cases = {
+        {"expiring by the client's clock", 30, false, kCalls},
+        {"refused by the service", 3600, true, 2 * kCalls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin().reset();
+        const std::uint64_t now = real_now();
+        HttpApiOptions options;
+        options.clock = meeting_clock(kCalls, now);
+        const HttpApi api = make_api(options);
+        standin().set_token_exp(static_cast<std::int64_t>(now) + c.exp_offset);
+        sign_in(api);
+        standin().set_token_exp(std::nullopt);
+        if (c.service_expires) standin().expire_tokens();
+
+        std::vector<ApiResult<Whoami>> results(kCalls, std::unexpected(ApiClientError::invalid_url("unset")));
+        {
+            std::vector<std::jthread> callers;
+            for (std::size_t i = 0; i < kCalls; ++i) {
+                callers.emplace_back([&, i] {
+                    results[i] = api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami)));
+                });
+            }
+        }
+        std::size_t failed = 0;
+        std::string reason;
+        for (const auto& r : results) {
+            if (r) continue;
+            ++failed;
+            reason = r.error().to_string();
+        }
+        EXPECT_EQ(failed, 0u) << reason;
+        EXPECT_EQ(count(kRefresh), 1u);
+        EXPECT_EQ(count(kWhoami), c.endpoint_calls);
+    }
+}
+
+TEST_F(HttpApiTest, CallsWaitingForAFailedRefreshShareItsFailure) {
+    constexpr std::size_t kCalls = 16;
+    const std::uint64_t now = real_now();
+    HttpApiOptions options;
+    options.clock = meeting_clock(kCalls, now);
+    const HttpApi api = make_api(options);
+    standin().set_token_exp(static_cast<std::int64_t>(now) + 30);
+    sign_in(api);
+    standin().answer_next(kRefresh, 401, R"({"type":"Unauthorized"})");
+
+    std::vector<ApiResult<Whoami>> results(kCalls, Whoami{});
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t i = 0; i < kCalls; ++i) {
+            callers.emplace_back([&, i] {
+                results[i] = api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami)));
+            });
+        }
+    }
+    for (const auto& r : results) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), ApiClientError::api(api_types::error::Unauthorized{}));
+    }
+    // The refresh token the service refused once is not sent again by every waiting call.
+    EXPECT_EQ(count(kRefresh), 1u);
+    EXPECT_EQ(count(kWhoami), 0u);
 }
 
 TEST_F(HttpApiTest, AnAnswerLargerThanTheLimitIsATransportError) {

@@ -105,7 +105,6 @@ class S3StorageAdaptor : public ports::StoragePort {
     // HeadObject; a 404 answer is false.
     Result<bool> exists(const ObjectKey& key) override;
     bool concurrent() const override { return true; }
-    bool lists_cheaply() const override { return true; }
 
     const std::string& bucket() const { return bucket_; }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,18 +41,22 @@ std::vector<std::string> paths_of(const std::vector<br::BackupResult>& results) 
     return out;
 }
 
-// Each kind of call meets `kBound` of its kind in flight at once: job-file records asked for ahead,
-// versions started on the file threads, and versions and job files completed when a batch is settled.
-// Those that meet go on in no set order, yet every file's results come in candidate order and each file
-// ends complete at the service.
+// Against a far service, the job-file records asked for ahead and the versions started on the file
+// threads each meet `kBound` of their kind in flight at once; the versions and job files completed when
+// a batch is settled stay within the bound too (how many files a batch holds is the run's own affair,
+// so they are counted, not met). Those that meet go on in no set order, yet every file's results come
+// in candidate order and each file ends complete at the service.
 TEST(BackupCallsInFlight, CallsOfDifferentFilesOverlapUpToTheBoundAndResultsKeepCandidateOrder) {
     BackupFixture fx;
     fx.env.service_calls_in_flight = kBound;
+    // Far, whatever the machine: a run sizes its calls by how long they take.
+    fx.service.set_call_latency(std::chrono::microseconds(2 * kSlowServiceCall));
     const auto paths = write_small_files(fx, 40);
-    const std::vector<std::string> met = {"backup_job.create_job_file", "remote_file_version.create",
-                                          "remote_file_version.update_status",
-                                          "backup_job.complete_job_file"};
+    const std::vector<std::string> met = {"backup_job.create_job_file", "remote_file_version.create"};
+    const std::vector<std::string> counted = {"remote_file_version.update_status",
+                                              "backup_job.complete_job_file"};
     for (const auto& op : met) fx.service.meet_calls(op, kBound);
+    for (const auto& op : counted) fx.service.meet_calls(op, 1);
 
     const auto results = fx.run();
     ASSERT_TRUE(std::holds_alternative<br::CleanupCompleted>(results.back()));
@@ -59,6 +64,10 @@ TEST(BackupCallsInFlight, CallsOfDifferentFilesOverlapUpToTheBoundAndResultsKeep
     for (const auto& op : met) {
         SCOPED_TRACE(op);
         EXPECT_GE(fx.service.most_calls_at_once(op), kBound);
+    }
+    for (const auto& op : counted) {
+        SCOPED_TRACE(op);
+        EXPECT_LE(fx.service.most_calls_at_once(op), kBound);
     }
     EXPECT_EQ(fx.service.most_calls_at_once("backup_job.create_job_file"), kBound);  // never more ahead
     EXPECT_EQ(paths_of<br::FileStarted>(results), paths);

@@ -843,8 +843,15 @@ Result<void> run_backup(BackupResultSender& results, E& env, const DataKey& data
                                config->cleanup_type,
                                config->source_directory};
     IndexCandidates candidates(port(env.local_index), backup_config_id, config->source_directory);
-    auto ran = run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx,
-                              scan->not_backed_up, before_last_result);
+    // What the job loop throws fails the job like any failure, so that it does not stay open.
+    auto ran = [&]() -> Result<void> {
+        try {
+            return run_backup_job(results, env, data_key, keys, candidates, *storage_config, ctx,
+                                  scan->not_backed_up, before_last_result);
+        } catch (...) {
+            return fail(AppError::internal(detail::thrown_text()));
+        }
+    }();
     if (ran) return {};
 
     const std::string text = ran.error().to_string();
@@ -875,9 +882,14 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
         foundation::log::Span span(kBackupJobTarget, "run_backup",
                                    {{"device_id", device_id}, {"config_id", backup_config_id}});
         // Whoever sees the run's last result may start the configuration again at once: its claim goes
-        // first, not after the run's threads are wound down.
-        outcome =
-            run_backup(results, env, data_key, keys, device_id, backup_config_id, [&] { claim.reset(); });
+        // first, not after the run's threads are wound down. A throw still ends the run with `Failed`:
+        // a channel that just closed would leave its reader guessing.
+        try {
+            outcome =
+                run_backup(results, env, data_key, keys, device_id, backup_config_id, [&] { claim.reset(); });
+        } catch (...) {
+            outcome = fail(AppError::internal(thrown_text()));
+        }
     }
     if (outcome) return;
 
@@ -903,6 +915,13 @@ void run_backup_task(E& env, const DataKey& data_key, const domain::DerivedKeys&
 }
 
 }  // namespace detail
+
+// A run's outcome: `Completed` or `Failed`. A channel that closes without one is read as this failure.
+inline bool is_outcome(const api_types::backup::BackupResult& result) {
+    return std::holds_alternative<api_types::backup::Completed>(result) ||
+           std::holds_alternative<api_types::backup::Failed>(result);
+}
+inline constexpr std::string_view kBackupEndedWithoutOutcome = "The backup ended without an outcome";
 
 // Starts one backup run as a detached task and returns at once the receiver of its results (capacity
 // 32). The channel closes after the run's last result. The task owns its copies of the keys and wipes

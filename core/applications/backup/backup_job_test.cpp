@@ -399,6 +399,43 @@ TEST_F(BackupRunTest, RunEndingFailuresReportFailedAndMarkTheJob) {
     }
 }
 
+// A fault of the code itself (an allocation that fails, say) thrown on the run's own thread, or in a
+// body the run hands to its call threads: the run still ends with `Failed`, a job that exists is
+// completed as failed, and the configuration may run again at once.
+TEST_F(BackupRunTest, AThrowInsideTheRunEndsItAsFailed) {
+    struct Case {
+        std::string op;
+        std::size_t nth;
+        bool job_exists;
+    };
+    const std::vector<Case> cases = {
+        {"backup_job.create_job", 1, false},        // the run's thread, before the job
+        {"backup_job.complete_job", 1, true},       // the run's thread, once every file is settled
+        {"backup_job.complete_job_file", 1, true},  // a file's settling, on the call threads
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        BackupFixture f;
+        f.write("x", noise_bytes(10, 1));
+        f.write("y", noise_bytes(10, 2));
+        f.service.throw_on_call(c.op, c.nth, "thrown by the test");
+        const auto results = f.run();
+        ASSERT_FALSE(results.empty());
+        ASSERT_TRUE(std::holds_alternative<br::Failed>(results.back())) << result_names(results).back();
+        EXPECT_THAT(std::get<br::Failed>(results.back()).reason, ::testing::HasSubstr("thrown by the test"));
+        EXPECT_THAT(all_of<br::Completed>(results), IsEmpty());
+        const FakeServiceState s = f.service.snapshot();
+        ASSERT_EQ(s.jobs.size(), c.job_exists ? 1u : 0u);
+        if (c.job_exists) EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
+        // The claim on the configuration went with the run.
+        const auto again = f.run();
+        ASSERT_FALSE(again.empty());
+        EXPECT_TRUE(std::holds_alternative<br::Completed>(again.back()) ||
+                    std::holds_alternative<br::CleanupCompleted>(again.back()))
+            << result_names(again).back();
+    }
+}
+
 TEST_F(BackupRunTest, ExpiredCloudSignInMarksTheStorageAndFailsTheJob) {
     fx.write("x", noise_bytes(10, 1));
     fx.write("y", noise_bytes(10, 2));

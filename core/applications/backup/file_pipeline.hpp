@@ -21,6 +21,7 @@
 #include "core/applications/backup/file_version_start.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/concurrency/thread_pool.hpp"
+#include "foundation/concurrency/thrown_text.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 
@@ -169,21 +170,7 @@ struct ChunkJob {
     Result<UploadOutcome> upload = fail(AppError::internal("chunk not processed"));
 };
 
-// In a catch block: the text of the exception being handled. It does not throw itself: when even the
-// text cannot be copied, it is one short enough to need no allocation.
-inline std::string thrown_text() noexcept {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        try {
-            return e.what();
-        } catch (...) {
-            return "out of memory";
-        }
-    } catch (...) {
-        return "unknown error";
-    }
-}
+using foundation::thrown_text;
 
 // The storage side of one chunk. The plain bytes are let go once sealed, before the object is written:
 // only a chunk found in storage may need them again (to replace an object the service does not know).

@@ -83,8 +83,10 @@ void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys
         (void)events.send(sc::BackupStarting{config.config_id, config.display_name});
         auto results = start_backup(env.clone_env(), data_key, keys, device_id, config.config_id);
         bool failed = false;
+        bool ended = false;
         while (auto result = results.recv()) {
             if (on_result) on_result(*result);
+            ended = ended || is_outcome(*result);
             if (std::holds_alternative<api_types::backup::Completed>(*result)) {
                 log::info(kSchedulerTarget,
                           fmt::format("Scheduler: backup completed for config {}", id_text));
@@ -93,6 +95,15 @@ void run_backup_cycle(E& env, const DataKey& data_key, const domain::DerivedKeys
                           fmt::format("Scheduler: backup failed for config {}: {}", id_text, f->reason));
                 failed = true;
             }
+        }
+        // A run that stopped without saying how it ended did not complete; whoever watches its results
+        // sees that too.
+        if (!ended) {
+            const api_types::backup::Failed lost{std::string(kBackupEndedWithoutOutcome), std::nullopt};
+            log::warn(kSchedulerTarget,
+                      fmt::format("Scheduler: backup failed for config {}: {}", id_text, lost.reason));
+            if (on_result) on_result(lost);
+            failed = true;
         }
         if (failed) {
             (void)events.send(sc::BackupFailed{config.config_id, std::string(sc::reason_backup_failed)});

@@ -67,6 +67,22 @@ TEST_F(SchedulerCycleTest, AFailedRunIsReportedWithTheFixedTextAndTheCycleGoesOn
                                      SchedulerEvent(sc::BackupCompleted{fine})));
 }
 
+TEST_F(SchedulerCycleTest, ARunThatThrowsIsReportedAsFailed) {
+    fx.write("x", noise_bytes(10, 1));
+    const auto a = fx.add_config(fx.source.string(), {}, "A");
+    fx.service.throw_on_call("backup_job.complete_job", 1, "thrown by the test");
+    std::vector<api_types::backup::BackupResult> seen;
+    auto [sender, receiver] = foundation::make_channel<SchedulerEvent>(32);
+    run_backup_cycle(fx.env, fx.data_key, fx.keys, fx.device_id, "machine-1", sender,
+                     [&](const api_types::backup::BackupResult& r) { seen.push_back(r); });
+    { auto drop = std::move(sender); }
+    EXPECT_THAT(quillmere_testing::drain(receiver),
+                ElementsAre(SchedulerEvent(sc::BackupStarting{a, "A"}),
+                            SchedulerEvent(sc::BackupFailed{a, "Backup failed"})));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::holds_alternative<api_types::backup::Failed>(seen.back()));
+}
+
 TEST_F(SchedulerCycleTest, AFailedResumableCheckStillRunsTheBackup) {
     const auto a = fx.add_config(fx.source.string(), {}, "A");
     fx.service.fail_always("backup_job.get_resumable_job", quillmere_testing::transport_failure());

@@ -79,19 +79,19 @@ class TempFile {
             if (temp.size() > kNameMax) temp = fmt::format(".{}{}", *token, kTempSuffix);
             const int fd =
                 ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) return TempFile(dir, std::move(temp), Fd(fd));
+            if (fd >= 0) return TempFile(std::move(temp), Fd(fd));
             if (errno != EEXIST) return fail(io_error(errno));
         }
         return fail(io_error(EEXIST));
     }
 
     TempFile(TempFile&& other) noexcept
-        : dir_(other.dir_),
-          name_(std::move(other.name_)),
+        : name_(std::move(other.name_)),
           fd_(std::move(other.fd_)),
           live_(std::exchange(other.live_, false)) {}
     TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() { discard(); }
+    // Closes the file; its name is removed by discard(), given the folder, which this does not hold.
+    ~TempFile() = default;
 
     const std::string& name() const { return name_; }
 
@@ -117,17 +117,18 @@ class TempFile {
 
     // The file has been renamed away (or linked and unlinked): nothing to discard any more.
     void placed() { live_ = false; }
+    bool live() const { return live_; }
 
-    void discard() {
+    // Removes the file's name from `dir`, the folder it was made in.
+    void discard(int dir) {
         fd_.reset();
-        if (live_) ::unlinkat(dir_, name_.c_str(), 0);
+        if (live_) ::unlinkat(dir, name_.c_str(), 0);
         live_ = false;
     }
 
   private:
-    TempFile(int dir, std::string name, Fd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
+    TempFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
 
-    int dir_;
     std::string name_;
     Fd fd_;
     bool live_ = true;
@@ -180,6 +181,14 @@ constexpr std::uint64_t kBytesInFlight = 32 * 1024 * 1024;
 // the room of the largest chunk it opened.
 constexpr std::size_t kKeptOpeners = 16;
 
+// The files queued at once, whatever the thread count: each prepared one holds its temporary file open,
+// and a far source runs 128 threads, whose four files each would pass the usual limit of 1,024 open
+// files with the sockets and folders beside them.
+constexpr std::size_t kFilesInFlight = 192;
+
+// A listing of up to this many objects per chunk asked about costs less than asking.
+constexpr std::size_t kListedPerCheck = 4;
+
 // Four of a kind per thread of the pool, which runs tasks on the caller when it has no threads.
 std::size_t default_window(const foundation::ThreadPool& pool, std::size_t window) {
     return window != 0 ? window : 4 * std::max<std::size_t>(1, pool.size());
@@ -200,7 +209,7 @@ ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, fo
       owner_(owner),
       pool_(pool),
       window_(default_window(pool, window)) {
-    if (checks >= kProbeByListingFrom && storage.lists_cheaply()) list_owner_objects();
+    if (checks >= kProbeByListingFrom && storage.lists_cheaply()) list_owner_objects(checks);
 }
 
 std::size_t ChunkProber::HashOf::operator()(const std::array<std::uint8_t, 32>& hash) const {
@@ -209,14 +218,18 @@ std::size_t ChunkProber::HashOf::operator()(const std::array<std::uint8_t, 32>& 
     return value;
 }
 
-void ChunkProber::list_owner_objects() {
+void ChunkProber::list_owner_objects(std::size_t checks) {
     const std::string prefix = owner_.to_string() + "/";
-    auto keys = storage_.list(ports::ObjectKey(prefix));
-    if (!keys) {
+    // A listing reads every object the owner stores: worth it only while they are not many more than
+    // the chunks asked about, however many the store holds.
+    auto listed_keys = storage_.list_at_most(ports::ObjectKey(prefix), kListedPerCheck * checks);
+    if (!listed_keys) {
         log::warn(kRestoreFileTarget, "Listing chunk objects failed, checking them one by one",
-                  {{"error", keys.error().to_string()}});
+                  {{"error", listed_keys.error().to_string()}});
         return;
     }
+    if (!*listed_keys) return;
+    const auto& keys = *listed_keys;
     // Only names of the form the key check accepts can match a chunk; the rest are not chunks.
     auto& listed = listed_.emplace();
     listed.reserve(keys->size());
@@ -306,8 +319,19 @@ struct FileWork {
     Prep prep = Prep::Pending;
     std::optional<AppError> prep_error;
     std::vector<Outcome> outcomes;
-    FolderHandle folder;
-    std::optional<TempFile> temp;  // after folder: it names the file relative to folder's descriptor
+    // The temporary file, made in the folder destination.relative.parent_path() names, which is not
+    // held open meanwhile: it is opened again, from the job's folder cache, to place or discard the file.
+    std::optional<TempFile> temp;
+
+    ~FileWork() {
+        if (!temp || !temp->live()) return;
+        try {
+            auto opened = folders->open(destination.relative.parent_path(), false);
+            if (opened && *opened) temp->discard((*opened)->fd.get());
+        } catch (...) {
+            // Without the memory to reopen its folder, the temporary file stays; its name says what it is.
+        }
+    }
 
     // Read by the reader only.
     std::size_t handed = 0;    // units given to the pool
@@ -342,7 +366,7 @@ LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmE
       behavior_(behavior),
       owner_(owner),
       window_(default_window(pool, window)),
-      max_files_(window_),
+      max_files_(std::min(window_, kFilesInFlight)),
       group_max_(std::max<std::size_t>(1, window_ / std::max<std::size_t>(1, pool.size()))),
       pool_(pool) {}
 
@@ -473,7 +497,6 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     if (!opened) return settle(Prep::Failed, std::move(opened.error()));
     auto temp = TempFile::create((*opened)->fd.get(), file.name);
     if (!temp) return settle(Prep::Failed, std::move(temp.error()));
-    file.folder = std::move(*opened);
     file.temp.emplace(std::move(*temp));
     return settle(Prep::Ready);
 }
@@ -582,14 +605,18 @@ RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
               {{"dest", file.full()}, {"num_chunks", file.chunks.size()}});
     auto finished = file.temp->finish();
     if (!finished) return std::unexpected(std::move(finished.error()));
-    auto placed = place(file.folder->fd.get(), file.name, *file.temp, behavior_);
+    auto opened = file.folders->open(file.destination.relative.parent_path(), false);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (!*opened) return std::unexpected(io_error(ENOENT));  // the folder went while the file was made
+    const FolderHandle folder = std::move(*opened);
+    auto placed = place(folder->fd.get(), file.name, *file.temp, behavior_);
     if (!placed) return std::unexpected(std::move(placed.error()));
     // SkipIfExists: something appeared at the name while the chunks were fetched.
     if (!*placed) return RestoreFileEvent(RestoreFileFinished{file.full(), true});
     const bool known = std::ranges::any_of(
-        placed_on_, [&](const FolderHandle& seen) { return seen->device == file.folder->device; });
-    if (!known) placed_on_.push_back(file.folder);
-    return RestoreFileEvent(RestoreFileFinished{file.folder->path / **placed, false});
+        placed_on_, [&](const FolderHandle& seen) { return seen->device == folder->device; });
+    if (!known) placed_on_.push_back(folder);
+    return RestoreFileEvent(RestoreFileFinished{folder->path / **placed, false});
 }
 
 std::optional<RestoreFileItem> LocalRestorer::next() {

@@ -124,7 +124,9 @@ inline constexpr std::size_t kProbeByListingFrom = 256;
 //
 // When the job checks at least kProbeByListingFrom chunks and the storage lists cheaply, the owner's
 // objects ("{owner}/") are listed once and every check is answered from that listing: only a key it
-// names is present. A listing that fails is logged and the checks are asked one by one instead.
+// names is present. A listing that fails is logged and the checks are asked one by one instead; so
+// they are when the owner stores more than a few objects for each chunk asked about, as the listing
+// would then cost what the store holds rather than what the selection asks.
 class ChunkProber {
   public:
     // `storage` and `pool` are lent; `window` 0 is four checks per thread of the pool; `checks` is how
@@ -148,7 +150,7 @@ class ChunkProber {
     struct HashOf {
         std::size_t operator()(const std::array<std::uint8_t, 32>& hash) const;
     };
-    void list_owner_objects();
+    void list_owner_objects(std::size_t checks);
 
     std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& storage_;

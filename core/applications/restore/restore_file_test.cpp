@@ -1,9 +1,11 @@
 #include "core/applications/restore/restore_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -711,6 +713,63 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
               (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
 }
 
+// Descriptors this process has open now.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Many threads for a far source, a file in a folder of its own each, and a reader that lets the
+// workers run as far ahead as the restorer allows: the files waiting to be read back hold no more
+// descriptors than the usual limit leaves room for, whatever the thread count.
+TEST_F(LocalRestorerTest, FilesRunAheadWithinADescriptorBoundOfTheirOwn) {
+    constexpr std::size_t kFiles = 600;
+    constexpr std::size_t kThreads = 128;  // a far source's reader threads
+    std::vector<std::pair<std::string, std::vector<RestoreChunkInfo>>> files;
+    for (std::size_t f = 0; f < kFiles; ++f) {
+        files.emplace_back("folder" + std::to_string(f) + "/f",
+                           std::vector<RestoreChunkInfo>{fx.add(0, "file " + std::to_string(f))});
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for the files, folders and threads a sound restorer holds, well short of four files per
+    // thread with a folder each.
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, open_descriptors() + 450);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore_limit{saved};
+    {
+        foundation::ThreadPool many(kThreads, "restore-test");
+        LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), many);
+        std::size_t queued = 0;
+        std::size_t read = 0;
+        while (read < kFiles) {
+            while (queued < kFiles && (queued == read || restorer.wants_more())) {
+                restorer.add(LocalDestination{dir.path(), files[queued].first}, files[queued].second);
+                ++queued;
+            }
+            // Every queued file fetched (so prepared) before one is read back: the most held at once.
+            // A file that cannot be prepared is never fetched, so the wait gives up after a long while.
+            for (int i = 0; i < 60000 && fx.storage.calls(quillmere_testing::StorageOp::Get) < queued; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (; read < queued; ++read) {
+                std::optional<RestoreFileItem> item;
+                do {
+                    item = restorer.next();
+                    ASSERT_TRUE(item.has_value());
+                    ASSERT_TRUE(item->has_value()) << files[read].first << ": " << item->error().to_string();
+                } while (!std::holds_alternative<RestoreFileFinished>(**item));
+            }
+        }
+    }
+    for (std::size_t f = 0; f < kFiles; f += 97)
+        EXPECT_EQ(quillmere_testing::read_file(dir / files[f].first), text("file " + std::to_string(f)));
+}
+
 // An adaptor around another that notes the most threads ever inside it at once; each call lingers so
 // that calls let through together would meet. Not `concurrent` unless asked, as the SFTP and OneDrive
 // ones are not.
@@ -882,16 +941,24 @@ TEST(ChunkProberListing, FewChecksOrAFailedListingAskEachObject) {
         std::size_t checks;
         bool listing_fails;
         std::size_t lists;
+        std::size_t stored_besides = 0;  // more of the owner's objects
     } cases[] = {
         {"few checks", true, kProbeByListingFrom - 1, false, 0},
         {"no cheap listing", false, kProbeByListingFrom, false, 0},
         {"the listing fails", true, kProbeByListingFrom, true, 1},
+        // Listing would cost what the store holds, not what the selection asks.
+        {"many more objects stored than asked about", true, kProbeByListingFrom, false, 1,
+         8 * kProbeByListingFrom},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InMemoryStorage storage;
         storage.set_lists_cheaply(c.lists_cheaply);
         ASSERT_TRUE(storage.put(ports::ObjectKey(chunks[0].storage_meta.object_store().key), Bytes{1}));
+        for (std::size_t i = 0; i < c.stored_besides; ++i) {
+            const auto other = chunk_record(owner, "other " + std::to_string(i));
+            ASSERT_TRUE(storage.put(ports::ObjectKey(other.storage_meta.object_store().key), Bytes{1}));
+        }
         if (c.listing_fails) storage.fail_always(StorageOp::List, AppError::internal("listing refused"));
         const auto answers = probe(storage, owner, chunks, c.checks);
         EXPECT_EQ(answers, (std::vector<Result<bool>>{true, false}));

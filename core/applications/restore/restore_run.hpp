@@ -31,6 +31,7 @@
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/concurrency/thrown_text.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/memory/allocator.hpp"
 #include "foundation/secret/secret_bytes.hpp"
@@ -65,6 +66,8 @@ struct RestoreRunOptions {
 std::string storage_type_text(const api_types::remote_storage::RemoteStorageConfig& config);
 
 namespace detail {
+
+using foundation::thrown_text;
 
 // A gone receiver never stops a restore: the record is simply dropped.
 inline void send_progress(foundation::Sender<RestoreResult>& progress, RestoreResult result) {
@@ -522,13 +525,25 @@ Result<void> run_restore(const E& env, std::span<const std::uint8_t, 32> dek,
     Result<void> inner;
     {
         log::Span inner_span(kRestoreJobTarget, "run_restore_inner", {{"job_id", job_id.to_string()}});
-        inner = run_restore_inner(env, progress, job_id, *config, *settings, *keys, dek, selections, target,
-                                  behavior, options);
+        // A throw fails the job like any failure, so that it does not stay open.
+        try {
+            inner = run_restore_inner(env, progress, job_id, *config, *settings, *keys, dek, selections,
+                                      target, behavior, options);
+        } catch (...) {
+            inner = fail(AppError::internal(detail::thrown_text()));
+        }
     }
     if (inner) return {};
     detail::fail_job_or_log(jobs, job_id, inner.error().to_string());
     return inner;
 }
+
+// A run's outcome: `Completed` or `Failed`. A channel that closes without one is read as this failure.
+inline bool is_outcome(const RestoreResult& result) {
+    return std::holds_alternative<api_types::restore::Completed>(result) ||
+           std::holds_alternative<api_types::restore::Failed>(result);
+}
+inline constexpr std::string_view kRestoreEndedWithoutOutcome = "The restore ended without an outcome";
 
 // Starts the restore as a detached task and returns the progress receiver at once. A failure of the
 // run reaches the receiver as one Failed without a path; an expired cloud-drive sign-in also marks
@@ -546,8 +561,15 @@ foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::ui
                  selections = std::move(selections), target = std::move(target), behavior,
                  options = std::move(options), progress = std::move(sender)]() mutable {
         namespace log = foundation::log;
-        auto outcome =
-            run_restore(env, key.bytes(), config_id, selections, target, behavior, progress, options);
+        // A throw still ends the restore with `Failed`: a channel that just closed would leave its
+        // reader guessing.
+        Result<void> outcome;
+        try {
+            outcome =
+                run_restore(env, key.bytes(), config_id, selections, target, behavior, progress, options);
+        } catch (...) {
+            outcome = fail(AppError::internal(detail::thrown_text()));
+        }
         foundation::memory::release_free_memory();  // the job's chunk buffers
         if (outcome) return;
         const AppError& error = outcome.error();

@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -155,6 +157,16 @@ TEST_F(TrayIndicatorGui, AMenuSetFromATaskIsBuiltOnTheMainLoop) {
     EXPECT_EQ(menu_once_it_is(item, expected), expected);
 }
 
+// Whether a thread of this process has that name.
+bool thread_named(std::string_view name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 // The program's tray as the setup step puts it in place: its entries reach the tray's actions.
 TEST_F(TrayIndicatorGui, SetupTrayWiresTheEntriesToTheActions) {
     auto capture = foundation::log::install_capture();
@@ -192,6 +204,10 @@ TEST_F(TrayIndicatorGui, SetupTrayWiresTheEntriesToTheActions) {
     ticked[3] = "[x] Start at Login";
     EXPECT_EQ(menu_once_it_is(item, ticked), ticked);
     EXPECT_TRUE(login.enabled);
+    // The tray's tasks are nobody's to wait for, yet they reach the tray and the state above: they end
+    // before those go.
+    EXPECT_TRUE(
+        pump_until([] { return !thread_named("qm-tray-login") && !thread_named("qm-tray-backup"); }, 120000));
 }
 
 // How often `dir` is in the default icon theme's search path.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -248,6 +249,9 @@ struct Walk {
     // The folders being walked, from the start down: a link back to one of them is a cycle.
     std::set<std::pair<dev_t, ino_t>> open_folders;
     std::vector<ObjectKey> keys;
+    // The walk stops once it has found more keys than this.
+    std::size_t most = std::numeric_limits<std::size_t>::max();
+    bool over = false;
 
     // `rel` is `dir` relative to the root, raw bytes, without a trailing "/" ("" for the root).
     Result<void> collect(const fs::path& dir, const std::string& rel) {
@@ -282,12 +286,16 @@ struct Walk {
                 open_folders.insert(id);
                 auto walked = collect(path, entry_rel);
                 open_folders.erase(id);
-                if (!walked) return walked;
+                if (!walked || over) return walked;
                 continue;
             }
             // Files, links to files, broken links and special files are objects.
             std::string key = lossy_utf8(entry_rel);
             if (key.starts_with(prefix)) keys.emplace_back(std::move(key));
+            if (keys.size() > most) {
+                over = true;
+                return {};
+            }
         }
     }
 };
@@ -636,6 +644,18 @@ Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
 }
 
 Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& prefix) {
+    auto keys = list_keys(prefix, std::numeric_limits<std::size_t>::max());
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return std::move(**keys);
+}
+
+Result<std::optional<std::vector<ObjectKey>>> LocalFsStorageAdaptor::list_at_most(const ObjectKey& prefix,
+                                                                                  std::size_t most) {
+    return list_keys(prefix, most);
+}
+
+Result<std::optional<std::vector<ObjectKey>>> LocalFsStorageAdaptor::list_keys(const ObjectKey& prefix,
+                                                                               std::size_t most) {
     log::Span span(kLocalFsTarget, "list", {{"prefix", prefix.as_str()}});
     if (auto checked = ports::check_object_prefix(prefix); !checked) return fail(checked.error());
 
@@ -654,7 +674,7 @@ Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& pref
 
     // The folders from the root down to the start count as being walked: a link up to any of them
     // is a cycle too.
-    Walk walk{std::move(*real_root), text, {{st.st_dev, st.st_ino}}, {}};
+    Walk walk{std::move(*real_root), text, {{st.st_dev, st.st_ino}}, {}, most};
     fs::path level = root_;
     for (std::string_view rest = rel;;) {
         struct stat above {};
@@ -665,6 +685,7 @@ Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& pref
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
     if (auto walked = walk.collect(start, rel); !walked) return fail(walked.error());
+    if (walk.over) return std::optional<std::vector<ObjectKey>>();
     {
         std::lock_guard lock(folder_->mutex);
         for (const auto& [key, temp] : folder_->temps) {
@@ -674,7 +695,8 @@ Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& pref
             if (::lstat((fs::path(root_) / key).c_str(), &placed) != 0) walk.keys.emplace_back(key);
         }
     }
-    return std::move(walk.keys);
+    if (walk.keys.size() > most) return std::optional<std::vector<ObjectKey>>();
+    return std::optional<std::vector<ObjectKey>>(std::move(walk.keys));
 }
 
 }  // namespace quillmere_core::adapters::storage

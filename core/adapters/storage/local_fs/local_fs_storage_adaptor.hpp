@@ -76,12 +76,16 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     ports::BarrierOutcome flush_objects(std::span<const ObjectKey> keys) override;
     bool concurrent() const override { return true; }
     bool lists_cheaply() const override { return true; }
+    // Stops reading the folders once more than `most` keys are found.
+    Result<std::optional<std::vector<ObjectKey>>> list_at_most(const ObjectKey& prefix,
+                                                               std::size_t most) override;
 
     struct Folder;  // what the adaptors of this process over one folder share
     struct Lost;    // what one adaptor has seen lost
 
   private:
     LocalFsStorageAdaptor(std::string root, std::shared_ptr<Folder> folder);
+    Result<std::optional<std::vector<ObjectKey>>> list_keys(const ObjectKey& prefix, std::size_t most);
 
     std::string root_;
     std::shared_ptr<Folder> folder_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -124,6 +125,9 @@ Result<void> authenticate(ssh_session session, const SftpSettings& settings, Clo
         int imported = SSH_ERROR;
         {
             const DecoderLog decoder;
+            // The decoder quotes the oldest error queued on this thread: one left by earlier TLS work
+            // would stand in for the key's own.
+            ERR_clear_error();
             imported = ssh_pki_import_privkey_base64(pk->private_key_pem.c_str(), passphrase,
                                                      refuse_passphrase_prompt, nullptr, &key.key);
             decoder_text = decoder.last();

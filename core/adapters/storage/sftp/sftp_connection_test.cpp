@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,8 +285,11 @@ TEST_F(SftpConnectionTest, UnreadablePrivateKeys) {
     for (const Case& c : cases) {
         SftpSettings settings = peer.key_settings("/");
         settings.auth = SftpPrivateKeyAuth{c.pem, c.passphrase};
+        // An error earlier work on this thread left queued is not the key's.
+        ERR_raise_data(ERR_LIB_USER, 1, "left by earlier work");
         auto connection = connect(settings, HostKeyMode::Verify);
         ASSERT_FALSE(connection) << c.name;
+        EXPECT_THAT(connection.error().message(), Not(HasSubstr("lib(128)"))) << c.name;
         EXPECT_EQ(connection.error().kind(), AppError::Kind::Validation) << c.name;
         EXPECT_THAT(connection.error().message(), StartsWith("SFTP private key could not be read: "))
             << c.name;
