@@ -1,14 +1,32 @@
 #include "core/adapters/aes_gcm_encryptor.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string_view>
+
 #include "core/domain/crypto.hpp"
 
 namespace quillmere_core::adapters {
 
 namespace crypto = domain::crypto;
 
+namespace {
+
+// The label of the key that derives chunk nonces: no other key of the system comes from this info.
+constexpr std::string_view kChunkNonceInfo = "quillmere-chunk-nonce-v1";
+
+}  // namespace
+
 Result<AesGcmEncryptor> AesGcmEncryptor::create(std::span<const std::uint8_t> key) {
     if (auto ok = crypto::check_key(key); !ok) return fail(ok.error());
-    return AesGcmEncryptor(foundation::SecretArray<32>(key.first<32>()));
+    const auto prk = crypto::hkdf_sha256_extract({}, key);
+    foundation::SecretArray<32> nonce_key;
+    if (auto expanded = crypto::hkdf_sha256_expand(prk.bytes(), kChunkNonceInfo, nonce_key.mutable_bytes());
+        !expanded) {
+        return fail(AppError::internal("HKDF expand failed for chunk nonce key: " + expanded.error()));
+    }
+    return AesGcmEncryptor(foundation::SecretArray<32>(key.first<32>()), std::move(nonce_key));
 }
 
 Result<model::EncryptedData> AesGcmEncryptor::encrypt(std::span<const std::uint8_t> plaintext) const {
@@ -28,6 +46,17 @@ Result<std::vector<std::uint8_t>> AesGcmEncryptor::seal_in_place(std::vector<std
     if (auto sealed = crypto::seal_in_place(key_.bytes(), *nonce, buffer); !sealed)
         return fail(sealed.error());
     return std::vector<std::uint8_t>(nonce->begin(), nonce->end());
+}
+
+Result<std::vector<std::uint8_t>> AesGcmEncryptor::seal_chunk_in_place(
+    std::vector<std::uint8_t>& buffer) const {
+    auto mac = crypto::hmac_sha256(chunk_nonce_key_.bytes(), buffer);
+    crypto::Nonce nonce{};
+    std::copy_n(mac.begin(), nonce.size(), nonce.begin());
+    OPENSSL_cleanse(mac.data(), mac.size());
+    if (auto sealed = crypto::seal_in_place(key_.bytes(), nonce, buffer); !sealed)
+        return fail(sealed.error());
+    return std::vector<std::uint8_t>(nonce.begin(), nonce.end());
 }
 
 Result<std::vector<std::uint8_t>> AesGcmEncryptor::decrypt(const model::EncryptedData& sealed) const {

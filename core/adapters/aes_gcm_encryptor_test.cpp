@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/domain/crypto.hpp"
 #include "testing/crypto_fixtures.hpp"
 
 namespace quillmere_core::adapters {
@@ -78,6 +79,31 @@ TEST(AesGcmEncryptor, SealInPlaceOpensWithItsNonceAndEmptiesTheBufferOnFailure) 
     buffer = plain;
     EXPECT_FALSE(encryptor.seal_in_place(buffer).has_value());
     EXPECT_TRUE(buffer.empty());  // never the plain bytes left where a sealed object was expected
+}
+
+// A chunk's nonce comes from the frame it seals, under a key of its own derived from the data key:
+// two writers of one frame store the same bytes under the same nonce, another frame gets another
+// nonce, and no random value is drawn (so a broken random source does not stop it either).
+TEST(AesGcmEncryptor, ChunkSealsDeriveTheirNonceFromTheFrame) {
+    const auto key = counting(32);
+    const auto encryptor = AesGcmEncryptor::create(key).value();
+    const auto other_writer = AesGcmEncryptor::create(key).value();
+    const std::vector<std::uint8_t> frame = bytes_of("one compressed frame");
+    std::vector<std::uint8_t> first = frame, second = frame, other = bytes_of("another compressed frame");
+    testing_support::FailingRandom random;
+    const auto nonce = encryptor.seal_chunk_in_place(first).value();
+    EXPECT_EQ(other_writer.seal_chunk_in_place(second).value(), nonce);
+    EXPECT_EQ(second, first);
+    EXPECT_NE(encryptor.seal_chunk_in_place(other).value(), nonce);
+    EXPECT_EQ(encryptor.decrypt({nonce, first, model::EncryptionAlgorithm::Aes256Gcm}).value(), frame);
+
+    // HMAC-SHA256 of the frame under HKDF-SHA256(data key, info "quillmere-chunk-nonce-v1"), cut to 12.
+    foundation::SecretArray<32> nonce_key;
+    ASSERT_TRUE(domain::crypto::hkdf_sha256_expand(domain::crypto::hkdf_sha256_extract({}, key).bytes(),
+                                                   "quillmere-chunk-nonce-v1", nonce_key.mutable_bytes())
+                    .has_value());
+    const auto mac = domain::crypto::hmac_sha256(nonce_key.bytes(), frame);
+    EXPECT_EQ(nonce, std::vector<std::uint8_t>(mac.begin(), mac.begin() + 12));
 }
 
 TEST(AesGcmEncryptor, OneValueServesManyThreads) {

@@ -17,6 +17,7 @@ concept Encryptor = requires(const E& encryptor, std::span<const std::uint8_t> p
                              const model::EncryptedData& sealed, std::vector<std::uint8_t>& buffer) {
     { E::kSealOverhead } -> std::convertible_to<std::size_t>;
     { encryptor.seal_in_place(buffer) } -> std::same_as<Result<std::vector<std::uint8_t>>>;
+    { encryptor.seal_chunk_in_place(buffer) } -> std::same_as<Result<std::vector<std::uint8_t>>>;
     { encryptor.encrypt(plaintext) } -> std::same_as<Result<model::EncryptedData>>;
     { encryptor.decrypt(sealed) } -> std::same_as<Result<std::vector<std::uint8_t>>>;
 };

@@ -239,8 +239,10 @@ CommandResult<models::TestSftpConnectionResponse> test_sftp_connection(
     auto tested = st::SftpStorageAdaptor::test_connection(
         quillmere_core::adapters::storage::sftp_adaptor_settings(*credentials));
     if (!tested) return failed(std::move(tested.error()));
+    if (tested->root_writable && !tested->syncs_writes)
+        log::warn(kStorageCommandsTarget, "SFTP server cannot sync written files (no fsync@openssh.com)");
     return models::TestSftpConnectionResponse{std::move(tested->host_key_fingerprint), tested->root_exists,
-                                              tested->root_writable};
+                                              tested->root_writable, tested->syncs_writes};
 }
 
 CommandResult<rs::CreateRemoteStorageResponse> add_sftp_storage(

@@ -455,16 +455,19 @@ TEST_F(SftpCommandsTest, AnUnconfirmedServerOnlyGivesItsFingerprintAndAConfirmed
     ASSERT_TRUE(captured.ok) << captured.json;
     EXPECT_EQ(captured.json, nlohmann::ordered_json({{"host_key_fingerprint", peer_.fingerprint},
                                                      {"root_exists", false},
-                                                     {"root_writable", false}})
+                                                     {"root_writable", false},
+                                                     {"syncs_writes", false}})
                                  .dump());
     // Nothing was sent past the key exchange: the folder was not made.
     EXPECT_FALSE(fs::exists(root));
 
     const auto first = test(root, peer_.fingerprint);
     ASSERT_TRUE(first.ok) << first.json;
-    EXPECT_EQ(
-        json::parse(first.json),
-        json({{"host_key_fingerprint", peer_.fingerprint}, {"root_exists", false}, {"root_writable", true}}));
+    // OpenSSH's server syncs files on request, so what a backup writes there is on its disk.
+    EXPECT_EQ(json::parse(first.json), json({{"host_key_fingerprint", peer_.fingerprint},
+                                             {"root_exists", false},
+                                             {"root_writable", true},
+                                             {"syncs_writes", true}}));
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));  // the probe is gone
     EXPECT_EQ(json::parse(test(root, peer_.fingerprint).json).at("root_exists"), true);

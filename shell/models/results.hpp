@@ -37,10 +37,11 @@ struct TestSftpConnectionResponse {
     std::string host_key_fingerprint;
     bool root_exists = false;
     bool root_writable = false;
+    bool syncs_writes = false;  // the server syncs what is written (fsync@openssh.com)
     bool operator==(const TestSftpConnectionResponse&) const = default;
 };
 QM_JSON_RECORD(TestSftpConnectionResponse, QM_FIELD(host_key_fingerprint), QM_FIELD(root_exists),
-               QM_FIELD(root_writable))
+               QM_FIELD(root_writable), QM_FIELD(syncs_writes))
 
 struct CompleteStorageSetupResponse {
     foundation::Uuid storage_id;

@@ -31,8 +31,9 @@ TEST(ShellResults, OwnRecordsInDeclaredOrder) {
     EXPECT_EQ(result_text(BiometricStatusResponse{false, "none"}),
               R"({"is_available":false,"biometry_type":"none"})");
     EXPECT_EQ(result_text(ExportRecoveryKeyResponse{"ABCD-EFGH"}), R"({"recovery_key":"ABCD-EFGH"})");
-    EXPECT_EQ(result_text(TestSftpConnectionResponse{"SHA256:abc", true, false}),
-              R"({"host_key_fingerprint":"SHA256:abc","root_exists":true,"root_writable":false})");
+    EXPECT_EQ(result_text(TestSftpConnectionResponse{"SHA256:abc", true, false, false}),
+              R"({"host_key_fingerprint":"SHA256:abc","root_exists":true,"root_writable":false,)"
+              R"("syncs_writes":false})");
     EXPECT_EQ(result_text(CompleteStorageSetupResponse{kId, Uuid{}}),
               R"({"storage_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
               R"("config_id":"00000000-0000-0000-0000-000000000000"})");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api_types/chunk.hpp"
 #include "api_types/remote_file_version.hpp"
+#include "api_types/restore_file_info.hpp"
 #include "core/adapters/aes_gcm_encryptor.hpp"
 #include "core/adapters/fixed_size_chunker.hpp"
 #include "core/adapters/zstd_compressor.hpp"
@@ -22,6 +27,7 @@
 #include "core/ports/storage.hpp"
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
+#include "foundation/encoding/encoding.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/time/rfc3339.hpp"
@@ -65,16 +71,28 @@ Result<void> update_storage_meta(E& env, const foundation::Uuid& chunk_id, const
     return {};
 }
 
+// A chunk of the file whose catalogue row the service already had: that row's storage metadata was made
+// by another writer (or by an earlier pass that may have failed half-way), so it is checked before the
+// version is completed.
+struct KnownChunk {
+    std::uint32_t index = 0;
+    std::array<std::uint8_t, 32> hash{};
+    foundation::Uuid chunk_id;
+    std::optional<std::vector<std::uint8_t>> written_nonce;  // the seal this pass wrote, if it wrote one
+};
+
 // The service side of one chunk whose storage side is done: its registration and, for an object the
 // service did not know or knew with another seal, the fix-up. The catalogue must end up naming the
 // nonce of the object that is in storage, so every pass that writes the object also leaves its nonce
-// at the service.
+// at the service. A chunk the service knew already goes to `known`, to be checked once the file's
+// chunks are through.
 template <class E>
 ChunkResult register_uploaded_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
                                     Result<UploadOutcome> upload, const BackupFileIds& ids,
                                     const foundation::Uuid& version_id,
                                     const adapters::ZstdCompressor& compressor,
-                                    const adapters::AesGcmEncryptor& encryptor) {
+                                    const adapters::AesGcmEncryptor& encryptor,
+                                    std::vector<KnownChunk>& known) {
     if (!upload) return fail(std::move(upload.error()));
     const std::string hash_text = chunk.hash_string();
     const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, hash_text);
@@ -103,16 +121,113 @@ ChunkResult register_uploaded_chunk(E& env, ports::StoragePort& storage, const m
             return fail(std::move(updated.error()));
         }
         meta.deduplicated = false;
-    } else if (wrote && registered->existed_in_db) {
-        // The service kept the metadata of an earlier registration, whose nonce does not open the object
-        // just written.
-        if (auto updated =
-                update_storage_meta(env, registered->id, key, hash_text, std::move(*written_nonce));
-            !updated) {
-            return fail(std::move(updated.error()));
+    } else if (registered->existed_in_db) {
+        if (wrote) {
+            // The service kept the metadata of an earlier registration, whose nonce need not open the
+            // object just written.
+            if (auto updated = update_storage_meta(env, registered->id, key, hash_text, *written_nonce);
+                !updated) {
+                return fail(std::move(updated.error()));
+            }
         }
+        known.push_back({chunk.index, chunk.hash, registered->id, std::move(written_nonce)});
     }
     return meta;
+}
+
+// How often the known chunks of one file are read back and mended before the file fails instead.
+inline constexpr int kKnownChunkRounds = 3;
+
+// Seals the chunks `redo` again from the file itself (their plain bytes are gone by now), writes them
+// and records their seals at the service. A chunk whose bytes are no longer what was registered fails
+// the file: it changed while it was backed up.
+template <class E>
+Result<void> reseal_from_source(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
+                                const BackupFileIds& ids, std::vector<KnownChunk>& redo,
+                                const adapters::ZstdCompressor& compressor,
+                                const adapters::AesGcmEncryptor& encryptor) {
+    std::ranges::sort(redo, {}, &KnownChunk::index);
+    auto reader = adapters::ChunkReader::open(
+        candidate.path, kBackupChunkSize, {true, adapters::FileIdentity{candidate.size, candidate.mtime}});
+    if (!reader) return fail(std::move(reader.error()));
+    for (auto& chunk : redo) {
+        std::optional<model::Chunk> read;
+        while (!read || read->index < chunk.index) {
+            auto item = reader->next();
+            if (!item) return fail(std::move(item.error()));
+            if (!*item) break;
+            read = std::move(**item);
+        }
+        if (!read || read->index != chunk.index || read->hash != chunk.hash)
+            return fail(AppError::internal(fmt::format(
+                "File changed while it was backed up: chunk {} is not what was stored", chunk.index)));
+        const std::string hash_text = read->hash_string();
+        const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, hash_text);
+        auto nonce = reupload_chunk(storage, key, *read, compressor, encryptor);
+        if (!nonce) return fail(std::move(nonce.error()));
+        if (auto updated = update_storage_meta(env, chunk.chunk_id, key, hash_text, *nonce); !updated)
+            return updated;
+        chunk.written_nonce = std::move(*nonce);
+    }
+    return {};
+}
+
+// A version is completed only over chunks whose storage metadata opens their objects. For the chunks the
+// service knew already, the version's chunk list is read back: a row without a seal (a fix-up that failed
+// or was cut off) and a seal that does not open the object this pass wrote (another writer's, sealed over
+// another frame, came last) are mended by sealing the chunk again from the file, writing it and recording
+// its seal; then the list is read again, as another writer may still be at work.
+template <class E>
+Result<void> check_known_chunks(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
+                                const BackupFileIds& ids, const foundation::Uuid& version_id,
+                                std::vector<KnownChunk> known, const adapters::ZstdCompressor& compressor,
+                                const adapters::AesGcmEncryptor& encryptor) {
+    for (int round = 0; !known.empty(); ++round) {
+        auto listed = port(env.chunk_api)
+                          .get_chunks_for_version(
+                              api_types::restore_file_info::GetFileVersionChunksRequest{version_id});
+        if (!listed) return fail(from_api_client_error(std::move(listed.error())));
+        std::vector<KnownChunk> redo;
+        for (auto& chunk : known) {
+            const auto recorded = std::ranges::find_if(listed->chunks, [&](const auto& info) {
+                return info.chunk_index == static_cast<std::int32_t>(chunk.index);
+            });
+            if (recorded == listed->chunks.end())
+                return fail(AppError::internal(
+                    fmt::format("Chunk {} of the file version is not recorded at the service", chunk.index)));
+            const auto& encryption = recorded->storage_meta.object_store().encryption;
+            if (!encryption) {
+                foundation::log::warn(kBackupFileTarget,
+                                      "Known chunk has no encryption metadata. Re-uploading.",
+                                      {{"chunk_index", chunk.index}});
+                redo.push_back(std::move(chunk));
+                continue;
+            }
+            if (!chunk.written_nonce) continue;  // found in storage under a recorded seal
+            // Written by this pass under a row another writer made: the recorded seal must open what
+            // storage holds now, whoever's it is.
+            const model::ObjectKey key =
+                model::ObjectKey::for_chunk(ids.user_id, foundation::encoding::hex_encode(chunk.hash));
+            auto object = storage.get(key);
+            if (!object) return fail(std::move(object.error()));
+            if (!encryptor.open_in_place(encryption->nonce, *object)) {
+                foundation::log::warn(kBackupFileTarget,
+                                      "Recorded seal does not open the stored chunk. Re-uploading.",
+                                      {{"chunk_index", chunk.index}, {"hash", key.as_str()}});
+                redo.push_back(std::move(chunk));
+            }
+        }
+        if (redo.empty()) return {};
+        if (round + 1 == kKnownChunkRounds)
+            return fail(AppError::internal(fmt::format(
+                "Chunk {} could not be stored so that its recorded seal opens it", redo.front().index)));
+        if (auto resealed = reseal_from_source(env, storage, candidate, ids, redo, compressor, encryptor);
+            !resealed) {
+            return resealed;
+        }
+        known = std::move(redo);
+    }
+    return {};
 }
 
 // One chunk, storage then service.
@@ -120,11 +235,11 @@ template <class E>
 ChunkResult back_up_chunk(E& env, ports::StoragePort& storage, const model::Chunk& chunk,
                           const BackupFileIds& ids, const foundation::Uuid& version_id,
                           const adapters::ZstdCompressor& compressor,
-                          const adapters::AesGcmEncryptor& encryptor) {
+                          const adapters::AesGcmEncryptor& encryptor, std::vector<KnownChunk>& known) {
     const model::ObjectKey key = model::ObjectKey::for_chunk(ids.user_id, chunk.hash_string());
     return register_uploaded_chunk(env, storage, chunk,
                                    upload_or_deduplicate_chunk(storage, key, chunk, compressor, encryptor),
-                                   ids, version_id, compressor, encryptor);
+                                   ids, version_id, compressor, encryptor, known);
 }
 
 template <class E>
@@ -184,15 +299,22 @@ void backup_file_task(E& env, ports::StoragePort& storage, const ClientBackupCan
 
     std::uint32_t total_chunks = 0;
     bool any_failed = false;
+    std::vector<KnownChunk> known;
     while (auto item = chunks.recv()) {
-        ChunkResult result =
-            item->has_value() ? back_up_chunk(env, storage, **item, ids, version_id, compressor, *encryptor)
-                              : ChunkResult(fail(std::move(item->error())));
+        ChunkResult result = item->has_value() ? back_up_chunk(env, storage, **item, ids, version_id,
+                                                               compressor, *encryptor, known)
+                                               : ChunkResult(fail(std::move(item->error())));
         if (!result) any_failed = true;
         ++total_chunks;
         if (!results.send(std::move(result))) return;  // the consumer went away
     }
     if (any_failed) return;  // the version stays "Uploading"
+    if (auto checked = check_known_chunks(env, storage, candidate, ids, version_id, std::move(known),
+                                          compressor, *encryptor);
+        !checked) {
+        results.send(fail(std::move(checked.error())));
+        return;
+    }
 
     foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
     if (outcome.leave_version_open) {

@@ -179,6 +179,7 @@ struct BatchedFile {
     std::vector<model::ObjectKey> keys;            // the objects the version needs, written or found
     std::optional<std::string> failure;            // the file already failed with this text
     std::vector<BackupResult> reports;
+    ChunkKeyClaims::Kept claims;  // its chunk keys, held until its batch has settled
 };
 
 struct JobTotals {
@@ -597,6 +598,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                                                         meta.uploaded_size, meta.deduplicated, file.bytes,
                                                         candidate.size});
         }
+        done.claims = std::move(slot->run.claims);
         if (slot->run.failure) {
             done.failure = std::move(slot->run.failure);
             foundation::log::error(kBackupJobTarget, "File backup failed", {{"error", *done.failure}});

@@ -287,6 +287,121 @@ TEST_F(BackupRunTest, ObjectWrittenAnewForAChunkTheServiceKnewGetsItsNonceRecord
     EXPECT_EQ(fx.open_stored_chunk(hash), content);
 }
 
+// Two writers of one new chunk (two devices, two processes) both find it missing and both write it; the
+// storage keeps the last put and the catalogue whichever registration came last. Sealed over the same
+// frame they write the same object under the same nonce, so any pairing of the two opens.
+TEST(ChunkSeal, TwoWritersOfOneChunkStoreTheSameObjectUnderTheSameNonce) {
+    const auto data = noise_bytes(70'000, 11);
+    model::Chunk chunk{data, {}, 0, static_cast<std::uint32_t>(data.size())};
+    EVP_Digest(data.data(), data.size(), chunk.hash.data(), nullptr, EVP_sha256(), nullptr);
+    const model::ObjectKey key("user/" + chunk.hash_string());
+    const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
+    const auto data_key = noise_bytes(32, 12);
+    quillmere_testing::InMemoryStorage first, second;  // each checked before the other had written
+    const auto a = upload_or_deduplicate_chunk(first, key, chunk, compressor,
+                                               adapters::AesGcmEncryptor::create(data_key).value());
+    const auto b = upload_or_deduplicate_chunk(second, key, chunk, compressor,
+                                               adapters::AesGcmEncryptor::create(data_key).value());
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    ASSERT_TRUE(a->nonce.has_value());
+    EXPECT_EQ(a->nonce, b->nonce);
+    EXPECT_EQ(first.object(key.as_str()), second.object(key.as_str()));
+}
+
+// A registered chunk's key stays held until the barrier that covers its object has settled: until then
+// a later chunk of the key leans on the holder rather than looking in storage, where a barrier at work
+// or a failed one may hide the object. A holder that failed gives the key up at once.
+TEST(ChunkKeyClaimsTest, ARegisteredKeyIsHeldUntilItsBarrierHasSettled) {
+    auto& claims = ChunkKeyClaims::process();
+    const std::string key = foundation::Uuid::new_v4().to_string() + "/user/hash";
+    auto holder = claims.hold(key);
+    ASSERT_TRUE(holder.owner);
+    claims.settle(key, holder.claim, true);
+    {
+        ChunkKeyClaims::Kept kept;
+        kept.add(key, holder.claim);
+        auto later = claims.hold(key);
+        EXPECT_FALSE(later.owner);
+        bool owner = false;
+        EXPECT_TRUE(claims.await(key, later.claim, owner));  // stored and registered: a duplicate
+    }
+    auto next = claims.hold(key);
+    EXPECT_TRUE(next.owner);
+    claims.settle(key, next.claim, false);
+    auto after_failure = claims.hold(key);
+    EXPECT_TRUE(after_failure.owner);
+    claims.settle(key, after_failure.claim, false);
+}
+
+// A fix-up that failed leaves the service's row without a seal. A later run of the same content (and a
+// copy of it beside) finds the object and a row the service knows: it must seal, write and record the
+// chunk again instead of completing versions that can never be restored.
+TEST_F(BackupRunTest, AFixUpThatFailedIsRedoneBeforeAVersionIsCompletedOverIt) {
+    const auto content = noise_bytes(1000, 5);
+    fx.write("f", content);
+    const std::string hash = sha256_hex(content);
+    ASSERT_TRUE(fx.storage.put(model::ObjectKey(fx.user_id.to_string() + "/" + hash), {1, 2, 3}));
+    fx.service.fail_call("chunk.update_storage_meta", 1, quillmere_testing::transport_failure());
+    const auto first = fx.run();
+    ASSERT_EQ(all_of<br::FileFailed>(first).size(), 1u);
+    ASSERT_FALSE(fx.service.snapshot().chunks.at(hash).storage_meta.object_store().encryption);
+
+    fx.write("g", content);
+    const auto second = fx.run();
+    EXPECT_THAT(all_of<br::FileFailed>(second), IsEmpty());
+    EXPECT_EQ(all_of<br::FileCompleted>(second).size(), 2u);
+    EXPECT_EQ(fx.open_stored_chunk(hash), content);
+}
+
+// A writer whose frames differ (another build, another zstd) wrote the object last, after this pass had
+// recorded its own seal for the row the service already had: the recorded seal does not open what is
+// stored. The pass reads the row back, finds that, and writes its object again before the version is
+// completed.
+TEST_F(BackupRunTest, AnObjectTheRecordedSealDoesNotOpenIsWrittenAgainBeforeTheVersionCompletes) {
+    const auto content = noise_bytes(5000, 6);
+    fx.write("f", content);
+    ASSERT_EQ(all_of<br::FileCompleted>(fx.run()).size(), 1u);
+    const std::string hash = sha256_hex(content);
+    const model::ObjectKey key(fx.user_id.to_string() + "/" + hash);
+    ASSERT_TRUE(fx.storage.delete_(key).has_value());  // lost from storage; the row stays
+
+    auto other_frame = adapters::ZstdCompressor(19).compress(content).value();
+    other_frame.push_back(0);  // whatever another encoder makes of the same content
+    auto encryptor = adapters::AesGcmEncryptor::create(fx.data_key.bytes()).value();
+    ASSERT_TRUE(encryptor.seal_chunk_in_place(other_frame).has_value());
+    // The other writer's put lands right after this pass's one.
+    struct OvertakenPut final : ports::StoragePort {
+        quillmere_testing::InMemoryStorage store;
+        model::ObjectKey key;
+        std::vector<std::uint8_t> other;
+        std::atomic<bool> overtaken{false};
+        Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> data) override {
+            auto put = store.put(k, std::move(data));
+            if (put && k == key && !overtaken.exchange(true)) return store.put(k, other);
+            return put;
+        }
+        Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override { return store.get(k); }
+        Result<void> delete_(const ports::ObjectKey& k) override { return store.delete_(k); }
+        Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
+            return store.list(p);
+        }
+        Result<bool> exists(const ports::ObjectKey& k) override { return store.exists(k); }
+        bool concurrent() const override { return true; }
+    };
+    auto overtaken = std::make_shared<OvertakenPut>();
+    overtaken->store = fx.storage;
+    overtaken->key = key;
+    overtaken->other = other_frame;
+    fx.env.factory = [overtaken](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+        return ports::borrow(*overtaken);
+    };
+    fx.write("g", content);
+    const auto results = fx.run();
+    EXPECT_THAT(all_of<br::FileFailed>(results), IsEmpty());
+    EXPECT_EQ(all_of<br::FileCompleted>(results).size(), 1u);
+    EXPECT_EQ(fx.open_stored_chunk(hash), content);
+}
+
 TEST_F(BackupRunTest, AChunkThatFailsFailsItsFileOnlyAndTheFileIsChosenAgainNextRun) {
     fx.env.backup_parallelism = 1;  // the fault is armed by call count
     fx.write("a", noise_bytes(5 * kMiB, 1));

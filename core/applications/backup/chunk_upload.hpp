@@ -26,14 +26,16 @@ struct UploadOutcome {
     std::optional<std::vector<std::uint8_t>> nonce;
 };
 
-// One zstd frame of the plain bytes, sealed with a fresh nonce where it was compressed; the stored
-// object is the ciphertext with its tag, the nonce goes to the catalogue.
+// One zstd frame of the plain bytes, sealed where it was compressed with the nonce derived from the frame:
+// two writers of one chunk (two files, two runs, two devices) write the same object under the same nonce,
+// so no order of their writes and registrations parts the object from the catalogue. The stored object
+// is the ciphertext with its tag, the nonce goes to the catalogue.
 template <ports::Compressor C, ports::Encryptor E>
 Result<model::EncryptedData> seal_chunk(const model::Chunk& chunk, const C& compressor, const E& encryptor) {
     model::EncryptedData sealed;
     if (auto packed = compressor.compress_into(chunk.data, sealed.ciphertext, E::kSealOverhead); !packed)
         return fail(std::move(packed.error()));
-    auto nonce = encryptor.seal_in_place(sealed.ciphertext);
+    auto nonce = encryptor.seal_chunk_in_place(sealed.ciphertext);
     if (!nonce) return fail(std::move(nonce.error()));
     sealed.nonce = std::move(*nonce);
     sealed.algorithm = model::EncryptionAlgorithm::Aes256Gcm;
@@ -68,7 +70,7 @@ Result<UploadOutcome> upload_or_deduplicate_chunk(
         .deduplicated = false, .uploaded_size = uploaded_size, .nonce = std::move(sealed->nonce)};
 }
 
-// Writes the chunk again under the same key with a new seal; returns the new nonce.
+// Writes the chunk again under the same key, sealed afresh; returns the seal's nonce.
 template <ports::Compressor C, ports::Encryptor E>
 Result<std::vector<std::uint8_t>> reupload_chunk(ports::StoragePort& storage, const model::ObjectKey& key,
                                                  const model::Chunk& chunk, const C& compressor,

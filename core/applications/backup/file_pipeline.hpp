@@ -35,7 +35,10 @@
 namespace quillmere_core::applications::backup {
 
 // The chunk keys being stored in this process, scoped by storage: a key is held by one chunk at a time
-// across runs as within one, so that two runs never write one object under two seals.
+// across runs as within one, so that two runs never write one object under two seals. A key whose chunk
+// was registered stays held until the barrier that covers its object has settled: until then later
+// chunks of the key lean on that object instead of looking for it in storage, where a barrier at work
+// or a failed one may hide it.
 class ChunkKeyClaims {
   public:
     struct Claim {
@@ -57,17 +60,44 @@ class ChunkKeyClaims {
         std::lock_guard lock(mutex_);
         return hold_locked(key);
     }
-    // Once the holder's chunk is registered (or has failed): its waiters go on, and later chunks of the
-    // key find the object in storage.
+    // Once the holder's chunk is registered (or has failed): its waiters go on. A failed claim is given
+    // up at once; a registered one is kept until `release`.
     void settle(const std::string& key, const std::shared_ptr<Claim>& claim, bool succeeded) {
         {
             std::lock_guard lock(mutex_);
             claim->settled = true;
             claim->succeeded = succeeded;
-            if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
+            if (!succeeded) erase_locked(key, claim);
         }
         settled_.notify_all();
     }
+    // Once the barrier covering the registered chunk has settled: later chunks of the key find the
+    // object in storage (or find it lost).
+    void release(const std::string& key, const std::shared_ptr<Claim>& claim) {
+        std::lock_guard lock(mutex_);
+        erase_locked(key, claim);
+    }
+
+    // Registered claims kept until their barrier has settled: released when this goes, whichever way
+    // the file's settling ends.
+    class Kept {
+      public:
+        Kept() = default;
+        Kept(Kept&&) noexcept = default;
+        Kept& operator=(Kept&& other) noexcept {
+            std::swap(held_, other.held_);
+            return *this;
+        }
+        ~Kept() {
+            for (const auto& [key, claim] : held_) process().release(key, claim);
+        }
+        void add(std::string key, std::shared_ptr<Claim> claim) {
+            held_.emplace_back(std::move(key), std::move(claim));
+        }
+
+      private:
+        std::vector<std::pair<std::string, std::shared_ptr<Claim>>> held_;
+    };
     // Waits for the holder of `claim`; true when it stored and registered the chunk, else the key for
     // the caller (or the next holder's claim) in `claim` and `owner`.
     bool await(const std::string& key, std::shared_ptr<Claim>& claim, bool& owner) {
@@ -81,6 +111,9 @@ class ChunkKeyClaims {
     }
 
   private:
+    void erase_locked(const std::string& key, const std::shared_ptr<Claim>& claim) {
+        if (auto it = claims_.find(key); it != claims_.end() && it->second == claim) claims_.erase(it);
+    }
     Hold hold_locked(const std::string& key) {
         auto [it, inserted] = claims_.try_emplace(key);
         if (inserted) it->second = std::make_shared<Claim>();
@@ -155,6 +188,7 @@ struct FileRun {
     std::optional<std::string> failure;            // the file failed with this text (after `chunks`)
     std::uint32_t version = 0;                     // the number the version has at the service
     std::optional<foundation::Uuid> open_version;  // every chunk through; complete after the barrier
+    ChunkKeyClaims::Kept claims;                   // the keys it registered, held until the barrier
 };
 
 namespace detail {
@@ -256,15 +290,19 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     std::deque<std::shared_ptr<detail::ChunkJob>> pending;
     const std::string storage_scope = ids.storage_id.to_string() + "/";
     std::uint32_t total_chunks = 0;
+    std::vector<detail::KnownChunk> known;
     // Registers the oldest chunk once its storage side is done. Returns false after a failure. The chunk
     // stays pending until it is registered, so that a throw leaves it to be dropped with the rest.
     auto register_front = [&] {
         const auto job = pending.front();
         if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, *encryptor);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
-                                                             ids, version_id, compressor, *encryptor);
+                                                             ids, version_id, compressor, *encryptor, known);
         pending.pop_front();
-        if (job->owns_key) ChunkKeyClaims::process().settle(job->claimed, job->claim, result.has_value());
+        if (job->owns_key) {
+            if (result) run.claims.add(job->claimed, job->claim);
+            ChunkKeyClaims::process().settle(job->claimed, job->claim, result.has_value());
+        }
         pipeline.release(job->reserved);
         ++total_chunks;
         if (!result) {
@@ -378,6 +416,12 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         }
     }
     if (run.failure) return run;  // the version stays "Uploading"
+    guarded([&] {
+        auto checked = detail::check_known_chunks(env, storage, candidate, ids, version_id, std::move(known),
+                                                  compressor, *encryptor);
+        if (!checked) run.failure = checked.error().to_string();
+    });
+    if (run.failure) return run;
     foundation::log::info(kBackupFileTarget, "File backup completed", {{"total_chunks", total_chunks}});
     run.open_version = version_id;
     return run;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -372,8 +373,20 @@ struct LocalFsStorageAdaptor::Folder {
         const Lost* owner;  // the adaptor that put it
         bool replaces;      // an object stood under the key when it was put
     };
+    // One barrier's objects while it syncs and renames them.
+    struct Barrier {
+        bool done = false;  // its objects are in place and synced, or lost
+    };
+    struct Taken {
+        Temp temp;
+        std::shared_ptr<Barrier> barrier;
+    };
     std::mutex mutex;
+    std::condition_variable barrier_done;
     std::map<std::string, Temp, std::less<>> temps;  // key -> its object waiting for a barrier
+    // key -> its object taken by a barrier and not yet settled: still stored for every caller, and a
+    // barrier of another adaptor asked for it waits for that outcome instead of finding it done.
+    std::map<std::string, Taken, std::less<>> taken;
     std::uint64_t failed_syncs = 0;  // a put begun before the latest failure cannot be trusted
     std::vector<std::weak_ptr<Lost>> users;
 };
@@ -470,6 +483,8 @@ Result<void> LocalFsStorageAdaptor::flush() {
         std::lock_guard lock(folder_->mutex);
         for (const auto& [key, temp] : folder_->temps)
             if (temp.owner == lost_.get()) own.emplace_back(key);
+        for (const auto& [key, taken] : folder_->taken)
+            if (taken.temp.owner == lost_.get()) own.emplace_back(key);
     }
     auto outcome = flush_objects(own);
     if (outcome.error) return fail(std::move(*outcome.error));
@@ -481,6 +496,9 @@ Result<void> LocalFsStorageAdaptor::flush() {
 ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const ObjectKey> keys) {
     ports::BarrierOutcome outcome;
     std::vector<std::pair<std::string, Folder::Temp>> mine;
+    const auto barrier = std::make_shared<Folder::Barrier>();
+    // Keys another barrier has taken and is settling, with that barrier.
+    std::vector<std::pair<ObjectKey, std::shared_ptr<Folder::Barrier>>> theirs;
     {
         std::lock_guard lock(folder_->mutex);
         std::set<std::string_view> asked;
@@ -490,46 +508,78 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
                 outcome.lost.push_back(key);
             } else if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
                 mine.emplace_back(*at);
+                folder_->taken.insert_or_assign(at->first, Folder::Taken{at->second, barrier});
                 folder_->temps.erase(at);
+            } else if (auto busy = folder_->taken.find(key.as_str()); busy != folder_->taken.end()) {
+                theirs.emplace_back(key, busy->second.barrier);
             }
         }
         if (!outcome.lost.empty()) outcome.error = lost_before(root_, lost_->first);
     }
-    if (mine.empty()) return outcome;
-    log::Span span(kLocalFsTarget, "flush", {{"objects", std::uint64_t{mine.size()}}});
-    auto keys_of = [](const auto& entries) {
-        std::vector<ObjectKey> out;
-        for (const auto& [key, temp] : entries) out.emplace_back(key);
-        return out;
-    };
-    // The kernel does not say whose bytes a failed sync lost: whatever waited is lost with ours.
-    auto sync_failed = [&](std::error_code code, bool renamed) {
-        const AppError why = internal_io("failed to sync storage folder", fs::path(root_), code);
-        std::lock_guard lock(folder_->mutex);
-        ++folder_->failed_syncs;
-        lose(*folder_, root_, take_all(*folder_), true, why);
-        lose(*folder_, root_, mine, !renamed, why);
-        for (auto& key : keys_of(mine)) outcome.lost.push_back(std::move(key));
-        outcome.error = why;
-        return std::move(outcome);
-    };
-    Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error(), false);
-    std::vector<std::pair<std::string, Folder::Temp>> placed;
-    for (auto& entry : mine) {
-        auto renamed = rename_into_place(entry.second.path, fs::path(root_) / entry.first);
-        if (renamed) {
-            placed.push_back(std::move(entry));
-            continue;
+    // Syncs and renames the objects this barrier took, then settles them.
+    auto settle_taken = [&](ports::BarrierOutcome outcome) {
+        // Under the folder's mutex: the objects of this barrier are settled, in place or lost.
+        auto settled = [&] {
+            for (auto at = folder_->taken.begin(); at != folder_->taken.end();) {
+                at = at->second.barrier == barrier ? folder_->taken.erase(at) : std::next(at);
+            }
+            barrier->done = true;
+            folder_->barrier_done.notify_all();
+        };
+        log::Span span(kLocalFsTarget, "flush", {{"objects", std::uint64_t{mine.size()}}});
+        auto keys_of = [](const auto& entries) {
+            std::vector<ObjectKey> out;
+            for (const auto& [key, temp] : entries) out.emplace_back(key);
+            return out;
+        };
+        // The kernel does not say whose bytes a failed sync lost: whatever waited is lost with ours.
+        // Objects already renamed are removed too: their names may not have reached the disk, and an adaptor
+        // made later would otherwise find them and lean on them.
+        auto sync_failed = [&](std::error_code code, bool renamed) {
+            const AppError why = internal_io("failed to sync storage folder", fs::path(root_), code);
+            std::lock_guard lock(folder_->mutex);
+            ++folder_->failed_syncs;
+            lose(*folder_, root_, take_all(*folder_), true, why);
+            if (renamed)
+                for (auto& entry : mine) entry.second.replaces = true;
+            lose(*folder_, root_, mine, true, why);
+            for (auto& key : keys_of(mine)) outcome.lost.push_back(std::move(key));
+            outcome.error = why;
+            settled();
+            return std::move(outcome);
+        };
+        Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error(), false);
+        std::vector<std::pair<std::string, Folder::Temp>> placed;
+        for (auto& entry : mine) {
+            auto renamed = rename_into_place(entry.second.path, fs::path(root_) / entry.first);
+            if (renamed) {
+                placed.push_back(std::move(entry));
+                continue;
+            }
+            std::lock_guard lock(folder_->mutex);
+            folder_->taken.erase(entry.first);
+            lose(*folder_, root_, {entry}, true, renamed.error());
+            outcome.lost.emplace_back(entry.first);
+            if (!outcome.error) outcome.error = std::move(renamed.error());
         }
+        mine = std::move(placed);
+        // The new names are durable once the folders holding them are.
+        if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
         std::lock_guard lock(folder_->mutex);
-        lose(*folder_, root_, {entry}, true, renamed.error());
-        outcome.lost.emplace_back(entry.first);
-        if (!outcome.error) outcome.error = std::move(renamed.error());
+        settled();
+        return outcome;
+    };
+    if (!mine.empty()) outcome = settle_taken(std::move(outcome));
+    if (theirs.empty()) return outcome;
+    // What another barrier lost is lost for every adaptor alive, this one too.
+    std::unique_lock lock(folder_->mutex);
+    for (auto& [key, other] : theirs) {
+        folder_->barrier_done.wait(lock, [&] { return other->done; });
+        if (!lost_->keys.contains(key.as_str())) continue;
+        outcome.lost.push_back(std::move(key));
+        if (!outcome.error) outcome.error = lost_before(root_, lost_->first);
     }
-    mine = std::move(placed);
-    // The new names are durable once the folders holding them are.
-    if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
     return outcome;
 }
 
@@ -589,7 +639,11 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
     fs::path path = placed;
     {
         std::lock_guard lock(folder_->mutex);
-        if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) path = at->second.path;
+        if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
+            path = at->second.path;
+        } else if (auto busy = folder_->taken.find(key.as_str()); busy != folder_->taken.end()) {
+            path = busy->second.temp.path;
+        }
     }
 
     auto bytes = read_object_file(path, ports::kMaxObjectBytes);
@@ -636,7 +690,7 @@ Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
     {
         std::lock_guard lock(folder_->mutex);
         if (lost_->keys.contains(key.as_str())) return false;
-        if (folder_->temps.contains(key.as_str())) return true;
+        if (folder_->temps.contains(key.as_str()) || folder_->taken.contains(key.as_str())) return true;
     }
     const fs::path path = fs::path(root_) / key.as_str();
     struct stat st {};
@@ -688,12 +742,14 @@ Result<std::optional<std::vector<ObjectKey>>> LocalFsStorageAdaptor::list_keys(c
     if (walk.over) return std::optional<std::vector<ObjectKey>>();
     {
         std::lock_guard lock(folder_->mutex);
-        for (const auto& [key, temp] : folder_->temps) {
-            if (!key.starts_with(text)) continue;
+        auto add_waiting = [&](const std::string& key) {
+            if (!key.starts_with(text)) return;
             struct stat placed {};
-            // Already listed when an older object stands at the key.
+            // Already listed when an object stands at the key (an older one, or this one just renamed).
             if (::lstat((fs::path(root_) / key).c_str(), &placed) != 0) walk.keys.emplace_back(key);
-        }
+        };
+        for (const auto& entry : folder_->temps) add_waiting(entry.first);
+        for (const auto& entry : folder_->taken) add_waiting(entry.first);
     }
     if (walk.keys.size() > most) return std::optional<std::vector<ObjectKey>>();
     return std::optional<std::vector<ObjectKey>>(std::move(walk.keys));

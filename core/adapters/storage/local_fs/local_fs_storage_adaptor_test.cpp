@@ -265,6 +265,50 @@ TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
     EXPECT_EQ(read_file(root_path() / "u1" / "later"), bytes_of("2"));
 }
 
+// While a barrier syncs and renames the objects it took, they stay stored for every adaptor over the
+// folder (a later file of the same content must not seal and write them again), and another adaptor's
+// barrier asked for one of them answers with that barrier's outcome rather than at once. When the sync
+// after the renames fails, the renamed objects are lost for the adaptors alive and gone for those made
+// later, which would otherwise lean on names that may never have reached the disk.
+TEST_F(LocalFs, ObjectsABarrierHasTakenStayStoredUntilItsOutcome) {
+    auto other = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(other.has_value());
+    port().defer_durability();
+    other->defer_durability();
+    const ObjectKey taken("u1/taken"), own("u1/own");
+    ASSERT_TRUE(port().put(taken, bytes_of("1")).has_value());
+    ASSERT_TRUE(other->put(own, bytes_of("2")).has_value());
+
+    quillmere_testing::hold_next_sync();
+    ports::BarrierOutcome first;
+    std::thread barrier([&] { first = port().flush_objects(std::vector{taken}); });
+    quillmere_testing::wait_for_held_sync();
+    EXPECT_EQ(other->exists(taken), Result<bool>(true));
+    EXPECT_EQ(other->get(taken), Result<Bytes>(bytes_of("1")));
+    auto keys = other->list(ObjectKey("u1/"));
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_THAT(texts(*keys), UnorderedElementsAre("u1/taken", "u1/own"));
+
+    // The other barrier makes its own object durable (two syncs) and then has to answer for the taken one.
+    const std::size_t before = quillmere_testing::syncs_returned();
+    ports::BarrierOutcome second;
+    std::thread waiting([&] { second = other->flush_objects(std::vector{taken, own}); });
+    while (quillmere_testing::syncs_returned() < before + 2) std::this_thread::yield();
+    quillmere_testing::fail_next_syncs(1, EIO);  // the first barrier's sync after its renames
+    quillmere_testing::release_held_sync();
+    barrier.join();
+    waiting.join();
+
+    EXPECT_THAT(texts(first.lost), ElementsAre("u1/taken"));
+    EXPECT_THAT(texts(second.lost), ElementsAre("u1/taken"));
+    EXPECT_TRUE(second.error.has_value());
+    EXPECT_EQ(other->exists(taken), Result<bool>(false));
+    auto later = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->exists(taken), Result<bool>(false));
+    EXPECT_EQ(later->exists(own), Result<bool>(true));
+}
+
 TEST_F(LocalFs, PutRecreatesARemovedRootWithItsAncestors) {
     fs::remove_all(root_path());
     ASSERT_TRUE(port().put(ObjectKey("u1/ab12"), bytes_of("back")).has_value());

@@ -251,6 +251,7 @@ SftpConnection::SftpConnection(SftpConnection&& other) noexcept
       channel_(std::exchange(other.channel_, nullptr)),
       sftp_(std::exchange(other.sftp_, nullptr)),
       fingerprint_(std::move(other.fingerprint_)),
+      syncs_files_(other.syncs_files_),
       watchdog_(std::move(other.watchdog_)) {}
 
 SftpConnection& SftpConnection::operator=(SftpConnection&& other) noexcept {
@@ -260,6 +261,7 @@ SftpConnection& SftpConnection::operator=(SftpConnection&& other) noexcept {
         channel_ = std::exchange(other.channel_, nullptr);
         sftp_ = std::exchange(other.sftp_, nullptr);
         fingerprint_ = std::move(other.fingerprint_);
+        syncs_files_ = other.syncs_files_;
         watchdog_ = std::move(other.watchdog_);
     }
     return *this;
@@ -416,7 +418,15 @@ Result<void> SftpConnection::write_file(const std::string& path, std::span<const
         }
         written += static_cast<std::size_t>(n);
     }
-    // Every write above was acknowledged by the server, so there is nothing buffered to flush.
+    // Every write above was acknowledged by the server, so nothing is buffered here; the server's own
+    // cache is synced where it offers that, so that a put that returned is on its disk.
+    watched.restart();
+    if (syncs_files_ && sftp_fsync(file) != 0) {
+        const SftpFailure failure = last_failure();
+        sftp_close(file);
+        return fail(AppError::network(fmt::format("failed to sync SFTP file: {}", failure.text),
+                                      ErrorSource{"io", failure.text}));
+    }
     watched.restart();
     if (sftp_close(file) != 0) {
         const SftpFailure failure = last_failure();
@@ -531,6 +541,7 @@ Result<SftpConnection> connect(const SftpSettings& settings, HostKeyMode mode) {
             return fail(map_sftp_error(connection.last_failure(), "failed to start SFTP session"));
         }
     }
+    connection.syncs_files_ = sftp_extension_supported(connection.sftp_, "fsync@openssh.com", "1") != 0;
     if (connection.fingerprint_.empty()) return fail(AppError::internal("SFTP host key was not captured"));
     return connection;
 }

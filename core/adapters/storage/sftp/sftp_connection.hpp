@@ -99,7 +99,9 @@ class SftpConnection {
     // SSH_FXP_REALPATH: the path with links and dot segments resolved.
     std::expected<std::string, SftpFailure> canonicalize(const std::string& path);
 
-    // Open with write, create and truncate, write everything, flush, close.
+    // True when the server offers fsync@openssh.com, so that write_file can sync what it wrote.
+    bool syncs_files() const { return syncs_files_; }
+    // Open with write, create and truncate, write everything, sync where the server can, close.
     Result<void> write_file(const std::string& path, std::span<const std::uint8_t> data);
     // Creates `directory` and its missing ancestors, one level at a time.
     Result<void> create_dir_all(const std::string& directory);
@@ -134,6 +136,7 @@ class SftpConnection {
     ssh_channel channel_ = nullptr;  // freed by sftp_free once an SFTP session has taken it over
     sftp_session sftp_ = nullptr;
     std::string fingerprint_;
+    bool syncs_files_ = false;
     std::unique_ptr<RequestWatchdog> watchdog_;
 };
 

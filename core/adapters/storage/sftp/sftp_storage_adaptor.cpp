@@ -248,6 +248,7 @@ Result<TestSftpConnectionResponse> SftpStorageAdaptor::test_connection(SftpSetti
         return fail(map_sftp_error(removed.error(), "failed to remove connection test file"));
     }
     response.root_writable = true;
+    response.syncs_writes = connection->syncs_files();
     return response;
 }
 

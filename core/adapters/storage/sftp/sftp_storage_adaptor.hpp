@@ -71,6 +71,9 @@ struct TestSftpConnectionResponse {
     std::string host_key_fingerprint;
     bool root_exists = false;
     bool root_writable = false;
+    // False when the server cannot sync a file (no fsync@openssh.com): a backup there is complete once
+    // the server has the bytes, not once they are on its disk.
+    bool syncs_writes = false;
 
     bool operator==(const TestSftpConnectionResponse&) const = default;
 };
@@ -88,7 +91,8 @@ class SftpStorageAdaptor final : public ports::StoragePort {
 
     // Checks a destination before it is saved. Without a confirmed fingerprint it only captures the
     // server's fingerprint (root_exists and root_writable false); with one it connects for real,
-    // makes sure the folder exists, and writes and removes a probe file.
+    // makes sure the folder exists, writes and removes a probe file, and says whether the server can
+    // sync what is written.
     static Result<TestSftpConnectionResponse> test_connection(SftpSettings settings);
 
     Result<sftp::SftpConnection> connect(HostKeyMode mode) const;
