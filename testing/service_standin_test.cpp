@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1188,9 +1189,15 @@ TEST_F(ServiceStandinTest, CollectionHandsOutChunksNoLiveVersionUsesAndConfirmat
                  "NotFound");
 }
 
-TEST_F(ServiceStandinTest, AChunkUsedAgainAfterTheCollectionIsNotDroppedByTheConfirmation) {
+// What the client recognises the refusal by.
+constexpr const char* kChunkHeld =
+    "This chunk is held by a garbage-collection run that may be deleting its object; register it again "
+    "once the run has ended.";
+
+TEST_F(ServiceStandinTest, AChunkACollectionHandedOutIsTakenUpByNoBackupUntilTheRunConfirmsIt) {
     Api ada = user("ada@example.test");
     const Fixture s = setup(ada);
+    const Fixture other = setup(ada, "machine-2");  // another computer of the account
     const std::string old_version = create_version(ada, s, 1, 1);
     const std::string chunk = ada.ok_post("api/chunk/create", chunk_body(ada, s, old_version, 0, 0x05))["id"];
     ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", old_version}}));
@@ -1198,14 +1205,103 @@ TEST_F(ServiceStandinTest, AChunkUsedAgainAfterTheCollectionIsNotDroppedByTheCon
     const json run = ada.ok_post("api/gc/collect", json::object());
     ASSERT_EQ(run["orphaned_chunks"].size(), 1u);
 
-    const std::string new_version = create_version(ada, s, 1, 2);
-    EXPECT_EQ(ada.ok_post("api/chunk/create", chunk_body(ada, s, new_version, 0, 0x05)),
-              json({{"id", chunk}, {"existed_in_db", true}}));
+    // Found in storage or written again, from this computer or another: refused, and not linked.
+    Fixture same_storage = other;
+    same_storage.storage_id = s.storage_id;
+    same_storage.config_id = ada.ok_post("api/backup_config/create", config_body(same_storage))["id"];
+    const std::string new_version = create_version(ada, same_storage, 1, 1);
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written" : "found");
+        json body = chunk_body(ada, same_storage, new_version, 0, 0x05);
+        body["storage_meta"] = object_meta(ada, 0x05, written);
+        const Answer refused = ada.post("api/chunk/create", body);
+        expect_error(refused, 409, "Conflict");
+        EXPECT_EQ(refused.body["data"]["message"], kChunkHeld);
+    }
+    expect_error(ada.post("api/chunk/update-storage-meta",
+                          {{"chunk_id", chunk}, {"storage_meta", object_meta(ada, 0x05)}}),
+                 409, "Conflict");
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", new_version}})["chunks"],
+              json::array());
+
+    // A second collection takes the hold over: the first run's confirmation no longer drops the row,
+    // and the chunk stays held until the newest holder confirms it.
+    const json second = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(second["orphaned_chunks"].size(), 1u);
     EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
                           {{"gc_run_id", run["gc_run_id"]}, {"chunk_ids", json::array({chunk})}}),
               json({{"chunks_deleted", 0}, {"storage_freed_bytes", 0}}));
-    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", new_version}})["chunks"][0]["chunk_id"],
-              chunk);
+    expect_error(ada.post("api/chunk/create", chunk_body(ada, same_storage, new_version, 0, 0x05)), 409,
+                 "Conflict");
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", second["gc_run_id"]}, {"chunk_ids", json::array({chunk})}}),
+              json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1005}}));
+
+    // Confirmed, the row is gone: the chunk registers as new.
+    const json fresh = ada.ok_post("api/chunk/create", chunk_body(ada, same_storage, new_version, 0, 0x05));
+    EXPECT_EQ(fresh["existed_in_db"], false);
+    EXPECT_NE(fresh["id"], chunk);
+}
+
+TEST_F(ServiceStandinTest, AHoldEndsWithItsLeaseAndLeavesTheChunkToBeWrittenAgainOrCollectedLater) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const std::string old_version = create_version(ada, s, 1, 1);
+    std::map<int, std::string> ids;  // fill -> chunk id
+    for (const int fill : {0x05, 0x06, 0x07})
+        ids[fill] = ada.ok_post("api/chunk/create", chunk_body(ada, s, old_version, fill - 5, fill))["id"];
+    ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", old_version}}));
+    ada.ok(ada.post("api/gc/update_retention_settings", {{"bin_retention_days", 0}}));
+    standin().control("gc_lease", {{"seconds", 60}});
+    const json run = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(run["orphaned_chunks"].size(), 3u);
+    const std::string held_version = create_version(ada, s, 2, 1);
+    expect_error(ada.post("api/chunk/create", chunk_body(ada, s, held_version, 0, 0x05)), 409, "Conflict");
+
+    // The collecting computer stopped; its lease runs out and its confirmation comes too late.
+    standin().advance_clock(60);
+    expect_error(ada.post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run["gc_run_id"]}, {"chunk_ids", json::array({ids[0x05]})}}),
+                 409, "Conflict");
+    const json detail = ada.ok_post("api/gc/run_detail", {{"gc_run_id", run["gc_run_id"]}})["run"];
+    EXPECT_EQ(detail["status"], "Failed");
+    EXPECT_TRUE(detail["error_message"].is_string());
+    EXPECT_EQ(ada.ok_post("api/gc/list_runs", {{"limit", 1}})["runs"][0]["status"], "Failed");
+
+    // The objects may be gone. Found in storage: the chunk counts as new until a client has written
+    // the object again and recorded its seal.
+    const std::string v = create_version(ada, s, 3, 1);
+    json found = chunk_body(ada, s, v, 0, 0x05);
+    found["storage_meta"] = object_meta(ada, 0x05, false);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", found), json({{"id", ids[0x05]}, {"existed_in_db", false}}));
+    const std::string v2 = create_version(ada, s, 4, 1);
+    found["remote_file_version_id"] = v2;
+    EXPECT_EQ(ada.ok_post("api/chunk/create", found)["existed_in_db"], false);
+    json rewritten = object_meta(ada, 0x05);
+    rewritten["ObjectStore"]["encryption"]["nonce"] = bytes(12, 0x22);
+    EXPECT_EQ(
+        ada.post("api/chunk/update-storage-meta", {{"chunk_id", ids[0x05]}, {"storage_meta", rewritten}})
+            .text,
+        "");
+    found["remote_file_version_id"] = create_version(ada, s, 5, 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", found)["existed_in_db"], true);
+
+    // Written anew (the object was gone): its seal is taken at once.
+    json written = chunk_body(ada, s, v, 1, 0x06);
+    written["storage_meta"]["ObjectStore"]["encryption"]["nonce"] = bytes(12, 0x33);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", written), json({{"id", ids[0x06]}, {"existed_in_db", false}}));
+    EXPECT_EQ(ada.ok_post("api/chunk/version-chunks", {{"version_id", v}})["chunks"][1]["storage_meta"],
+              written["storage_meta"]);
+    written["remote_file_version_id"] = v2;
+    EXPECT_EQ(ada.ok_post("api/chunk/create", written)["existed_in_db"], true);
+
+    // What nobody took up is handed out again, and this time confirmed.
+    const json later = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(later["orphaned_chunks"].size(), 1u);
+    EXPECT_EQ(later["orphaned_chunks"][0]["chunk_id"], ids[0x07]);
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", later["gc_run_id"]}, {"chunk_ids", json::array({ids[0x07]})}}),
+              json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1007}}));
 }
 
 TEST_F(ServiceStandinTest, RetentionSettingsArePerUserAndChecked) {

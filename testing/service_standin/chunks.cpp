@@ -1,5 +1,5 @@
 // The chunk catalogue under "api/chunk/": one row per storage and content hash, linked to the file
-// versions that use it by chunk index.
+// versions that use it by chunk index. A chunk a collection run holds is not taken up (gc.cpp).
 #include <limits>
 
 #include "testing/service_standin/standin.hpp"
@@ -34,15 +34,20 @@ void create(Call& call) {
 
     const auto key = std::make_pair(storage.id, hash_hex);
     const auto known = state.store.chunk_by_hash.find(key);
-    const bool existed = known != state.store.chunk_by_hash.end();
+    bool existed = known != state.store.chunk_by_hash.end();
     std::string chunk_id;
+    Chunk* lapsed = nullptr;
     if (existed) {
         // The stored metadata stays; a rewrite of the object corrects it with update-storage-meta.
         chunk_id = known->second;
-        if (state.store.chunks.at(chunk_id).size != size)
-            refuse_conflict("A chunk with this hash is known with another size.");
+        Chunk& stored = state.store.chunks.at(chunk_id);
+        if (stored.size != size) refuse_conflict("A chunk with this hash is known with another size.");
+        // A collection may be deleting the object this registration leans on.
+        const ChunkHold hold = chunk_hold(stored);
+        if (hold == ChunkHold::Held) refuse_conflict(kChunkHeldMessage);
+        if (hold == ChunkHold::Lapsed) lapsed = &stored;
     } else {
-        Chunk chunk{state.next_id(), call.uid(), storage.id, hash, hash_hex, size, meta};
+        Chunk chunk{state.next_id(), call.uid(), storage.id, hash, hash_hex, size, meta, {}};
         chunk_id = chunk.id;
         state.store.chunks[chunk.id] = chunk;
         state.store.chunk_by_hash[key] = chunk.id;
@@ -52,6 +57,16 @@ void create(Call& call) {
     const auto link = links.find(index);
     if (link != links.end() && link->second != chunk_id)
         refuse_conflict("Chunk " + std::to_string(index) + " of this file version is registered already.");
+    if (lapsed != nullptr) {
+        // The object may have been deleted by a collection that never confirmed it: the chunk counts as
+        // new, so that a client that found the object in storage writes it again. A seal that comes with
+        // an object written just now is taken, and the row is trusted again.
+        existed = false;
+        if (meta["ObjectStore"].contains("encryption")) {
+            lapsed->storage_meta = meta;
+            lapsed->reserved_by.clear();
+        }
+    }
     links[index] = chunk_id;
     call.ok({{"id", chunk_id}, {"existed_in_db", existed}});
 }
@@ -60,7 +75,10 @@ void update_storage_meta(Call& call) {
     Chunk& chunk = owned(state.store.chunks, call.body.uuid("chunk_id"), call, "chunk");
     const json& meta = call.body.member("storage_meta");
     check_storage_meta(meta, "storage_meta", call.uid(), chunk.hash_hex);
+    if (chunk_hold(chunk) == ChunkHold::Held) refuse_conflict(kChunkHeldMessage);
     chunk.storage_meta = meta;
+    // The object was written again under this seal, so a lapsed hold is over.
+    if (meta["ObjectStore"].contains("encryption")) chunk.reserved_by.clear();
     call.ok_empty();
 }
 

@@ -348,6 +348,7 @@ void State::reset() {
     lifetime = 900;
     clock_offset = 0;
     stale_after = 3600;
+    gc_lease = 3600;
     accept_repeated_versions = false;
     store = Store{};
 }

@@ -1,11 +1,31 @@
 // Garbage collection under "api/gc/". A collection deletes the versions whose time in the bin has run
 // out and hands out the chunks that no remaining version uses; the confirmation drops the ones the
 // client deleted from storage.
+//
+// The client deletes the objects after the collection has answered, and another computer of the
+// account may find one of them in storage meanwhile and register it for a new version. So a run holds
+// what it hands out, for its lease: registering a held chunk is refused (chunks.cpp) until the run has
+// confirmed it, which drops the row, or the lease has ended. A run that never confirms (its computer
+// stopped, or it stopped deleting in time) leaves nothing held past its lease; the rows it did not
+// confirm are then lapsed: the object may be gone, so a registration counts the chunk as new and the
+// object is written again, and a later collection hands out whatever is still unused. A confirmation
+// after the lease is refused, since what it names may have been taken up again.
 #include <set>
 
 #include "testing/service_standin/standin.hpp"
 
 namespace standin {
+
+const char* const kChunkHeldMessage =
+    "This chunk is held by a garbage-collection run that may be deleting its object; register it again "
+    "once the run has ended.";
+
+ChunkHold chunk_hold(const Chunk& chunk) {
+    if (chunk.reserved_by.empty()) return ChunkHold::None;
+    const auto run = state.store.gc_runs.find(chunk.reserved_by);
+    if (run == state.store.gc_runs.end()) return ChunkHold::Lapsed;
+    return service_now() < run->second.lease_until ? ChunkHold::Held : ChunkHold::Lapsed;
+}
 
 namespace {
 
@@ -39,11 +59,20 @@ void finish(GcRun& run) {
     run.completed_at = timestamp_now();
 }
 
+// A run that confirmed nothing before its lease ended has failed; it is seen so when next looked at.
+void settle_lapsed(GcRun& run) {
+    if (run.status != "Running" || service_now() < run.lease_until) return;
+    run.status = "Failed";
+    run.error_message = "The run's lease ran out before it confirmed any deletion.";
+    run.completed_at = rfc3339(run.lease_until);
+}
+
 void collect(Call& call) {
     GcRun run;
     run.id = state.next_id();
     run.user_id = call.uid();
     run.started_at = timestamp_now();
+    run.lease_until = service_now() + state.gc_lease;
 
     const std::int64_t deadline = service_now() - retention_days(call.uid()) * 86400;
     for (auto it = state.store.versions.begin(); it != state.store.versions.end();) {
@@ -64,8 +93,11 @@ void collect(Call& call) {
 
     const std::set<std::string> used = chunks_in_use();
     json orphans = json::array();
-    for (const auto& [id, chunk] : state.store.chunks) {
+    for (auto& [id, chunk] : state.store.chunks) {
         if (chunk.user_id != call.uid() || used.contains(id)) continue;
+        // Held by this run from now on, also when an earlier run still holds it: a deletion that failed
+        // there is retried here, and only the newest holder's confirmation drops the row.
+        chunk.reserved_by = run.id;
         run.orphans.push_back(id);
         run.orphan_facts[id] = {chunk.storage_id, chunk.size};
         orphans.push_back({{"chunk_id", id},
@@ -82,6 +114,10 @@ void collect(Call& call) {
 
 void confirm(Call& call) {
     GcRun& run = owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
+    settle_lapsed(run);
+    if (service_now() >= run.lease_until)
+        refuse_conflict(
+            "This garbage-collection run's lease has run out; a later run hands its chunks out again.");
     if (run.status != "Running" && run.status != "Completed")
         refuse_conflict("This garbage-collection run is already completed.");
     const json& ids = call.body.member("chunk_ids");
@@ -97,7 +133,8 @@ void confirm(Call& call) {
     // storage; a confirmation with nothing new for a completed run is a repeat.
     if (run.status == "Completed" && !any_new)
         refuse_conflict("This garbage-collection run is already completed.");
-    // A chunk that a backup has used again since the collection keeps its row.
+    // A chunk in use again keeps its row. While the run holds a chunk no registration takes it up, so
+    // this is only a guard.
     const std::set<std::string> used = chunks_in_use();
     std::int64_t deleted = 0;
     std::int64_t freed = 0;
@@ -105,7 +142,8 @@ void confirm(Call& call) {
         const std::string id = value.get<std::string>();
         if (run.deleted.contains(id) || used.contains(id)) continue;
         const auto chunk = state.store.chunks.find(id);
-        if (chunk == state.store.chunks.end()) continue;  // dropped by an earlier run
+        if (chunk == state.store.chunks.end()) continue;    // dropped by an earlier run
+        if (chunk->second.reserved_by != run.id) continue;  // a later run holds it and confirms it
         state.store.chunk_by_hash.erase({chunk->second.storage_id, chunk->second.hash_hex});
         freed += chunk->second.size;
         state.store.chunks.erase(chunk);
@@ -123,14 +161,18 @@ void list_runs(Call& call) {
     if (limit && *limit < 0) refuse_validation("limit must not be negative");
     const std::size_t most = limit ? static_cast<std::size_t>(*limit) : 20;
     json runs = json::array();
-    for (auto it = state.store.gc_runs.rbegin(); it != state.store.gc_runs.rend() && runs.size() < most; ++it)
-        if (it->second.user_id == call.uid()) runs.push_back(run_summary(it->second));
+    for (auto it = state.store.gc_runs.rbegin(); it != state.store.gc_runs.rend() && runs.size() < most;
+         ++it) {
+        if (it->second.user_id != call.uid()) continue;
+        settle_lapsed(it->second);
+        runs.push_back(run_summary(it->second));
+    }
     call.ok({{"runs", runs}});
 }
 
 void run_detail(Call& call) {
-    const GcRun& run =
-        owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
+    GcRun& run = owned(state.store.gc_runs, call.body.uuid("gc_run_id"), call, "garbage-collection run");
+    settle_lapsed(run);
     json chunks = json::array();
     for (const auto& id : run.orphans) {
         const auto& [storage_id, size] = run.orphan_facts.at(id);

@@ -27,6 +27,8 @@
 //        stale jobs) forward; token expiry keeps the real clock
 //   POST /_standin/stale_after {"seconds": N} how long a running backup job may be idle before
 //        "abandon_stale" counts it stale (default 3600)
+//   POST /_standin/gc_lease {"seconds": N}   how long a collection run holds the chunks it hands out:
+//        registering one is refused until the run confirms it or the lease ends (default 3600)
 //   POST /_standin/repeated_versions {"accept": true | false}  whether a second version with a number
 //        the file already has is accepted (default false: refused with Conflict, as the service may)
 //   POST /_standin/policies {"policies": [{"policy_type", "policy_title", "version", "content",
@@ -140,6 +142,8 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
         state.clock_offset += body.value("advance_seconds", static_cast<std::int64_t>(0));
     } else if (name == "stale_after") {
         state.stale_after = body.value("seconds", static_cast<std::int64_t>(3600));
+    } else if (name == "gc_lease") {
+        state.gc_lease = body.value("seconds", static_cast<std::int64_t>(3600));
     } else if (name == "repeated_versions") {
         state.accept_repeated_versions = body.value("accept", false);
     } else if (name == "policies") {

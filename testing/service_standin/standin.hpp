@@ -259,6 +259,9 @@ struct Chunk {
     std::string hash_hex;
     std::int64_t size = 0;
     json storage_meta;
+    // The collection run that handed the chunk out last; empty when none did since the chunk was
+    // registered. Its lease, not this field, says whether the chunk is still held (gc.cpp).
+    std::string reserved_by;
 };
 
 struct GcRun {
@@ -275,6 +278,7 @@ struct GcRun {
     std::vector<std::string> orphans;  // chunk ids handed out for deletion
     std::map<std::string, std::pair<std::string, std::int64_t>> orphan_facts;  // id -> storage, size
     std::set<std::string> deleted;
+    std::int64_t lease_until = 0;  // service clock: the run holds what it handed out until then
 };
 
 struct Policy {
@@ -323,6 +327,7 @@ struct State {
     std::int64_t lifetime = 900;
     std::int64_t clock_offset = 0;
     std::int64_t stale_after = 3600;
+    std::int64_t gc_lease = 3600;  // seconds a collection run holds the chunks it hands out
     bool accept_repeated_versions = false;
     std::uint64_t counter = 0;
     Store store;
@@ -385,5 +390,12 @@ void register_dashboard_and_policies();
 std::pair<std::size_t, std::size_t> page_window(const Body& body, std::size_t count);
 bool version_is_live(const FileVersion& version);
 json backup_config_joined(const BackupConfig& config);
+// Where a chunk stands with the collection runs (gc.cpp). Held: a run that may be deleting its object
+// holds it, so nothing may take it up. Lapsed: a run handed it out and let its lease run out without
+// confirming, so the object may be gone although the row is there.
+enum class ChunkHold { None, Held, Lapsed };
+ChunkHold chunk_hold(const Chunk& chunk);
+// The text of the refusal of a chunk that is held; clients recognise the refusal by it.
+extern const char* const kChunkHeldMessage;
 
 }  // namespace standin

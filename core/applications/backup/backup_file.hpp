@@ -19,6 +19,7 @@
 #include "core/adapters/zstd_compressor.hpp"
 #include "core/applications/backup/backup_types.hpp"
 #include "core/applications/backup/chunk_upload.hpp"
+#include "core/applications/backup/collection_hold.hpp"
 #include "core/applications/backup/engine_support.hpp"
 #include "core/applications/backup/env.hpp"
 #include "core/applications/backup/file_version_start.hpp"
@@ -58,7 +59,7 @@ Result<ch::CreateChunkResponse> register_chunk(E& env, const model::Chunk& chunk
     request.status_history.push_back(
         ch::ChunkStatusWithTime{foundation::time::now(), ch::ChunkStatus::Verified});
     auto registered = port(env.chunk_api).create(std::move(request));
-    if (!registered) return fail(from_api_client_error(std::move(registered.error())));
+    if (!registered) return fail(chunk_registration_error(std::move(registered.error())));
     return std::move(*registered);
 }
 
@@ -67,7 +68,7 @@ Result<void> update_storage_meta(E& env, const foundation::Uuid& chunk_id, const
                                  const std::string& hash_text, std::vector<std::uint8_t> nonce) {
     ch::UpdateChunkStorageMetaRequest request{chunk_id, object_store_meta(key, hash_text, std::move(nonce))};
     auto updated = port(env.chunk_api).update_storage_meta(std::move(request));
-    if (!updated) return fail(from_api_client_error(std::move(updated.error())));
+    if (!updated) return fail(chunk_registration_error(std::move(updated.error())));
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "core/applications/backup/backup_file.hpp"
 #include "core/applications/backup/backup_types.hpp"
 #include "core/applications/backup/chunk_upload.hpp"
+#include "core/applications/backup/collection_hold.hpp"
 #include "core/applications/backup/file_version_start.hpp"
 #include "core/ports/storage.hpp"
 #include "foundation/concurrency/thread_pool.hpp"
@@ -306,7 +307,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         pipeline.release(job->reserved);
         ++total_chunks;
         if (!result) {
-            run.failure = result.error().to_string();
+            run.failure = file_failure_text(result.error());
             return false;
         }
         run.chunks.push_back(*result);

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +39,28 @@ struct GcResult {
     std::int64_t storage_freed_bytes = 0;
 
     bool operator==(const GcResult&) const = default;
+};
+
+// The service holds the chunks a collection hands out for an hour (its lease): no backup of any
+// computer takes them up until the collection has confirmed them or the lease has ended. The run stops
+// deleting well inside it, counted from before it asks for the collection, so that no deletion lands
+// once the service may have let a chunk go again; what it has not reached stays orphaned and goes in a
+// later run.
+inline constexpr std::chrono::minutes kGcDeletionWindow{30};
+
+using GcClock = std::function<std::chrono::nanoseconds()>;
+
+// Time since boot, the computer's sleep included: a collection whose computer slept through its lease
+// must find its window over when it wakes.
+inline std::chrono::nanoseconds boot_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+struct GcOptions {
+    std::chrono::nanoseconds deletion_window = kGcDeletionWindow;
+    GcClock clock = boot_time;
 };
 
 namespace detail {
@@ -91,16 +117,25 @@ Result<ports::BoxedStoragePort> open_storage(E& env, const foundation::SecretArr
 }  // namespace detail
 
 // One collection. Holds this process's garbage-collection side of the backup lock throughout, so no
-// backup of this process runs beside it. Storages are visited in the order the service first names
-// them; each storage's deletions are confirmed before the next storage is opened, so a later failure
-// never leaves deleted objects unconfirmed. A deletion that fails is logged and retried by the next run.
+// backup of this process runs beside it; backups of other computers are kept off the chunks by the
+// service's hold on them. Storages are visited in the order the service first names them; each
+// storage's deletions are confirmed before the next storage is opened, so a later failure never leaves
+// deleted objects unconfirmed. A deletion that fails is logged and retried by the next run, as is every
+// chunk not reached within the deletion window.
 template <class E>
-Result<GcResult> run_gc(E& env, const foundation::SecretArray<32>& data_key) {
+Result<GcResult> run_gc(E& env, const foundation::SecretArray<32>& data_key, const GcOptions& options = {}) {
     namespace gc = api_types::gc;
     using backup::detail::port;
     auto exclusive = backup::lock_for_gc();
 
     foundation::log::info(kGcTarget, "Starting GC: calling server collect");
+    const auto deletions_end = options.clock() + options.deletion_window;
+    bool window_over = false;
+    auto may_delete = [&] {
+        window_over = window_over || options.clock() >= deletions_end;
+        return !window_over;
+    };
+    std::size_t not_reached = 0;
     auto collected = port(env.gc_api).collect();
     if (!collected) return fail(from_api_client_error(std::move(collected.error())));
     const std::size_t orphaned = collected->orphaned_chunks.size();
@@ -120,15 +155,23 @@ Result<GcResult> run_gc(E& env, const foundation::SecretArray<32>& data_key) {
     }
 
     for (const foundation::Uuid& storage_id : storage_order) {
+        if (!may_delete()) {
+            not_reached += groups.at(storage_id).size();
+            continue;
+        }
         auto record = port(env.remote_storage_api).get_by_id({storage_id});
         if (!record) return fail(from_api_client_error(std::move(record.error())));
         std::vector<foundation::Uuid> deleted;
         {
             auto storage = detail::open_storage(env, data_key, record->storage);
             if (!storage) return fail(std::move(storage.error()));
-            for (const auto& chunk : groups.at(storage_id))
-                if (detail::delete_object(**storage, chunk, record->storage.user_id))
+            for (const auto& chunk : groups.at(storage_id)) {
+                if (!may_delete()) {
+                    ++not_reached;
+                } else if (detail::delete_object(**storage, chunk, record->storage.user_id)) {
                     deleted.push_back(chunk.chunk_id);
+                }
+            }
         }
         if (deleted.empty()) continue;
         foundation::log::info(kGcTarget, "Confirming chunk deletions with server",
@@ -141,6 +184,9 @@ Result<GcResult> run_gc(E& env, const foundation::SecretArray<32>& data_key) {
         result.storage_freed_bytes += confirmed->storage_freed_bytes;
     }
 
+    if (not_reached != 0)
+        foundation::log::warn(kGcTarget, "GC deletion window ended; the rest is left for the next GC",
+                              {{"not_reached", not_reached}});
     const std::uint64_t failed = orphaned > result.chunks_deleted ? orphaned - result.chunks_deleted : 0;
     if (failed != 0)
         foundation::log::error(kGcTarget, "Some orphaned chunks could not be deleted from storage",

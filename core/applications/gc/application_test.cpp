@@ -186,6 +186,36 @@ TEST_F(GcRunTest, AFailedDeletionIsNotConfirmedAndTheNextRunDeletesIt) {
     EXPECT_THAT(a.store.objects(), IsEmpty());
 }
 
+// The window is counted from before the collect call; the clock moves past it at the first deletion.
+TEST_F(GcRunTest, DeletingStopsWhenTheWindowEndsAndWhatWasNotReachedGoesInTheNextRun) {
+    Backed a = back_up("a", 2);
+    Backed b = back_up("b", 1);
+    bin(a, 2);
+    bin(b, 1);
+    std::chrono::nanoseconds now{1'000'000};
+    GcOptions options{std::chrono::minutes(30), [&now] { return now; }};
+    a.store.on_call(StorageOp::Delete, [&](std::size_t) { now += std::chrono::minutes(30); });
+    const std::size_t lookups = calls("api/remote_storage/get");
+
+    auto result = run_gc(*gc_env, key(), options);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->chunks_deleted, 1u);
+    EXPECT_EQ(a.store.calls(StorageOp::Delete), 1u);
+    EXPECT_EQ(calls("api/remote_storage/get"), lookups + 1);  // the second storage is not even opened
+    EXPECT_EQ(bodies("api/gc/confirm_chunk_deletions").at(0)["chunk_ids"].size(), 1u);
+    EXPECT_EQ(events("GC deletion window ended; the rest is left for the next GC").at(0).field("not_reached"),
+              "2");
+    EXPECT_EQ(a.store.objects().size(), 1u);
+    EXPECT_EQ(b.store.objects().size(), 1u);
+
+    a.store.on_call(StorageOp::Delete, nullptr);
+    auto next = collect();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->chunks_deleted, 2u);
+    EXPECT_THAT(a.store.objects(), IsEmpty());
+    EXPECT_THAT(b.store.objects(), IsEmpty());
+}
+
 TEST_F(GcRunTest, EveryDeletionFailingMakesNoConfirmationAndAnObjectAlreadyGoneCountsAsDeleted) {
     Backed a = back_up("a", 2);
     bin(a, 2);
