@@ -46,6 +46,7 @@ void create(Call& call) {
         chunk_id = chunk.id;
         state.store.chunks[chunk.id] = chunk;
         state.store.chunk_by_hash[key] = chunk.id;
+        changed(state.store.chunks, chunk.id);
     }
 
     auto& links = state.store.version_chunks[version.id];
@@ -53,6 +54,7 @@ void create(Call& call) {
     if (link != links.end() && link->second != chunk_id)
         refuse_conflict("Chunk " + std::to_string(index) + " of this file version is registered already.");
     links[index] = chunk_id;
+    changed(state.store.version_chunks, version.id);
     call.ok({{"id", chunk_id}, {"existed_in_db", existed}});
 }
 
@@ -61,6 +63,7 @@ void update_storage_meta(Call& call) {
     const json& meta = call.body.member("storage_meta");
     check_storage_meta(meta, "storage_meta", call.uid(), chunk.hash_hex);
     chunk.storage_meta = meta;
+    changed(state.store.chunks, chunk.id);
     call.ok_empty();
 }
 
