@@ -3,11 +3,12 @@
 # generated folders, page cache dropped before each step (needs root), median of 3 runs; then the peak
 # memory of each first backup and restore, ours measured over the service stand-in so that the process
 # holds the client alone.
-#   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS]
+#   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS] [--data]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
 # --far MS measures against a far-away service instead: the stand-in with MS added to every call, and
 # an S3 server (radosgw, testing/peers/rgw_start.sh) behind a proxy adding MS to every round trip, with
 # restic to the same server through the same proxy; median of the runs with their spread (min-max).
+# --data starts the stand-in on a data file, as scripts/run does, instead of in memory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver" far=
@@ -18,6 +19,7 @@ while [ $# -gt 0 ]; do
         --driver) driver=$2; shift 2 ;;
         --work) work=$2; shift 2 ;;
         --far) if [[ ${2:-} =~ ^[0-9]+$ ]]; then far=$2; shift 2; else far=20; shift; fi ;;
+        --data) export QM_STANDIN_ON_FILE=1; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -211,7 +213,8 @@ far_mode() {
     done
     # shellcheck disable=SC2086
     {
-        echo "far mode: $far ms a service call, scale $scale, median of $runs (min-max), seconds"
+        echo "far mode: $far ms a service call, scale $scale, median of $runs (min-max), seconds," \
+            "stand-in $([ -n "${QM_STANDIN_ON_FILE:-}" ] && echo on a data file || echo in memory)"
         echo "| step | this project |"
         echo "| --- | --- |"
         echo "| first backup, $files files of 1 KiB, stand-in +$far ms | $(spread ${v[thousand]}) |"

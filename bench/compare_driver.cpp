@@ -4,7 +4,8 @@
 // memory. With --standin the same steps go to the service stand-in over loopback HTTP instead, so that
 // the process holds only the client and its memory figures are the client's alone. There
 // QM_STANDIN_DELAY_MS delays every service call by so many milliseconds, as a far-away service would,
-// and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight. With --s3 ENDPOINT BUCKET
+// and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight; QM_STANDIN_ON_FILE=1 starts
+// the stand-in on a data file (as scripts/run does) instead of in memory. With --s3 ENDPOINT BUCKET
 // the storage is that bucket of an S3 server, over the stand-in as with --standin; QM_S3_ACCESS_KEY and
 // QM_S3_SECRET give its key (default "bench" for both).
 #include <fcntl.h>
@@ -159,9 +160,14 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
                                         const std::filesystem::path& into) {
     namespace backup = quillmere_core::applications::backup;
     namespace tasks = quillmere_core::applications::config::tasks;
-    quillmere_testing::ServiceStandin standin;
-    standin.control("log", {{"keep", false}});  // a run of 100,000 files would log half a million calls
     quillmere_testing::TempDir state;
+    // No request log: a run of 100,000 files would log half a million calls.
+    quillmere_testing::StandinOptions standin_options;
+    standin_options.request_log = false;
+    if (const char* on_file = std::getenv("QM_STANDIN_ON_FILE");
+        on_file != nullptr && std::string(on_file) == "1")
+        standin_options.data = state / "service_standin.db";
+    quillmere_testing::ServiceStandin standin(standin_options);
     quillmere_core::app_env::AppEnv env(
         *foundation::url::Url::parse(standin.url()),
         std::make_shared<quillmere_core::adapters::SqliteLocalIndex>(

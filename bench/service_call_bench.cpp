@@ -15,8 +15,14 @@
 
 namespace {
 
+quillmere_testing::StandinOptions without_log() {
+    quillmere_testing::StandinOptions options;
+    options.request_log = false;  // the bench's calls would all be kept
+    return options;
+}
+
 struct SignedIn {
-    quillmere_testing::ServiceStandin standin;
+    quillmere_testing::ServiceStandin standin{without_log()};
     quillmere_testing::TempDir tmp;
     std::optional<quillmere_core::app_env::AppEnv> env;
 

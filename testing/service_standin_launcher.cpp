@@ -1,5 +1,6 @@
 #include "testing/service_standin_launcher.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,11 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
 
 namespace quillmere_testing {
 
@@ -51,7 +57,24 @@ std::string percent_encode(const std::string& text) {
 
 }  // namespace
 
-ServiceStandin::ServiceStandin() {
+const char* service_standin_program() {
+    return QM_SERVICE_STANDIN_PATH;
+}
+
+ServiceStandin::ServiceStandin(const StandinOptions& options) {
+    std::vector<std::string> args = {QM_SERVICE_STANDIN_PATH};
+    const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
+    if (options.data) args.insert(args.end(), {"--data", options.data->string()});
+    if (options.request_log) args.emplace_back("--request-log");
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // Only the options say where its records go: a data file named in the test's environment is not
+    // passed on.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("QUILLMERE_STANDIN_DATA=")) envp.push_back(*e);
+    envp.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t parent = getpid();
@@ -66,10 +89,13 @@ ServiceStandin::ServiceStandin() {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
         dup2(fds[1], STDOUT_FILENO);
+        if (!stderr_file.empty()) {
+            const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+        }
         close(fds[0]);
         close(fds[1]);
-        const char* path = QM_SERVICE_STANDIN_PATH;
-        execl(path, path, static_cast<char*>(nullptr));
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
@@ -87,10 +113,24 @@ ServiceStandin::ServiceStandin() {
 }
 
 ServiceStandin::~ServiceStandin() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) stop(SIGTERM);
+}
+
+int ServiceStandin::wait_for_exit() {
+    if (pid_ <= 0) return 0;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+int ServiceStandin::stop(int signal) {
+    if (pid_ <= 0) return 0;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
 }
 
 nlohmann::json ServiceStandin::control(const std::string& name, const nlohmann::json& body) const {

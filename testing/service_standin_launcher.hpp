@@ -6,15 +6,36 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quillmere_testing {
 
+struct StandinOptions {
+    // The program's data file ("--data"); none keeps everything in memory.
+    std::optional<std::filesystem::path> data;
+    // Whether it keeps the request log ("--request-log"): most tests read it, a long run leaves it off.
+    bool request_log = true;
+    // Where its standard error goes; none: the test's own.
+    std::optional<std::filesystem::path> stderr_file;
+};
+
+// Options for a stand-in on the data file `file`.
+inline StandinOptions on_data_file(std::filesystem::path file) {
+    StandinOptions options;
+    options.data = std::move(file);
+    return options;
+}
+
+// The stand-in program's path.
+const char* service_standin_program();
+
 class ServiceStandin {
   public:
     // Spawns the program and waits for it to print its address; throws std::runtime_error on failure.
-    ServiceStandin();
+    ServiceStandin() : ServiceStandin(StandinOptions{}) {}
+    explicit ServiceStandin(const StandinOptions& options);
     ~ServiceStandin();
     ServiceStandin(const ServiceStandin&) = delete;
     ServiceStandin& operator=(const ServiceStandin&) = delete;
@@ -23,6 +44,10 @@ class ServiceStandin {
     const std::string& url() const { return url_; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // Sends `signal` and waits for the program to end; answers its wait status.
+    int stop(int signal);
+    // Waits for the program to end by itself; answers its wait status.
+    int wait_for_exit();
 
     // A control under "/_standin/"; the answer's JSON. Throws when the stand-in cannot be reached.
     nlohmann::json control(const std::string& name,

@@ -18,6 +18,7 @@ void signup(Call& call) {
     if (state.users.contains(email)) refuse_conflict("An account with this e-mail address already exists.");
     User user{state.next_id(), name, email, password, false, std::to_string(100000 + state.counter % 900000)};
     state.users[email] = user;
+    changed(state.users, email);
     call.ok({{"id", user.id}, {"name", user.name}, {"email", user.email}, {"email_verified", false}});
 }
 
@@ -54,6 +55,7 @@ void verify_email(Call& call) {
     if (it == state.users.end()) refuse_not_found("user");
     if (it->second.code != code) refuse_validation("Invalid verification code");
     it->second.verified = true;
+    changed(state.users, email);
     call.ok({{"message", "Email verified successfully"}, {"verified", true}});
 }
 
@@ -62,6 +64,7 @@ void resend_verification(Call& call) {
     const auto it = state.users.find(email);
     if (it == state.users.end()) refuse_not_found("user");
     it->second.code = std::to_string(100000 + (++state.counter) % 900000);
+    changed(state.users, email);
     call.ok({{"message", "Verification code sent"}});
 }
 
@@ -93,6 +96,7 @@ void store_key(Call& call) {
         refuse_validation("salt of a recovery copy is not 8 lower-case letters");
     WrappedKey key{state.next_id(), sealed, salt};
     state.store.wrapped_keys[{call.uid(), key_type}] = key;
+    changed(state.store.wrapped_keys, {call.uid(), key_type});
     call.ok({{"id", key.id}});
 }
 

@@ -56,6 +56,7 @@ void create(Call& call) {
     std::tie(c.encrypted_exclusion_config, c.exclusion_config_nonce) = exclusion_members(call, false);
     c.created_at = timestamp_now();
     state.store.backup_configs[c.id] = c;
+    changed(state.store.backup_configs, c.id);
     call.ok({{"id", c.id}});
 }
 
@@ -88,8 +89,11 @@ void list(Call& call, const std::optional<std::string>& physical_device_id) {
     call.ok({{"list", rows}});
 }
 
+// The configuration a change names; it is written back when the call ends.
 BackupConfig& target(const Call& call) {
-    return owned(state.store.backup_configs, call.body.uuid("id"), call, "backup configuration");
+    BackupConfig& c = owned(state.store.backup_configs, call.body.uuid("id"), call, "backup configuration");
+    changed(state.store.backup_configs, c.id);
+    return c;
 }
 
 void toggle(Call& call) {

@@ -14,28 +14,8 @@ constexpr std::int64_t kI32Max = 2147483647LL;
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-struct Totals {
-    std::int64_t files = 0, succeeded = 0, failed = 0, original = 0, uploaded = 0, deduplicated = 0,
-                 deduplicated_chunks = 0;
-};
-
-Totals totals(const BackupJob& job) {
-    Totals t;
-    for (const auto& id : job.file_ids) {
-        const BackupJobFile& f = state.store.backup_job_files.at(id);
-        ++t.files;
-        if (f.status == "completed") ++t.succeeded;
-        if (f.status == "failed") ++t.failed;
-        t.original += f.original_size;
-        t.uploaded += f.uploaded_size;
-        t.deduplicated += f.deduplicated_size;
-        t.deduplicated_chunks += f.deduplicated_chunks;
-    }
-    return t;
-}
-
 json summary(const BackupJob& job) {
-    const Totals t = totals(job);
+    const JobTotals& t = job.totals;
     return {{"id", job.id},
             {"backup_config_id", job.backup_config_id},
             {"status", job.status},
@@ -48,7 +28,7 @@ json summary(const BackupJob& job) {
 }
 
 json detail(const BackupJob& job) {
-    const Totals t = totals(job);
+    const JobTotals& t = job.totals;
     json files = json::array();
     for (const auto& id : job.file_ids) {
         const BackupJobFile& f = state.store.backup_job_files.at(id);
@@ -80,9 +60,11 @@ json detail(const BackupJob& job) {
             {"files", files}};
 }
 
+// A job the call changes; it is written back when the call ends.
 BackupJob& open_job(const Call& call, const char* key) {
     BackupJob& job = owned(state.store.backup_jobs, call.body.uuid(key), call, "backup job");
     if (job.completed) refuse_conflict("This backup job is already completed.");
+    changed(state.store.backup_jobs, job.id);
     return job;
 }
 
@@ -100,6 +82,7 @@ void create(Call& call) {
     job.started_at = call.body.timestamp("started_at");
     job.last_activity = service_now();
     state.store.backup_jobs[job.id] = job;
+    changed(state.store.backup_jobs, job.id);
     call.ok({{"id", job.id}});
 }
 
@@ -114,7 +97,9 @@ void create_file(Call& call) {
     f.blind_index = call.body.bytes("blind_index", 32);
     f.original_size = call.body.integer("original_size", kI64Min, kI64Max);
     state.store.backup_job_files[f.id] = f;
+    changed(state.store.backup_job_files, f.id);
     job.file_ids.push_back(f.id);
+    count_in(job.totals, f, 1);
     job.last_activity = service_now();
     call.ok({{"id", f.id}});
 }
@@ -123,6 +108,7 @@ void complete_file(Call& call) {
     BackupJobFile& f = owned(state.store.backup_job_files, call.body.uuid("id"), call, "backup job file");
     if (f.completed) refuse_conflict("This backup job file is already completed.");
     BackupJob& job = state.store.backup_jobs.at(f.job_id);
+    count_in(job.totals, f, -1);
     f.uploaded_size = call.body.integer("uploaded_size", kI64Min, kI64Max);
     f.deduplicated_size = call.body.integer("deduplicated_size", kI64Min, kI64Max);
     f.total_chunks = call.body.integer("total_chunks", kI32Min, kI32Max);
@@ -130,7 +116,10 @@ void complete_file(Call& call) {
     f.status = call.body.choice("status", {"completed", "failed"});
     f.error_message = optional_text(call.body.opt_text("error_message"));
     f.completed = true;
+    count_in(job.totals, f, 1);
     job.last_activity = service_now();
+    changed(state.store.backup_job_files, f.id);
+    changed(state.store.backup_jobs, job.id);
     call.ok_empty();
 }
 
@@ -196,6 +185,7 @@ void log_cleanup(Call& call) {
                                      {"blind_index", row.bytes("blind_index", 32)},
                                      {"size", row.integer("size", kI64Min, kI64Max)}});
     }
+    changed(state.store.backup_jobs, job.id);
     call.ok_empty();
 }
 
@@ -208,6 +198,7 @@ void abandon_stale(Call& call) {
         job.status = "interrupted";
         job.completed = true;
         job.completed_at = timestamp_now();
+        changed(state.store.backup_jobs, id);
         ++count;
     }
     call.ok({{"count", count}});

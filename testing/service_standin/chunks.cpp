@@ -51,6 +51,7 @@ void create(Call& call) {
         chunk_id = chunk.id;
         state.store.chunks[chunk.id] = chunk;
         state.store.chunk_by_hash[key] = chunk.id;
+        changed(state.store.chunks, chunk.id);
     }
 
     auto& links = state.store.version_chunks[version.id];
@@ -68,6 +69,7 @@ void create(Call& call) {
         }
     }
     links[index] = chunk_id;
+    changed(state.store.version_chunks, version.id);
     call.ok({{"id", chunk_id}, {"existed_in_db", existed}});
 }
 
@@ -79,6 +81,7 @@ void update_storage_meta(Call& call) {
     chunk.storage_meta = meta;
     // The object was written again under this seal, so a lapsed hold is over.
     if (meta["ObjectStore"].contains("encryption")) chunk.reserved_by.clear();
+    changed(state.store.chunks, chunk.id);
     call.ok_empty();
 }
 

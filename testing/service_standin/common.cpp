@@ -342,7 +342,7 @@ void State::reset() {
     refresh_tokens.clear();
     scripts.clear();
     log = json::array();
-    keep_log = true;
+    keep_log = keep_log_at_start;
     latency_ms = 0;
     fixed_exp.reset();
     lifetime = 900;
@@ -351,6 +351,50 @@ void State::reset() {
     gc_lease = 3600;
     accept_repeated_versions = false;
     store = Store{};
+    changed.clear();
+    forgotten = true;
+}
+
+void count_in(JobTotals& totals, const BackupJobFile& f, std::int64_t sign) {
+    totals.files += sign;
+    totals.original += sign * f.original_size;
+    if (f.status == "completed") totals.succeeded += sign;
+    if (f.status == "failed") totals.failed += sign;
+    totals.uploaded += sign * f.uploaded_size;
+    totals.deduplicated += sign * f.deduplicated_size;
+    totals.deduplicated_chunks += sign * f.deduplicated_chunks;
+}
+
+void count_in(JobTotals& totals, const RestoreJobFile& f, std::int64_t sign) {
+    totals.files += sign;
+    totals.original += sign * f.original_size;
+    if (f.status == "completed" || f.status == "skipped") totals.succeeded += sign;
+    if (f.status == "failed") totals.failed += sign;
+    totals.restored += sign * f.restored_size;
+}
+
+void Store::reindex() {
+    for (auto& [id, job] : backup_jobs) job.file_ids.clear(), job.totals = {};
+    for (const auto& [id, f] : backup_job_files) {
+        BackupJob& job = backup_jobs.at(f.job_id);
+        job.file_ids.push_back(id);
+        count_in(job.totals, f, 1);
+    }
+    for (auto& [id, job] : restore_jobs) job.file_ids.clear(), job.totals = {};
+    for (const auto& [id, f] : restore_job_files) {
+        RestoreJob& job = restore_jobs.at(f.job_id);
+        job.file_ids.push_back(id);
+        count_in(job.totals, f, 1);
+    }
+    chunk_by_hash.clear();
+    for (const auto& [id, chunk] : chunks) chunk_by_hash[{chunk.storage_id, chunk.hash_hex}] = id;
+    file_versions.clear();
+    for (auto& [id, v] : versions) file_versions[v.file_id].push_back(&v);
+    // A file's id is given when its first version comes, so id order is the order files were seen.
+    config_files.clear();
+    std::map<std::string, std::string> config_of_file;
+    for (const auto& [key, file_id] : files) config_of_file[file_id] = key.first;
+    for (const auto& [file_id, config_id] : config_of_file) config_files[config_id].push_back(file_id);
 }
 
 std::string State::next_id() {

@@ -17,12 +17,9 @@ void stats(Call& call) {
     for (const auto& [id, job] : s.backup_jobs) {
         if (job.user_id != call.uid()) continue;
         ++backup_jobs;
-        for (const auto& file_id : job.file_ids) {
-            const BackupJobFile& f = s.backup_job_files.at(file_id);
-            original += f.original_size;
-            uploaded += f.uploaded_size;
-            deduplicated += f.deduplicated_size;
-        }
+        original += job.totals.original;
+        uploaded += job.totals.uploaded;
+        deduplicated += job.totals.deduplicated;
     }
     for (const auto& [id, job] : s.restore_jobs)
         if (job.user_id == call.uid()) ++restore_jobs;
@@ -75,6 +72,7 @@ const Policy& decided(const Call& call) {
 void accept(Call& call) {
     const Policy& p = decided(call);
     state.store.policy_accepted.insert({call.uid(), p.id});
+    changed(state.store.policy_accepted, {call.uid(), p.id});
     call.ok({{"id", state.next_id()}});
 }
 
@@ -83,6 +81,7 @@ void skip(Call& call) {
     const std::int64_t used = skips(call, p);
     if (used >= p.max_skips) refuse_validation("This policy can no longer be skipped.");
     state.store.policy_skips[{call.uid(), p.id}] = used + 1;
+    changed(state.store.policy_skips, {call.uid(), p.id});
     call.ok({{"id", state.next_id()}, {"remaining_skips", p.max_skips - used - 1}});
 }
 

@@ -28,6 +28,7 @@ Device& add_device(const Call& call) {
     d.display_name = name ? json(*name) : json(nullptr);
     d.platform = call.body.text("platform");
     d.created_at = timestamp_now();
+    changed(state.store.devices, d.id);
     return state.store.devices[d.id] = d;
 }
 

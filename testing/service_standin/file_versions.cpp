@@ -24,26 +24,41 @@ json version_summary(const FileVersion& v) {
             {"created_at", v.created_at}};
 }
 
-// The files of a configuration whose versions pass `keep`, in the order the files were first seen.
-// The service does not know plain paths, so "path" is left out.
-std::vector<json> files_of(const std::string& config_id, bool (*keep)(const FileVersion&)) {
-    std::map<std::string, std::vector<const FileVersion*>> by_file;
-    for (const auto& [id, v] : state.store.versions)
-        if (v.backup_config_id == config_id && keep(v)) by_file[v.file_id].push_back(&v);
-    std::vector<json> files;
-    for (const auto& [file_id, versions] : by_file) {
-        const FileVersion& latest = *versions.back();
+struct FilesPage {
+    std::size_t total = 0;    // files with a version that passes
+    std::vector<json> files;  // those of the window
+};
+
+// The files of a configuration with versions that pass `keep`, in the order the files were first
+// seen: how many there are, and the ones from `first` on, at most `limit`, with those versions. The
+// service does not know plain paths, so "path" is left out.
+FilesPage files_of(const std::string& config_id, bool (*keep)(const FileVersion&), std::size_t first = 0,
+                   std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    FilesPage page;
+    const auto files = state.store.config_files.find(config_id);
+    if (files == state.store.config_files.end()) return page;
+    std::vector<const FileVersion*> kept;
+    for (const std::string& file_id : files->second) {
+        kept.clear();
+        const auto versions = state.store.file_versions.find(file_id);
+        if (versions != state.store.file_versions.end())
+            for (const FileVersion* v : versions->second)
+                if (keep(*v)) kept.push_back(v);
+        if (kept.empty()) continue;
+        const std::size_t index = page.total++;
+        if (index < first || index - first >= limit) continue;
+        const FileVersion& latest = *kept.back();
         json summaries = json::array();
-        for (const FileVersion* v : versions) summaries.push_back(version_summary(*v));
-        files.push_back({{"file_id", file_id},
-                         {"encrypted_name", latest.encrypted_name},
-                         {"name_nonce", latest.name_nonce},
-                         {"blind_index", latest.blind_index},
-                         {"size", latest.size},
-                         {"file_updated_at", latest.local_file_updated_at},
-                         {"versions", summaries}});
+        for (const FileVersion* v : kept) summaries.push_back(version_summary(*v));
+        page.files.push_back({{"file_id", file_id},
+                              {"encrypted_name", latest.encrypted_name},
+                              {"name_nonce", latest.name_nonce},
+                              {"blind_index", latest.blind_index},
+                              {"size", latest.size},
+                              {"file_updated_at", latest.local_file_updated_at},
+                              {"versions", summaries}});
     }
-    return files;
+    return page;
 }
 
 json cursor_for(std::size_t offset) {
@@ -87,15 +102,18 @@ void create(Call& call) {
     const auto key = std::make_pair(v.backup_config_id, hex(v.blind_index));
     const auto file = state.store.files.find(key);
     if (file != state.store.files.end()) {
-        for (const auto& [id, other] : state.store.versions)
-            if (other.file_id == file->second && other.version == v.version &&
-                !state.accept_repeated_versions)
+        for (const FileVersion* other : state.store.file_versions[file->second])
+            if (other->version == v.version && !state.accept_repeated_versions)
                 refuse_conflict("Version " + std::to_string(v.version) + " of this file already exists.");
         v.file_id = file->second;
     } else {
         v.file_id = state.store.files[key] = state.next_id();
+        state.store.config_files[v.backup_config_id].push_back(v.file_id);
+        changed(state.store.files, key);
     }
-    state.store.versions[v.id] = v;
+    FileVersion& stored = state.store.versions[v.id] = v;
+    state.store.file_versions[v.file_id].push_back(&stored);
+    changed(state.store.versions, v.id);
     call.ok({{"id", v.id}});
 }
 
@@ -104,6 +122,7 @@ void update_status(Call& call) {
     const json& status = call.body.member("status");
     check_file_version_status(status, "status");
     v.status = status;
+    changed(state.store.versions, v.id);
     call.ok_empty();
 }
 
@@ -113,24 +132,21 @@ void list_backed_up(Call& call) {
     const auto cursor = call.body.opt_bytes("cursor");
     const std::int64_t limit = call.body.integer("limit", kI64Min, kI64Max);
     if (limit < 1 || limit > 1000) refuse_validation("limit must be between 1 and 1000");
-    const std::vector<json> files = files_of(config.id, version_is_live);
-    const std::size_t first = cursor ? std::min(offset_of(*cursor), files.size()) : 0;
-    const std::size_t last = std::min(first + static_cast<std::size_t>(limit), files.size());
-    json page = json::array();
-    for (std::size_t i = first; i < last; ++i) page.push_back(files[i]);
-    const bool more = last < files.size();
-    call.ok({{"files", page},
+    const std::size_t first = cursor ? offset_of(*cursor) : 0;
+    FilesPage page = files_of(config.id, version_is_live, first, static_cast<std::size_t>(limit));
+    const std::size_t last = std::min(first, page.total) + page.files.size();
+    const bool more = last < page.total;
+    call.ok({{"files", std::move(page.files)},
              {"has_more", more},
              {"next_cursor", more ? cursor_for(last) : json(nullptr)},
-             {"total_files", files.size()}});
+             {"total_files", page.total}});
 }
 
 void list_bin(Call& call) {
     const BackupConfig& config =
         owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
-    const std::vector<json> files =
-        files_of(config.id, [](const FileVersion& v) { return v.status == "MovedToBin"; });
-    call.ok({{"files", files}});
+    FilesPage page = files_of(config.id, [](const FileVersion& v) { return v.status == "MovedToBin"; });
+    call.ok({{"files", std::move(page.files)}});
 }
 
 void to_bin(FileVersion& v) {
@@ -138,6 +154,7 @@ void to_bin(FileVersion& v) {
     v.status_before_bin = v.status;
     v.status = "MovedToBin";
     v.binned_at = service_now();
+    changed(state.store.versions, v.id);
 }
 
 void move_to_bin(Call& call) {
@@ -150,8 +167,7 @@ void move_all_to_bin(Call& call) {
         owned(state.store.backup_configs, call.body.uuid("backup_config_id"), call, "backup configuration");
     const auto file = state.store.files.find({config.id, hex(call.body.bytes("name_blind_index", 32))});
     if (file == state.store.files.end()) refuse_not_found("file");
-    for (auto& [id, v] : state.store.versions)
-        if (v.file_id == file->second) to_bin(v);
+    for (FileVersion* v : state.store.file_versions[file->second]) to_bin(*v);
     call.ok_empty();
 }
 
@@ -160,6 +176,7 @@ void restore_from_bin(Call& call) {
     if (v.status != "MovedToBin") refuse_validation("This file version is not in the bin.");
     v.status = "Restored";
     v.binned_at = 0;
+    changed(state.store.versions, v.id);
     call.ok_empty();
 }
 

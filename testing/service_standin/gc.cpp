@@ -86,6 +86,9 @@ void collect(Call& call) {
                                 {"name_nonce", v.name_nonce},
                                 {"version", v.version},
                                 {"size", v.size}});
+        changed(state.store.version_chunks, v.id);
+        changed(state.store.versions, v.id);
+        std::erase(state.store.file_versions[v.file_id], &it->second);
         state.store.version_chunks.erase(v.id);
         it = state.store.versions.erase(it);
     }
@@ -108,6 +111,7 @@ void collect(Call& call) {
     // Nothing to delete means no confirmation will come.
     if (run.orphans.empty()) finish(run);
     state.store.gc_runs[run.id] = run;
+    changed(state.store.gc_runs, run.id);
     call.ok(
         {{"gc_run_id", run.id}, {"versions_deleted", run.versions_deleted}, {"orphaned_chunks", orphans}});
 }
@@ -146,6 +150,7 @@ void confirm(Call& call) {
         if (chunk->second.reserved_by != run.id) continue;  // a later run holds it and confirms it
         state.store.chunk_by_hash.erase({chunk->second.storage_id, chunk->second.hash_hex});
         freed += chunk->second.size;
+        changed(state.store.chunks, id);
         state.store.chunks.erase(chunk);
         run.deleted.insert(id);
         ++deleted;
@@ -153,6 +158,7 @@ void confirm(Call& call) {
     run.chunks_deleted += deleted;
     run.storage_freed_bytes += freed;
     finish(run);
+    changed(state.store.gc_runs, run.id);
     call.ok({{"chunks_deleted", deleted}, {"storage_freed_bytes", freed}});
 }
 
@@ -190,6 +196,7 @@ void retention_settings(Call& call) {
 
 void update_retention_settings(Call& call) {
     state.store.retention_days[call.uid()] = call.body.integer("bin_retention_days", 0, 36500);
+    changed(state.store.retention_days, call.uid());
     call.ok_empty();
 }
 

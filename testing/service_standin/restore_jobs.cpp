@@ -12,25 +12,8 @@ constexpr std::int64_t kI32Max = 2147483647LL;
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 
-struct Totals {
-    std::int64_t files = 0, succeeded = 0, failed = 0, original = 0, restored = 0;
-};
-
-Totals totals(const RestoreJob& job) {
-    Totals t;
-    for (const auto& id : job.file_ids) {
-        const RestoreJobFile& f = state.store.restore_job_files.at(id);
-        ++t.files;
-        if (f.status == "completed" || f.status == "skipped") ++t.succeeded;
-        if (f.status == "failed") ++t.failed;
-        t.original += f.original_size;
-        t.restored += f.restored_size;
-    }
-    return t;
-}
-
 json summary(const RestoreJob& job) {
-    const Totals t = totals(job);
+    const JobTotals& t = job.totals;
     return {{"id", job.id},
             {"backup_config_id", job.backup_config_id},
             {"overwrite_behavior", job.overwrite_behavior},
@@ -46,7 +29,7 @@ json summary(const RestoreJob& job) {
 }
 
 json detail(const RestoreJob& job) {
-    const Totals t = totals(job);
+    const JobTotals& t = job.totals;
     json files = json::array();
     for (const auto& id : job.file_ids) {
         const RestoreJobFile& f = state.store.restore_job_files.at(id);
@@ -84,9 +67,11 @@ json optional_text(const std::optional<std::string>& text) {
     return text ? json(*text) : json(nullptr);
 }
 
+// A job the call changes; it is written back when the call ends.
 RestoreJob& open_job(const Call& call, const char* key) {
     RestoreJob& job = owned(state.store.restore_jobs, call.body.uuid(key), call, "restore job");
     if (job.completed) refuse_conflict("This restore job is already completed.");
+    changed(state.store.restore_jobs, job.id);
     return job;
 }
 
@@ -120,6 +105,7 @@ void create(Call& call) {
     job.destination_prefix = optional_text(prefix);
     job.started_at = call.body.timestamp("started_at");
     state.store.restore_jobs[job.id] = job;
+    changed(state.store.restore_jobs, job.id);
     call.ok({{"id", job.id}});
 }
 
@@ -136,13 +122,17 @@ void create_file(Call& call) {
     f.blind_index = call.body.bytes("blind_index", 32);
     f.original_size = call.body.integer("original_size", kI64Min, kI64Max);
     state.store.restore_job_files[f.id] = f;
+    changed(state.store.restore_job_files, f.id);
     job.file_ids.push_back(f.id);
+    count_in(job.totals, f, 1);
     call.ok({{"id", f.id}});
 }
 
 void complete_file(Call& call) {
     RestoreJobFile& f = owned(state.store.restore_job_files, call.body.uuid("id"), call, "restore job file");
     if (f.completed) refuse_conflict("This restore job file is already completed.");
+    RestoreJob& job = state.store.restore_jobs.at(f.job_id);
+    count_in(job.totals, f, -1);
     f.restored_size = call.body.integer("restored_size", kI64Min, kI64Max);
     f.total_chunks = call.body.integer("total_chunks", kI32Min, kI32Max);
     f.chunks_completed = f.total_chunks;
@@ -150,6 +140,8 @@ void complete_file(Call& call) {
     f.destination_path = optional_text(call.body.opt_text("destination_path"));
     f.error_message = optional_text(call.body.opt_text("error_message"));
     f.completed = true;
+    count_in(job.totals, f, 1);
+    changed(state.store.restore_job_files, f.id);
     call.ok_empty();
 }
 

@@ -2,8 +2,12 @@
 // client runs end to end in tests. It speaks raw JSON with its own field names and never uses the
 // client's record types, so it checks the wire format independently.
 //
-// Usage: service_standin            binds 127.0.0.1 on a free port
-//        service_standin PORT       binds 127.0.0.1:PORT
+// Usage: service_standin [PORT] [--data FILE] [--request-log]
+//   PORT           binds 127.0.0.1:PORT; without it a free port
+//   --data FILE    keeps the records in that SQLite file (also QUILLMERE_STANDIN_DATA), so that a
+//                  restart keeps the accounts, keys, configurations, versions and chunk catalogue;
+//                  tokens are forgotten. Without it everything is kept in memory only.
+//   --request-log  keeps every request, body included, for "/_standin/requests" (tests that read it)
 // The first line on standard output is the base URL, "http://127.0.0.1:PORT/". It serves until killed.
 //
 // An account signs in only once it has confirmed its address with the code the service sent (Forbidden
@@ -13,13 +17,15 @@
 // The endpoint families live in the other files of this folder.
 //
 // Test-only controls (never logged in the request log):
-//   POST /_standin/reset                      forget users, tokens, data, scripts and the log
+//   POST /_standin/reset                      forget users, tokens, data, scripts and the log (and
+//        empty the data file)
 //   POST /_standin/next {"path"?, "status"?, "body"?, "content_type"?, "delay_ms"?, "times"?}
 //        the next call(s) to "path" (any path when absent) wait delay_ms, then, when "status" is given,
 //        are answered with that status and body instead of the normal handling
 //   POST /_standin/latency {"delay_ms": N}    every later service call waits N ms before it is handled,
 //        calls of different connections at once (default 0)
-//   POST /_standin/log {"keep": true | false} whether later calls go to the request log (default true)
+//   POST /_standin/log {"keep": true | false} whether later calls go to the request log (default:
+//        only with "--request-log")
 //   POST /_standin/token_exp {"exp": N | null}  the "exp" of access tokens issued from now on
 //   POST /_standin/token_lifetime {"seconds": N}
 //   POST /_standin/expire_tokens              every access token issued so far is refused from now on
@@ -34,6 +40,10 @@
 //   POST /_standin/policies {"policies": [{"policy_type", "policy_title", "version", "content",
 //        "max_skips"}]}  the policies every user has to decide on; answers {"ids": [...]}
 //   GET  /_standin/requests                   the request log: method, path, headers of interest, body
+//   GET  /_standin/records                    every stored record, {table: {key: row}}, as a restart
+//        would load them
+//   POST /_standin/data_limit {"pages": N}    the data file may grow to N pages of 4 KiB at most, as
+//        on a disk that fills up
 //   GET  /_standin/verification_code?email=E  the code last sent to E
 // Besides "auth/" and "api/", "password-reset/request" {"email"} is answered as the service's own page
 // would; every answer lets a page of any origin read it.
@@ -105,6 +115,9 @@ json set_policies(const json& body) {
         policies.push_back(policy);
     }
     state.store.policies = policies;
+    changed_value(state.store.policies);
+    for (const auto& [key, count] : state.store.policy_skips) changed(state.store.policy_skips, key);
+    for (const auto& key : state.store.policy_accepted) changed(state.store.policy_accepted, key);
     state.store.policy_skips.clear();
     state.store.policy_accepted.clear();
     return ids;
@@ -152,6 +165,14 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
     } else if (name == "requests") {
         answer(res, 200, state.log);
         return;
+    } else if (name == "records") {
+        answer(res, 200, dump_records());
+        return;
+    } else if (name == "data_limit") {
+        if (!body.contains("pages") || !body["pages"].is_number_integer() ||
+            body["pages"].get<std::int64_t>() < 1)
+            refuse_validation("pages must be a positive integer");
+        limit_data_file(body["pages"].get<std::int64_t>());
     } else if (name == "verification_code") {
         const auto it = state.users.find(req.get_param_value("email"));
         if (it == state.users.end()) refuse_not_found("user");
@@ -241,6 +262,8 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
                      e.what());
         answer(res, 500, {{"type", "Internal"}});
     }
+    // Whatever the call changed, refused or not, as memory holds it: one transaction before the answer.
+    write_changes();
 }
 
 }  // namespace
@@ -253,6 +276,24 @@ void add_route(const std::string& method, const std::string& path, Input input, 
 
 int main(int argc, char** argv) {
     using namespace standin;
+    std::optional<std::string> port_text;
+    std::optional<std::string> data_file;
+    if (const char* from_env = std::getenv("QUILLMERE_STANDIN_DATA");
+        from_env != nullptr && *from_env != '\0')
+        data_file = from_env;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--data" && i + 1 < argc) {
+            data_file = argv[++i];
+        } else if (arg == "--request-log") {
+            state.keep_log = state.keep_log_at_start = true;
+        } else if (!arg.starts_with("-") && !port_text) {
+            port_text = arg;
+        } else {
+            std::fprintf(stderr, "usage: service_standin [PORT] [--data FILE] [--request-log]\n");
+            return 1;
+        }
+    }
     register_accounts();
     register_devices();
     register_storages();
@@ -288,9 +329,11 @@ int main(int argc, char** argv) {
         res.status = 204;
     });
 
+    if (data_file) open_data_file(*data_file);
+
     int port = 0;
-    if (argc > 1) {
-        port = std::atoi(argv[1]);
+    if (port_text) {
+        port = std::atoi(port_text->c_str());
         if (!server.bind_to_port("127.0.0.1", port)) port = -1;
     } else {
         port = server.bind_to_any_port("127.0.0.1");

@@ -100,6 +100,11 @@ class Body {
 };
 
 // ---- state -----------------------------------------------------------------------------------------
+//
+// Each record type names the fields a restart needs in the one line under it: with a data file, a
+// record is written as that JSON under its table and key, and a field missing from an older row keeps
+// its default when read back. A field that is only an index over other records is left out and
+// rebuilt at load (`Store::reindex`).
 
 struct User {
     std::string id;
@@ -109,6 +114,7 @@ struct User {
     bool verified = false;
     std::string code;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(User, id, name, email, password, verified, code)
 
 struct AccessToken {
     std::string email;
@@ -130,6 +136,7 @@ struct WrappedKey {
     json encrypted_key;
     std::string salt;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(WrappedKey, id, encrypted_key, salt)
 
 struct Device {
     std::string id;
@@ -139,6 +146,8 @@ struct Device {
     std::string platform;
     std::string created_at;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, id, user_id, physical_device_id, display_name,
+                                                platform, created_at)
 
 struct Storage {
     std::string id;
@@ -150,6 +159,8 @@ struct Storage {
     std::string created_at;
     std::string updated_at;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Storage, id, user_id, name, storage_type, config, status,
+                                                created_at, updated_at)
 
 struct BackupConfig {
     std::string id;
@@ -166,6 +177,10 @@ struct BackupConfig {
     json exclusion_config_nonce;      // bytes or null
     bool is_active = true;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BackupConfig, id, user_id, storage_id, local_device_id,
+                                                display_name, encrypted_source_dir, source_dir_nonce,
+                                                source_dir_blind_index, created_at, cleanup_type,
+                                                encrypted_exclusion_config, exclusion_config_nonce, is_active)
 
 struct BackupJobFile {
     std::string id;
@@ -183,6 +198,16 @@ struct BackupJobFile {
     json error_message;
     bool completed = false;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BackupJobFile, id, user_id, job_id, encrypted_name,
+                                                name_nonce, blind_index, original_size, uploaded_size,
+                                                deduplicated_size, total_chunks, deduplicated_chunks, status,
+                                                error_message, completed)
+
+// A job's sums over its files, kept as the files are added and completed.
+struct JobTotals {
+    std::int64_t files = 0, succeeded = 0, failed = 0, original = 0, uploaded = 0, deduplicated = 0,
+                 deduplicated_chunks = 0, restored = 0;
+};
 
 struct BackupJob {
     std::string id;
@@ -193,10 +218,16 @@ struct BackupJob {
     json completed_at;
     json error_message;
     std::vector<std::string> file_ids;
+    JobTotals totals;  // over file_ids
     json cleanup_files = json::array();
     std::int64_t last_activity = 0;  // service clock
     bool completed = false;
 };
+// `file_ids` and `totals` are left out: they are rebuilt from the job files, so that adding a file
+// writes one row.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(BackupJob, id, user_id, backup_config_id, status, started_at,
+                                                completed_at, error_message, cleanup_files, last_activity,
+                                                completed)
 
 struct RestoreJobFile {
     std::string id;
@@ -215,6 +246,10 @@ struct RestoreJobFile {
     json error_message;
     bool completed = false;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RestoreJobFile, id, user_id, job_id, remote_file_version_id,
+                                                encrypted_name, name_nonce, blind_index, destination_path,
+                                                original_size, restored_size, total_chunks, chunks_completed,
+                                                status, error_message, completed)
 
 struct RestoreJob {
     std::string id;
@@ -229,8 +264,13 @@ struct RestoreJob {
     json completed_at;
     json error_message;
     std::vector<std::string> file_ids;
+    JobTotals totals;  // over file_ids
     bool completed = false;
 };
+// `file_ids` and `totals` are left out: they are rebuilt from the job files.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(RestoreJob, id, user_id, backup_config_id, overwrite_behavior,
+                                                destination_type, destination_storage_id, destination_prefix,
+                                                status, started_at, completed_at, error_message, completed)
 
 struct FileVersion {
     std::string id;
@@ -250,6 +290,10 @@ struct FileVersion {
     std::string created_at;
     std::int64_t binned_at = 0;  // service clock, when moved to the bin
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(FileVersion, id, user_id, backup_config_id, device_id,
+                                                storage_id, file_id, size, status, status_before_bin,
+                                                local_file_updated_at, version, encrypted_name, name_nonce,
+                                                blind_index, created_at, binned_at)
 
 struct Chunk {
     std::string id;
@@ -263,6 +307,8 @@ struct Chunk {
     // registered. Its lease, not this field, says whether the chunk is still held (gc.cpp).
     std::string reserved_by;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Chunk, id, user_id, storage_id, hash, hash_hex, size,
+                                                storage_meta)
 
 struct GcRun {
     std::string id;
@@ -280,6 +326,9 @@ struct GcRun {
     std::set<std::string> deleted;
     std::int64_t lease_until = 0;  // service clock: the run holds what it handed out until then
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GcRun, id, user_id, status, versions_deleted, chunks_deleted,
+                                                storage_freed_bytes, error_message, started_at, completed_at,
+                                                versions, orphans, orphan_facts, deleted)
 
 struct Policy {
     std::string id;
@@ -289,6 +338,7 @@ struct Policy {
     std::string content;
     std::int64_t max_skips = 3;
 };
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Policy, id, type, title, version, content, max_skips)
 
 // The service's data, all forgotten by the "reset" control. Maps keyed by id iterate in creation order,
 // since ids are made from one counter in fixed-width hexadecimal.
@@ -312,6 +362,14 @@ struct Store {
     std::vector<Policy> policies;
     std::map<std::pair<std::string, std::string>, std::int64_t> policy_skips;  // (user, policy)
     std::set<std::pair<std::string, std::string>> policy_accepted;
+
+    // Indexes, so that a call never walks the whole account: the versions of each file in creation
+    // order, and the files of each configuration in the order they were first seen.
+    std::map<std::string, std::vector<FileVersion*>> file_versions;
+    std::map<std::string, std::vector<std::string>> config_files;
+
+    // Rebuilds what is kept only in memory (lists and lookups over the records above) after a load.
+    void reindex();
 };
 
 struct State {
@@ -321,8 +379,9 @@ struct State {
     std::map<std::string, std::string> refresh_tokens;  // token -> e-mail
     std::deque<Script> scripts;
     json log = json::array();
-    bool keep_log = true;
-    int latency_ms = 0;  // every service call waits so long first, as across the internet
+    bool keep_log = false;
+    bool keep_log_at_start = false;  // what "reset" goes back to: the "--request-log" option
+    int latency_ms = 0;              // every service call waits so long first, as across the internet
     std::optional<std::int64_t> fixed_exp;
     std::int64_t lifetime = 900;
     std::int64_t clock_offset = 0;
@@ -331,6 +390,11 @@ struct State {
     bool accept_repeated_versions = false;
     std::uint64_t counter = 0;
     Store store;
+    // With a data file: the records the call under way changed or erased, as (table, row key), written
+    // in one transaction when it ends; and whether it forgot everything ("reset").
+    bool persistent = false;
+    std::set<std::pair<const void*, std::string>> changed;
+    bool forgotten = false;
 
     void reset();
     std::string next_id();
@@ -339,6 +403,40 @@ struct State {
 };
 
 extern State state;
+
+// ---- persistence (persistence.cpp) ------------------------------------------------------------------
+
+// The text a table's key is stored under: the key itself, or the JSON of a composite key.
+inline std::string row_key(const std::string& key) {
+    return key;
+}
+template <class Key>
+std::string row_key(const Key& key) {
+    return json(key).dump();
+}
+
+// Tells the data file that the call under way changed, added or erased the record under `key` in
+// `table` (a map or set of the state); the record's final form is what is written.
+template <class Table>
+void changed(const Table& table, const typename Table::key_type& key) {
+    if (state.persistent) state.changed.emplace(&table, row_key(key));
+}
+// For a table held as one value (the policies).
+template <class Value>
+void changed_value(const Value& value) {
+    if (state.persistent) state.changed.emplace(&value, "value");
+}
+
+// Opens (or creates) the data file and loads every record from it; on a file it cannot use it prints
+// the file and the reason and ends the program.
+void open_data_file(const std::string& path);
+// Writes what the call changed in one transaction; on failure it prints the file and the reason and
+// ends the program before the call is answered, so the file holds the state before the call.
+void write_changes();
+// Every stored record, as {table: {key: row}}: what a restart would load.
+json dump_records();
+// The data file may grow to `pages` pages at most (a disk that fills up, for tests).
+void limit_data_file(std::int64_t pages);
 
 // ---- routing ---------------------------------------------------------------------------------------
 
@@ -389,6 +487,9 @@ void register_dashboard_and_policies();
 // "page_size" (1 to 1000) select.
 std::pair<std::size_t, std::size_t> page_window(const Body& body, std::size_t count);
 bool version_is_live(const FileVersion& version);
+// Counts a job file in its job's totals (`sign` 1), or takes it out (-1) before it changes.
+void count_in(JobTotals& totals, const BackupJobFile& file, std::int64_t sign);
+void count_in(JobTotals& totals, const RestoreJobFile& file, std::int64_t sign);
 json backup_config_joined(const BackupConfig& config);
 // Where a chunk stands with the collection runs (gc.cpp). Held: a run that may be deleting its object
 // holds it, so nothing may take it up. Lapsed: a run handed it out and let its lease run out without

@@ -22,6 +22,7 @@ void create(Call& call) {
     s.config = sealed_member(call, "config");
     s.created_at = s.updated_at = timestamp_now();
     state.store.storages[s.id] = s;
+    changed(state.store.storages, s.id);
     call.ok({{"id", s.id}});
 }
 
@@ -53,6 +54,7 @@ void update_status(Call& call) {
     Storage& s = owned(state.store.storages, call.body.uuid("id"), call, "storage");
     s.status = call.body.choice("status", {"Active", "AuthTokenExpired"});
     s.updated_at = timestamp_now();
+    changed(state.store.storages, s.id);
     call.ok({{"success", true}});
 }
 
@@ -61,6 +63,7 @@ void reauth(Call& call) {
     s.config = sealed_member(call, "config");
     s.status = "Active";  // new credentials make the storage usable again
     s.updated_at = timestamp_now();
+    changed(state.store.storages, s.id);
     call.ok({{"success", true}});
 }
 
