@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -207,11 +208,22 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     }
     const std::string& label = window->context_.window.label;
     const acl::Caller caller{label, label, true};
-    window->bridge_->invoke(
-        std::move(message->command), dispatcher::Payload(std::move(message->payload)), caller,
-        [pending](models::Answer answer) {
-            on_main_thread([pending, text = answer_envelope(answer)] { pending->answer(text); });
-        });
+    // Nothing may be thrown out of this callback, and the page gets one answer whatever happens.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto respond = [pending, answered](models::Answer answer) {
+        if (answered->exchange(true)) return;
+        on_main_thread([pending, text = answer_envelope(answer)] { pending->answer(text); });
+    };
+    try {
+        window->bridge_->invoke(std::move(message->command), dispatcher::Payload(std::move(message->payload)),
+                                caller, respond);
+    } catch (...) {
+        log::error(kTarget, "Bridge call failed");
+        try {
+            respond({false, nlohmann::json("the command could not be taken").dump()});
+        } catch (...) {
+        }
+    }
     return TRUE;
 }
 

@@ -541,7 +541,9 @@ TEST_F(BackupRunTest, AThrowInsideTheRunEndsItAsFailed) {
         EXPECT_THAT(all_of<br::Completed>(results), IsEmpty());
         const FakeServiceState s = f.service.snapshot();
         ASSERT_EQ(s.jobs.size(), c.job_exists ? 1u : 0u);
-        if (c.job_exists) EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
+        if (c.job_exists) {
+            EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
+        }
         // The claim on the configuration went with the run.
         const auto again = f.run();
         ASSERT_FALSE(again.empty());
