@@ -12,6 +12,7 @@
 //       Two processes (two devices of one account) back up the same new content at once to one storage
 //       over the service stand-in: a local folder, or the S3 bucket at ENDPOINT (key from QM_S3_ACCESS_KEY
 //       and QM_S3_SECRET, default "bench"). Counts completed versions that do not restore.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,7 +307,8 @@ int probe_writers(const char* self, int rounds, int files,
         for (int w = 0; w < 2; ++w) {
             auto& side = sides[static_cast<std::size_t>(w)];
             int in[2], out[2];
-            if (::pipe(in) != 0 || ::pipe(out) != 0) return 3;
+            // Close-on-exec, so that a writer does not hold the other's release pipe open.
+            if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return 3;
             const std::string index = (state / fmt::format("r{}w{}.db", round, w)).string();
             side.pid = ::fork();
             if (side.pid == 0) {
