@@ -63,7 +63,10 @@ inline std::string js(const std::string& text) {
 
 class PageJourney : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start_program(); }
+
+    // The program and its window, started as the person starts it; `prepare` runs before.
+    void start_program() {
         auto context = build_context(AssetSet(embedded_asset_table()));
         ASSERT_TRUE(context) << context.error();
         // The page's own forgotten-password request goes to the stand-in too.
@@ -75,6 +78,13 @@ class PageJourney : public ::testing::Test {
         prepare(*app_);
         ASSERT_TRUE(app_->start()) << app_->failure().value_or("not the primary instance");
         ASSERT_NE(app_->main_window(), nullptr);
+    }
+
+    // The program quits and starts again, with what the environment names now (a fresh set of
+    // `TempDesktopFolders` makes it another computer's program).
+    void restart_program() {
+        app_.reset();
+        start_program();
     }
 
     void TearDown() override {
@@ -250,13 +260,9 @@ class PageJourney : public ::testing::Test {
             page("document.getElementById('setup-recovery-key-text').textContent").get<std::string>();
         tick("setup-recovery-saved");
         click("#setup-recovery-confirm");
-        if (!wait_for(
-                shown("view-device") + " && document.getElementById('view-device').dataset.named === 'yes'",
-                "recovery key confirmation"))
-            return false;
-        click("#device-form button[type=submit]");
+        // This computer is named after its host without asking.
         return wait_for("!document.getElementById('nav').hidden || " + shown("view-policies"),
-                        "device registration");
+                        "recovery key confirmation and this computer");
     }
 
     // "Send a new code" on the verification step: the stand-in mails another code, and the first one is
