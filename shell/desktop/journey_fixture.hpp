@@ -63,10 +63,7 @@ inline std::string js(const std::string& text) {
 
 class PageJourney : public ::testing::Test {
   protected:
-    void SetUp() override { start_program(); }
-
-    // The program and its window, started as the person starts it; `prepare` runs before.
-    void start_program() {
+    void SetUp() override {
         auto context = build_context(AssetSet(embedded_asset_table()));
         ASSERT_TRUE(context) << context.error();
         // The page's own forgotten-password request goes to the stand-in too.
@@ -78,13 +75,6 @@ class PageJourney : public ::testing::Test {
         prepare(*app_);
         ASSERT_TRUE(app_->start()) << app_->failure().value_or("not the primary instance");
         ASSERT_NE(app_->main_window(), nullptr);
-    }
-
-    // The program quits and starts again, with what the environment names now (a fresh set of
-    // `TempDesktopFolders` makes it another computer's program).
-    void restart_program() {
-        app_.reset();
-        start_program();
     }
 
     void TearDown() override {
