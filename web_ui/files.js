@@ -372,7 +372,7 @@ async function startRestore(chosen) {
 
 async function onRestoreProgress(event) {
   const run = view.restore;
-  if (!run) return;
+  if (!run || run.state !== 'running') return; // what follows a run's end is not about it
   const payload = event.payload;
   const [variant] = typeof payload === 'string' ? [payload] : Object.keys(payload || {});
   const f = (payload && payload[variant]) || {};

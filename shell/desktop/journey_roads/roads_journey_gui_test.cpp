@@ -75,9 +75,14 @@ TEST_F(NewComputerJourney, TheOldComputersFilesComeBackOnTheNewOne) {
     ASSERT_EQ(texts("#config-list .run.run-done").size(), 1u) << page_message();
 
     // The old computer is gone, and its folder with it; a new one signs in to the same account.
+    // (Signed out by a session the service ends: a reload of the page would leave the earlier page's
+    // listeners behind in the program.)
     fs::remove_all(documents);
     old_computer_ = false;
-    ASSERT_TRUE(restart_page());
+    standin_.expire_tokens();
+    standin_.answer_next("auth/refresh", 401, R"({"type":"Unauthorized"})", 1000);
+    click("#nav button[data-view=\"storages\"]");
+    ASSERT_TRUE(wait_for(shown("view-sign-in") + " && document.getElementById('nav').hidden", "signed out"));
     ASSERT_TRUE(sign_in_and_unlock(email));
     const json devices = standin_.requests_to("api/local_device/get-or-create");
     ASSERT_EQ(devices.size(), 2u);

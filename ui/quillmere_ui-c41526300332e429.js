@@ -319,7 +319,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-0246e412b125cc43_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-c41526300332e429_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -1986,7 +1986,7 @@ async function startRestore(chosen) {
 
 async function onRestoreProgress(event) {
   const run = view.restore;
-  if (!run) return;
+  if (!run || run.state !== 'running') return; // what follows a run's end is not about it
   const payload = event.payload;
   const [variant] = typeof payload === 'string' ? [payload] : Object.keys(payload || {});
   const f = (payload && payload[variant]) || {};
