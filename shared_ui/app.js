@@ -83,6 +83,12 @@ export function on(name, handler) {
   });
 }
 
+// The session ended: the navigation goes until the sign-in road is walked again.
+export function leaveMainLayout() {
+  session.ready = false;
+  $('nav').hidden = true;
+}
+
 // The sign-in road is over: the navigation appears and the first main view is shown.
 export function enterMainLayout(firstView) {
   session.ready = true;

@@ -7,6 +7,27 @@ const bridge = window.__QUILLMERE__;
 // What the person reads for an "internal" failure; the detail is in the program's log.
 export const INTERNAL_MESSAGE = 'Something went wrong. Please check your connection and try again.';
 
+// The service's word for a session it no longer accepts, as it reaches every command.
+export const SESSION_EXPIRED = 'Your session has expired. Please sign in again.';
+
+let sessionExpired = null;
+// `handler` runs (once at a time) when a command fails because the session is no longer accepted.
+export function whenSessionExpires(handler) {
+  sessionExpired = handler;
+}
+
+let expiring = false;
+function noticeExpiry(failure) {
+  if (!sessionExpired || expiring || failure.code !== 'unauthorized' || failure.message !== SESSION_EXPIRED) return;
+  expiring = true;
+  Promise.resolve()
+    .then(() => sessionExpired())
+    .catch((e) => console.error('after the session expired:', e))
+    .finally(() => {
+      expiring = false;
+    });
+}
+
 export class CommandFailure extends Error {
   constructor(code, message, command) {
     super(message);
@@ -38,7 +59,9 @@ export async function invoke(command, args) {
   try {
     return await bridge.invoke(command, args || {});
   } catch (e) {
-    throw asFailure(e, command);
+    const failure = asFailure(e, command);
+    if (command !== 'login') noticeExpiry(failure);
+    throw failure;
   }
 }
 

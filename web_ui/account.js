@@ -1,13 +1,15 @@
 // The sign-in road: sign up, confirm the address, sign in (or ask for a new password); set up the
 // encryption with its recovery key, or unlock it with the password, the recovery key or biometrics;
 // then the steps after any unlock: stale jobs, this computer, its configurations, pending policies.
-import { invoke, pageSetting, refuse } from '../shared_ui/bridge.js';
+import { SESSION_EXPIRED, invoke, pageSetting, refuse, whenSessionExpires } from '../shared_ui/bridge.js';
 import { $, action, setMessage, show, submitted } from '../shared_ui/dom.js';
-import { defineView, enterMainLayout, session, showView } from '../shared_ui/app.js';
+import { currentView, defineView, enterMainLayout, leaveMainLayout, session, showView } from '../shared_ui/app.js';
 import { refreshConfigs } from './session.js';
 import { showRecoveryKey } from './recovery.js';
 
 export const WRONG_SIGN_IN = 'The email address or the password is not right.';
+// The service's word for an account whose address is not confirmed yet.
+const NOT_CONFIRMED = "You don't have permission to perform this action.";
 
 // Two passwords typed twice must match; the page says so before anything is sent.
 export function newPassword(first, again) {
@@ -79,6 +81,10 @@ defineView('sign-in', {
       } catch (e) {
         // The service refuses a wrong address or password as unauthorised, which reads as an expired
         // session everywhere else.
+        if (e.code === 'unauthorized' && e.message === NOT_CONFIRMED) {
+          askForCode(request.email, true);
+          return;
+        }
         if (e.code === 'unauthorized') throw refuse(WRONG_SIGN_IN);
         throw e;
       }
@@ -99,6 +105,19 @@ defineView('sign-in', {
       setMessage('If an account uses this address, a link to choose a new password is on its way.', 'ok');
     });
   },
+});
+
+// A refused session outside the sign-in road leads back to it, the address filled in; what the person
+// typed in the other views stays where it is, for after the sign-in.
+whenSessionExpires(async () => {
+  if (currentView() === 'sign-in') return;
+  leaveMainLayout();
+  if (session.email) $('login-email').value = session.email;
+  await showView('sign-in');
+  closeForgot();
+  show('verify-form', false);
+  setMessage(SESSION_EXPIRED, 'error');
+  $('login-password').focus();
 });
 
 function closeForgot() {
@@ -131,10 +150,12 @@ async function requestPasswordReset(email) {
 
 // A new account whose address is not confirmed yet is not signed in: the code from the mail confirms it,
 // then the person signs in.
-function askForCode(email) {
+function askForCode(email, atSignIn) {
   show('signup', false);
   show('verify-form', true);
-  $('verify-note').textContent = `We sent a code to ${email}. Type it here to confirm the address.`;
+  $('verify-note').textContent = atSignIn
+    ? `The address ${email} is not confirmed yet. Type the code we sent there, or send a new code.`
+    : `We sent a code to ${email}. Type it here to confirm the address.`;
   $('login-email').value = email;
   $('verify-code').focus();
 }
@@ -264,15 +285,30 @@ async function afterUnlock() {
     // Jobs left running by an earlier run only clutter the history; the road goes on.
     console.error('abandoning stale jobs:', e);
   }
-  const machineId = await invoke('get_machine_id', {});
-  const known = await invoke('get_local_device', { physical_device_id: machineId });
-  if (known) {
-    // This computer is registered already: make it this session's device without asking again.
-    session.device = await invoke('get_or_create_device', { display_name: known.display_name });
-    await finishRoad();
-  } else {
-    await showView('device', { machineId });
+  await identifyDevice();
+}
+
+// The name of a computer whose host name cannot be read.
+const DEFAULT_DEVICE_NAME = 'This computer';
+
+// This computer is known to the service by its machine id: the service answers its record, or makes one
+// named after the host. Only when that call fails does the person see the device step, to try again.
+async function identifyDevice() {
+  let name = '';
+  try {
+    name = String((await invoke('get_hostname', {})) || '').trim();
+  } catch (e) {
+    console.error('host name:', e);
   }
+  if (!name) name = DEFAULT_DEVICE_NAME;
+  try {
+    session.device = await invoke('get_or_create_device', { display_name: name });
+  } catch (e) {
+    if (currentView() === 'sign-in') return; // the session ended: sign-in comes first
+    await showView('device', { name });
+    throw e;
+  }
+  await finishRoad();
 }
 
 async function finishRoad() {
@@ -288,29 +324,19 @@ defineView('device', {
     root.insertAdjacentHTML('beforeend', `
     <form id="device-form">
       <p>Name this computer. Its backups are listed under this name.</p>
-      <label>Device name <input id="device-name" value="This computer" required></label>
+      <label>Device name <input id="device-name" required></label>
       <button type="submit">Register this device</button>
     </form>`);
     submitted($('device-form'), async () => {
-      const request = {
-        physical_device_id: root.dataset.machineId,
-        display_name: $('device-name').value.trim(),
-        platform: await invoke('get_platform', {}),
-      };
-      if (!request.display_name) throw refuse('Give this computer a name.');
-      const created = await invoke('register_local_device', { request });
-      session.device = created;
+      const display_name = $('device-name').value.trim();
+      if (!display_name) throw refuse('Give this computer a name.');
+      // The same call finds this computer's record when it has one: trying again is always safe.
+      session.device = await invoke('get_or_create_device', { display_name });
       await finishRoad();
     });
   },
-  async show(root, { machineId }) {
-    root.dataset.machineId = machineId;
-    delete root.dataset.named;
-    try {
-      $('device-name').value = await invoke('get_hostname', {});
-    } catch (e) {
-      console.error('host name:', e);
-    }
+  async show(root, { name }) {
+    if (name) $('device-name').value = name;
     root.dataset.named = 'yes'; // the default name is in place
     $('device-name').focus();
   },

@@ -8,7 +8,7 @@ import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
 import { refreshConfigs } from './session.js';
 import { allConfigs, chooseFolderInto, cleanupLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
-import { runPanel, startBackupOf } from './progress.js';
+import { runOf, runPanel, startBackupOf } from './progress.js';
 
 const view = { scope: 'device', editing: null, resumable: new Map() };
 
@@ -108,9 +108,33 @@ on('backup-run-changed', (run) => {
   if (old && panel) old.replaceWith(panel);
   else if (panel) item.append(panel);
   else if (old) old.remove();
-  const backup = item.querySelector('button.backup-now');
-  if (backup) backup.disabled = run.state === 'running';
+  followRun(item, run.configId);
 });
+
+// A button that starts a run of the configuration; once started, it stays off until the run ends.
+function backupButton(text, config, className) {
+  const b = el('button', { type: 'button', textContent: text, className });
+  b.addEventListener('click', async () => {
+    setMessage('');
+    b.disabled = true;
+    try {
+      await startBackupOf(config);
+    } catch (e) {
+      report(e);
+    }
+    const item = $('config-' + config.config_id);
+    if (item) followRun(item, config.config_id);
+    else b.disabled = false;
+  });
+  return b;
+}
+
+// While a configuration's run goes on, neither "Back up now" nor "Resume backup" can start another.
+function followRun(item, configId) {
+  const run = runOf(configId);
+  const running = Boolean(run && run.state === 'running');
+  for (const b of item.querySelectorAll('button.backup-now, .resume button')) b.disabled = running;
+}
 
 on('backup-run-ended', (run) => {
   view.resumable.delete(run.configId);
@@ -189,13 +213,17 @@ function configItem(config, here) {
   if (!here) facts.unshift('Another device');
   const buttons = el('div', { className: 'config-actions' });
   if (here) {
-    buttons.append(plainButton('Back up now', () => startBackupOf(config), { className: 'backup-now' }));
+    buttons.append(backupButton('Back up now', config, 'backup-now'));
     buttons.append(plainButton('Files', () => showView('files', { config })));
     buttons.append(plainButton('Settings', () => openEditor(config)));
+  } else {
+    // Another computer's backups can be browsed and restored here, as after that computer is gone.
+    buttons.append(plainButton('Files', () => showView('files', { config })));
   }
   item.append(head, el('div', { className: 'note', textContent: facts.join(' · ') }), buttons);
   const panel = runPanel(config.config_id);
   if (panel) item.append(panel);
+  followRun(item, config.config_id);
   return item;
 }
 
@@ -215,8 +243,9 @@ async function checkResumable(config) {
   const done = (resumable.completed_blind_indexes || []).length;
   const note = el('p', { className: 'resume' },
     `A backup started ${formatDate(job.started_at)} did not finish (${plural(done, 'file')} of ${job.total_files} done). `,
-    plainButton('Resume backup', () => startBackupOf(config)));
+    backupButton('Resume backup', config, 'resume-now'));
   item.querySelector('.config-actions').after(note);
+  followRun(item, config.config_id);
 }
 
 // ---- one configuration's settings ----

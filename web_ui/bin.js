@@ -6,16 +6,17 @@ import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js'
 import { defineView, on, session } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
-import { jobStateLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { accountConfigChoices, jobStateLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
 
-const view = { config: null, retention: null }; // retention: the saved days, once known
+const view = { config: null, choices: [], retention: null }; // retention: the saved days, once known
 
 defineView('bin', {
   title: 'Bin and clean-up',
   nav: 'Bin',
   async show() {
+    view.choices = await accountConfigChoices();
     fillChoice();
-    const config = view.config || session.configs[0];
+    const config = view.config || (view.choices[0] ? view.choices[0].config : null);
     await Promise.all([config ? listBin(config) : null, showRetention(), listRuns()]);
   },
   render(root) {
@@ -53,8 +54,8 @@ defineView('bin', {
       </div>
     </section>`);
     $('bin-config').addEventListener('change', () => {
-      const config = session.configs.find((c) => c.config_id === $('bin-config').value);
-      if (config) listBin(config).catch((e) => report(e));
+      const choice = view.choices.find((c) => c.config.config_id === $('bin-config').value);
+      if (choice) listBin(choice.config).catch((e) => report(e));
     });
     submitted($('retention-form'), async () => {
       const days = Number($('retention-days').value);
@@ -77,12 +78,17 @@ on('bin-changed', (config) => {
 });
 
 on('configs-changed', () => {
-  if ($('bin-config')) fillChoice();
+  if (!$('bin-config')) return null;
+  return accountConfigChoices().then((choices) => {
+    view.choices = choices;
+    fillChoice();
+  });
 });
 
 function fillChoice() {
   const select = $('bin-config');
-  select.replaceChildren(...session.configs.map((c) => el('option', { value: c.config_id, textContent: c.display_name })));
+  const choices = view.choices.length ? view.choices : session.configs.map((config) => ({ config, label: config.display_name }));
+  select.replaceChildren(...choices.map((c) => el('option', { value: c.config.config_id, textContent: c.label })));
   if (view.config) select.value = view.config.config_id;
 }
 

@@ -49,10 +49,10 @@ function tile(label, value, id) {
 }
 
 async function refresh() {
-  const [stats, latest, jobs, storages] = await Promise.all([
+  const [stats, latest, newest, storages] = await Promise.all([
     invoke('get_dashboard_stats', {}),
     invoke('get_latest_backup_job', {}),
-    invoke('list_backup_jobs', { request: { page: 1, page_size: 100 } }),
+    newestJobs(session.configs),
     invoke('list_remote_storages', {}),
   ]);
   $('dashboard-stats').replaceChildren(
@@ -61,9 +61,6 @@ async function refresh() {
     tile('active configurations', String(stats.active_backup_configs), 'stat-configs'),
     tile('backups · restores', `${stats.total_backup_jobs} · ${stats.total_restore_jobs}`, 'stat-jobs'));
 
-  // The newest job of each configuration; the list comes newest first.
-  const newest = new Map();
-  for (const job of jobs.jobs) if (!newest.has(job.backup_config_id)) newest.set(job.backup_config_id, job);
   if (latest.job && !newest.has(latest.job.backup_config_id)) newest.set(latest.job.backup_config_id, latest.job);
   const list = $('dashboard-configs');
   list.replaceChildren();
@@ -84,8 +81,31 @@ async function refresh() {
   $('dashboard-storage-use').textContent = `${formatBytes(stats.total_uploaded_bytes)} stored for ${formatBytes(stats.total_original_bytes)} of files` +
     (saved > 0 ? ` (${formatBytes(saved)} less, by compression and by storing repeated pieces once).` : '.');
   $('dashboard-storages').replaceChildren(...storages.list.map((s) =>
-    el('li', {}, el('strong', { textContent: s.name }), ` ${STORAGE_KINDS[s.storage_type] || s.storage_type}` + (s.status && s.status !== 'Active' ? ` · ${s.status}` : ''))));
+    el('li', {}, el('strong', { textContent: s.name }), ` ${STORAGE_KINDS[s.storage_type] || s.storage_type}` + storageStatus(s.status))));
   await showSchedule();
+}
+
+const PAGE_SIZE = 100;
+const MOST_PAGES = 50;
+
+// The newest job of each configuration: the history comes newest first, a page at a time, until every
+// configuration has its job or the history ends.
+async function newestJobs(configs) {
+  const newest = new Map();
+  const wanted = new Set(configs.map((c) => c.config_id));
+  for (let page = 1; page <= MOST_PAGES && newest.size < wanted.size; page += 1) {
+    const { jobs, total_count } = await invoke('list_backup_jobs', { request: { page, page_size: PAGE_SIZE } });
+    for (const job of jobs) if (wanted.has(job.backup_config_id) && !newest.has(job.backup_config_id)) newest.set(job.backup_config_id, job);
+    if (jobs.length < PAGE_SIZE || page * PAGE_SIZE >= total_count) break;
+  }
+  return newest;
+}
+
+// A storage's state in a person's words; an active one needs none.
+function storageStatus(status) {
+  if (!status || status === 'Active') return '';
+  if (status === 'AuthTokenExpired') return ' · its sign-in expired: reconnect it under Storages';
+  return ` · ${String(status).replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase()}`;
 }
 
 async function showSchedule() {

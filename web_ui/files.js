@@ -8,9 +8,10 @@ import { defineView, emit, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
 import { runFailureText } from '../shared_ui/failures.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
-import { chooseFolderInto, destinationLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { accountConfigChoices, chooseFolderInto, destinationLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
 
-const view = { config: null, files: [], restore: null };
+// `choices`: every configuration of the account, this computer's first ({config, label, here}).
+const view = { config: null, files: [], restore: null, choices: [] };
 const PAGE = 500;
 const MOST_PAGES = 200;
 
@@ -18,8 +19,10 @@ defineView('files', {
   title: 'Files',
   nav: 'Files',
   async show(root, params) {
+    view.choices = await accountConfigChoices();
     fillConfigChoice();
-    const wanted = (params && params.config) || view.config || session.configs[0];
+    const first = view.choices[0] ? view.choices[0].config : null;
+    const wanted = (params && params.config) || view.config || first;
     if (wanted) await browseConfig(wanted);
     else $('file-tree').replaceChildren(el('li', { className: 'empty', textContent: 'Make a backup configuration first.' }));
     await fillStorages();
@@ -32,6 +35,7 @@ defineView('files', {
     </div>
     <section id="files">
       <h3 id="files-title">Files</h3>
+      <p id="files-incomplete" class="note" hidden></p>
       <ul id="file-tree" class="tree" role="tree" aria-labelledby="files-title"></ul>
     </section>
     <section id="restore-options-section">
@@ -64,6 +68,7 @@ defineView('files', {
     </section>
     <section id="restore" hidden aria-live="polite">
       <h3 id="restore-title">Restore</h3>
+      <p id="restore-check" class="note"></p>
       <progress id="restore-bar" class="run-bar" max="100" value="0" aria-label="Restore progress"></progress>
       <div id="restore-counts" class="run-counts"></div>
       <div id="restore-current" class="run-current path"></div>
@@ -71,12 +76,13 @@ defineView('files', {
       <ul id="restore-results" class="results"></ul>
     </section>`);
     $('files-config').addEventListener('change', () => {
-      const config = session.configs.find((c) => c.config_id === $('files-config').value);
-      if (config) browseConfig(config).catch(report);
+      const choice = view.choices.find((c) => c.config.config_id === $('files-config').value);
+      if (choice) browseConfig(choice.config).catch(report);
     });
     onClick($('files-reload'), () => (view.config ? browseConfig(view.config) : null));
     const destination = $('restore-destination');
     destination.addEventListener('change', () => {
+      destination.dataset.chosen = 'yes'; // the person's choice outlives a change of configuration
       show('restore-folder-row', destination.value === 'CustomPath');
       show('restore-storage-row', destination.value === 'RemoteStorage');
       show('restore-storage-note', destination.value === 'RemoteStorage');
@@ -91,8 +97,26 @@ defineView('files', {
 function fillConfigChoice() {
   const select = $('files-config');
   const chosen = view.config ? view.config.config_id : select.value;
-  select.replaceChildren(...session.configs.map((c) => el('option', { value: c.config_id, textContent: c.display_name })));
+  const choices = view.choices.length ? view.choices : session.configs.map((config) => ({ config, label: config.display_name, here: true }));
+  select.replaceChildren(...choices.map((c) => el('option', { value: c.config.config_id, textContent: c.label })));
   if (chosen) select.value = chosen;
+}
+
+// Another computer's folder may not exist here: its files go to Downloads or a chosen folder, and "where
+// it was" is offered only when that folder lies in this computer's home folder.
+let home;
+async function offerDestinations(config) {
+  const here = session.configs.some((c) => c.config_id === config.config_id);
+  if (home === undefined) home = await invoke('resolve_standard_dir', { dir: 'Home' }).catch(() => null);
+  const inHome = Boolean(home) && config.source_directory.startsWith(home.replace(/\/$/, '') + '/');
+  const select = $('restore-destination');
+  const original = select.querySelector('option[value=OriginalPath]');
+  original.disabled = !here && !inHome;
+  original.hidden = original.disabled;
+  if ((original.disabled && select.value === 'OriginalPath') || (!here && select.dataset.chosen !== 'yes')) select.value = 'DownloadFolder';
+  else if (here && select.dataset.chosen !== 'yes') select.value = 'OriginalPath';
+  show('restore-folder-row', select.value === 'CustomPath');
+  show('restore-storage-row', select.value === 'RemoteStorage');
 }
 
 async function fillStorages() {
@@ -109,7 +133,11 @@ on('configs-changed', () => {
     view.config = fresh;
     if ($('files-title')) $('files-title').textContent = `Files of "${fresh.display_name}"`;
   }
-  if ($('files-config')) fillConfigChoice();
+  if (!$('files-config')) return null;
+  return accountConfigChoices().then((choices) => {
+    view.choices = choices;
+    fillConfigChoice();
+  });
 });
 
 // A finished backup may have added versions to the tree on show.
@@ -139,9 +167,12 @@ async function onNavigate(event) {
 
 // ---- the tree ----
 
+// Versions whose upload never finished have nothing to restore; they are not offered.
+const UNFINISHED = new Set(['MovedToBin', 'Deleted', 'Uploading', 'UploadFailed']);
+
 function liveVersions(file) {
   return (file.versions || [])
-    .filter((v) => v.status !== 'MovedToBin' && v.status !== 'Deleted')
+    .filter((v) => !UNFINISHED.has(v.status && typeof v.status === 'object' ? Object.keys(v.status)[0] : v.status))
     .sort((a, b) => b.version - a.version || String(b.created_at).localeCompare(String(a.created_at)));
 }
 
@@ -153,19 +184,24 @@ export async function browseConfig(config) {
     return;
   }
   fillConfigChoice();
-  $('files-title').textContent = `Files of "${config.display_name}"`;
+  const choice = view.choices.find((c) => c.config.config_id === config.config_id);
+  $('files-title').textContent = `Files of "${choice ? choice.label : config.display_name}"`;
+  await offerDestinations(config);
   const files = [];
   let cursor = null;
-  for (let page = 0; page < MOST_PAGES; page += 1) {
+  for (let page = 0; page < MOST_PAGES && (page === 0 || cursor); page += 1) {
     const args = { backup_config_id: config.config_id, limit: PAGE };
     if (cursor) args.cursor = cursor;
     const answer = await invoke('list_backed_up_files', args);
     files.push(...answer.files);
     cursor = answer.has_more ? answer.next_cursor : null;
-    if (!cursor) break;
   }
   if (view.config !== config) return;
   view.files = files.filter((f) => liveVersions(f).length > 0);
+  // The list stops at MOST_PAGES pages; the person is told rather than shown a tree that looks whole.
+  const incomplete = $('files-incomplete');
+  incomplete.textContent = cursor ? `Only the first ${files.length.toLocaleString('en')} backed-up files are listed here.` : '';
+  incomplete.hidden = !cursor;
   drawTree();
 }
 
@@ -359,13 +395,20 @@ async function startRestore(chosen) {
 
 async function onRestoreProgress(event) {
   const run = view.restore;
-  if (!run) return;
+  if (!run || run.state !== 'running') return; // what follows a run's end is not about it
   const payload = event.payload;
   const [variant] = typeof payload === 'string' ? [payload] : Object.keys(payload || {});
   const f = (payload && payload[variant]) || {};
   switch (variant) {
+    case 'VerifyingChunks':
+      run.check = { total: f.total_chunks || 0, done: 0 };
+      break;
+    case 'ChunkVerified':
+      if (run.check) run.check.done += 1;
+      break;
     case 'IntegrityCheckComplete':
       run.missing = f.missing || 0;
+      run.check = null;
       break;
     case 'FileStarted':
       run.current = f.file_path;
@@ -385,13 +428,13 @@ async function onRestoreProgress(event) {
       run.current = null;
       break;
     case 'Failed':
-      if (f.file_path) {
-        run.failures.push({ file_path: f.file_path, reason: f.reason });
-      } else {
-        run.state = 'failed';
-        run.reason = f.reason;
-      }
+      // A restore's failure is its last record, whether a file or the whole run failed.
+      if (f.file_path) run.failures.push({ file_path: f.file_path, reason: f.reason });
+      run.state = 'failed';
+      run.reason = f.reason;
+      run.failedFile = f.file_path || null;
       run.current = null;
+      run.check = null;
       break;
     case 'Completed':
       run.state = 'done';
@@ -404,7 +447,7 @@ async function onRestoreProgress(event) {
   if (run.state !== 'running') {
     run.endedAt = Date.now();
     emit('restore-ended', run);
-    if (run.state === 'done') await listRestored(run);
+    await listRestored(run);
   }
 }
 
@@ -419,6 +462,7 @@ function drawRestore() {
   if (run.state === 'running' && seconds >= 1) counts.push(formatSpeed(done / seconds));
   $('restore-counts').textContent = counts.join(' · ');
   $('restore-current').textContent = run.current ? relativePath(root, run.current) : '';
+  $('restore-check').textContent = run.check ? `Checking that the backup is complete in the storage: ${run.check.done} of ${plural(run.check.total, 'piece')}…` : '';
   $('restore-outcome').textContent = restoreOutcome(run);
   $('restore').className = 'run run-' + run.state + (run.state === 'failed' || run.failures.length ? ' run-troubled' : '');
 }
@@ -428,7 +472,9 @@ function restoreOutcome(run) {
   if (run.state === 'failed') {
     const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
     const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
-    return `The restore stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}`;
+    const at = run.failedFile ? ` at ${relativePath(run.config.source_directory, run.failedFile)}` : '';
+    const before = run.filesDone ? ` ${plural(run.filesDone, 'file')} had been restored before.` : '';
+    return `The restore stopped${at}: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}${before}`;
   }
   // Files left as they were are not restored ones: a restore that only skipped says so first.
   const parts = [run.filesDone || !run.skipped.length

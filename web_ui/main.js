@@ -16,6 +16,7 @@ import {} from './devices.js';
 import {} from './security.js';
 import {} from './settings.js';
 import {} from './policies.js';
+import { followRunsFromStart } from './progress.js';
 
 export default async function start() {
   applyLook();
@@ -24,5 +25,6 @@ export default async function start() {
     setMessage('The page is not running inside QuillMere: no bridge to the program.', 'error');
     return;
   }
+  await followRunsFromStart();
   await showView('sign-in');
 }

@@ -36,6 +36,32 @@ export async function allConfigs(refresh) {
   return [...known.values()];
 }
 
+// The configurations a person can browse and restore from: this computer's first, then the other
+// devices' named by their device. Without the account's list (the service unreachable) this computer's.
+export async function accountConfigChoices() {
+  const mine = session.configs.map((config) => ({ config, label: config.display_name, here: true }));
+  let others;
+  try {
+    const own = new Set(session.configs.map((c) => c.config_id));
+    others = (await allConfigs(true)).filter((c) => !own.has(c.config_id));
+  } catch (e) {
+    console.error('the account\'s configurations:', e);
+    return mine;
+  }
+  if (others.length === 0) return mine;
+  const devices = new Map();
+  try {
+    for (const d of (await invoke('list_all_devices', {})).devices || []) devices.set(d.id, d.display_name);
+  } catch (e) {
+    console.error('the account\'s devices:', e);
+  }
+  return mine.concat(others.map((config) => ({
+    config,
+    here: false,
+    label: `${config.display_name} (from ${devices.get(config.local_device_id) || 'another computer'})`,
+  })));
+}
+
 export function configName(id) {
   const c = session.configs.find((x) => x.config_id === id) || known.get(id);
   return c ? c.display_name : 'A removed configuration';

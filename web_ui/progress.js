@@ -11,7 +11,9 @@ import { configName, plural, relativePath, findConfig } from './ops_common.js';
 
 const runs = new Map(); // config id → run
 const schedule = { next: null }; // the scheduler's announced next run (RFC 3339)
-let following = null; // the configuration whose run the events describe now
+// Records of a run started here carry their configuration's id beside the record; a tray or scheduled
+// cycle runs one configuration at a time, so its records belong to the one it named last.
+let following = null; // the configuration the cycle's records describe now
 let startedHere = null; // the configuration the page asked to back up last, until its run names itself
 
 function newRun(configId) {
@@ -72,7 +74,22 @@ function variantOf(payload) {
   return [variant, payload[variant] || {}];
 }
 
-function runFor(variant, fields) {
+// The running run of a configuration, or a new one.
+function runningRunOf(configId) {
+  const run = runs.get(configId);
+  return run && run.state === 'running' ? run : newRun(configId);
+}
+
+function runFor(variant, fields, taggedId) {
+  if (taggedId) {
+    const run = runs.get(taggedId);
+    // A record after the run's end (the clean-up's) still belongs to it.
+    if (variant !== 'ConfigLoaded' && run) return run;
+    const fresh = run && run.state === 'running' && run.totalFiles === null ? run : runningRunOf(taggedId);
+    fresh.origin = fresh.origin || 'page';
+    if (startedHere === taggedId) startedHere = null;
+    return fresh;
+  }
   if (variant === 'ConfigLoaded') {
     const previous = runs.get(fields.config_id);
     const origin = previous && previous.state === 'running' ? previous.origin : null;
@@ -82,14 +99,15 @@ function runFor(variant, fields) {
     if (startedHere === fields.config_id) startedHere = null;
     return run;
   }
-  const id = following || startedHere;
+  const id = following || (variant === 'CleanupCompleted' && lastEnded) || startedHere;
   return id ? runs.get(id) || newRun(id) : null;
 }
 
 async function onBackupProgress(event) {
   const [variant, f] = variantOf(event.payload);
-  const run = runFor(variant, f);
+  const run = runFor(variant, f, event.config_id || null);
   if (!run) return;
+  const ended = run.state !== 'running';
   switch (variant) {
     case 'IndexUpdated':
       run.scanFailed = f.files_failed || 0;
@@ -126,14 +144,15 @@ async function onBackupProgress(event) {
       run.current = null;
       run.bytesDone = Math.max(run.bytesDone, f.total_bytes || 0);
       if (run.totalFiles === null) run.totalFiles = 0;
+      if (!ended) finish(run);
       await tellTray(run);
-      if (run.totalFiles === 0) finish(run);
       break;
     case 'CleanupCompleted':
+      // The clean-up follows the run's end; it adds what it removed to the outcome.
       run.cleanup = f;
-      finish(run);
       break;
     case 'Failed':
+      if (ended) break;
       run.state = 'failed';
       run.reason = f.reason;
       run.current = null;
@@ -190,8 +209,13 @@ async function nameScanFailures(run) {
   changed(run);
 }
 
+let lastEnded = null; // the cycle's run that ended last: its clean-up record comes after its end
+
 function finish(run) {
-  if (following === run.configId) following = null;
+  if (following === run.configId) {
+    following = null;
+    lastEnded = run.configId;
+  }
   if (startedHere === run.configId) startedHere = null;
   run.endedAt = Date.now();
   emit('backup-run-ended', run);
@@ -215,6 +239,7 @@ function onSchedulerEvent(event) {
   if (e.type === 'BackupStarting') {
     if (!run || run.state !== 'running') run = newRun(e.config_id);
     run.origin = 'cycle';
+    following = e.config_id;
   } else if (e.type === 'BackupSkipped') {
     run = run && run.state === 'running' ? run : newRun(e.config_id);
     if (run.totalFiles !== null) return; // the run already going is what the skip is about
@@ -225,19 +250,28 @@ function onSchedulerEvent(event) {
     run.state = 'failed';
     run.reason = run.reason || e.reason;
     finish(run);
+  } else if (e.type === 'BackupCompleted' && run && run.state === 'running') {
+    // The cycle's word that the run ended well, should its own last record not have come.
+    run.state = 'done';
+    run.current = null;
+    if (run.totalFiles === null) run.totalFiles = 0;
+    finish(run);
   } else {
     return;
   }
   changed(run);
 }
 
+// From the page's start: the scheduler announces its next run as soon as the device is known, before
+// any view is ready.
 let listening = false;
-on('ready', async () => {
+export async function followRunsFromStart() {
   if (listening) return;
   listening = true;
   await listen('backup-progress', onBackupProgress);
   await listen('scheduler-event', onSchedulerEvent);
-});
+}
+on('ready', followRunsFromStart);
 
 // ---- drawing ----
 

@@ -22,8 +22,9 @@ export function showRecoveryKey(container, prefix, key, onConfirmed) {
   done.addEventListener('click', () =>
     action(done, async () => {
       setPref(PREF_RECOVERY_CONFIRMED, new Date().toISOString());
-      container.replaceChildren();
+      // Cleared only once the next steps went through: a failure there leaves Continue to try again.
       await onConfirmed();
+      container.replaceChildren();
     }));
   container.replaceChildren(
     el('p', { textContent: 'Write this key down or keep it in a password manager. It is shown only now.' }),

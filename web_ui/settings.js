@@ -1,13 +1,15 @@
 // Settings: automatic backups and their interval, starting at login, updates, and the page's own look
 // (theme, 24-hour times, file list density), kept in the page's local storage.
-import { invoke, listen } from '../shared_ui/bridge.js';
+import { invoke } from '../shared_ui/bridge.js';
 import { $, action, setMessage, submitted } from '../shared_ui/dom.js';
 import { defineView, on } from '../shared_ui/app.js';
 import { formatDate } from '../shared_ui/format.js';
 import { PREF_DATE_24H, PREF_DENSITY, PREF_THEME, applyLook, getPref, setPref } from '../shared_ui/prefs.js';
 import { handToTray } from './session.js';
+import { nextScheduledRun } from './progress.js';
 
-const schedule = { next: null };
+// The scheduler's announcements are followed from the page's start (progress.js); this view reads them.
+let cleared = false; // turned off here: an earlier announcement no longer holds
 
 defineView('settings', {
   title: 'Settings',
@@ -115,7 +117,7 @@ async function saveAutoBackup() {
   const enabled = $('auto-backup-enabled').checked;
   if (enabled) await invoke('enable_auto_backup', { interval_minutes: Number($('auto-backup-interval').value) });
   else await invoke('disable_auto_backup', {});
-  if (!enabled) schedule.next = null;
+  if (!enabled) cleared = true;
   showNext(enabled);
   setMessage(enabled ? 'Automatic backups are on.' : 'Automatic backups are off.', 'ok');
 }
@@ -125,17 +127,13 @@ function showNext(enabled) {
   if (!note) return;
   note.textContent = !enabled
     ? 'Automatic backups are off.'
-    : schedule.next ? `Next backup: ${formatDate(schedule.next)}` : 'The next backup time follows shortly.';
+    : nextScheduledRun() && !cleared ? `Next backup: ${formatDate(nextScheduledRun())}` : 'The next backup time follows shortly.';
 }
 
 // The scheduler says when it runs next; the settings show it whenever they are open.
-on('ready', async () => {
-  await listen('scheduler-event', (event) => {
-    const e = event.payload || {};
-    if (e.type === 'NextBackupAt') schedule.next = e.timestamp;
-    if (e.type === 'StateChanged' && !e.enabled) schedule.next = null;
-    if ($('auto-backup-enabled')) showNext($('auto-backup-enabled').checked);
-  });
+on('schedule-changed', () => {
+  cleared = false;
+  if ($('auto-backup-enabled')) showNext($('auto-backup-enabled').checked);
 });
 
 function wireLook() {

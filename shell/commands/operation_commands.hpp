@@ -39,6 +39,9 @@ using EmitEvent =
 
 // The application's own emitter; a throwing emitter counts as a failed emit, so it never ends a task.
 EmitEvent emitter_of(const AppHandle& handle);
+// The same, with the run's configuration id beside each record ("config_id"), so that the page can tell
+// the records of runs going on at once apart.
+EmitEvent emitter_of(const AppHandle& handle, foundation::Uuid config_id);
 
 // Emit every record in channel order until the channel is closed and drained, or until the first
 // failed emit, which is logged and ends the forwarder (the run goes on; its later records are dropped).

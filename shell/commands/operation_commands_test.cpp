@@ -308,6 +308,34 @@ TEST_F(RunCommands, AnUnusableCustomFolderFailsBeforeTheJobAndTheChunkCheck) {
     EXPECT_EQ(quillmere_testing::read_file(fresh / "a.txt"), (Bytes{'a', 'b'}));
 }
 
+// Runs at once are told apart by the configuration id beside each record of a backup run; the record
+// keeps its own shape. A restore's records have nothing beside them.
+TEST_F(RunCommands, ABackupRunsRecordsCarryTheirConfigurationBesideThem) {
+    put(source / "a.txt", Bytes{'a', 'b'});
+    set_up_account(local_storage());
+    if (HasFatalFailure()) return;
+    const foundation::Uuid config_id = create_config();
+    const std::size_t from = page_.items().size();
+    const auto run = backup_now(config_id);
+    ASSERT_EQ(variant_of(run.back()), "CleanupCompleted");
+    const auto all = page_.items();
+    std::size_t seen = 0;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (all[i].event != "backup-progress") continue;
+        ++seen;
+        EXPECT_EQ(json::parse(all[i].beside), json({{"config_id", config_id.to_string()}})) << all[i].payload;
+        EXPECT_EQ(json::parse(all[i].payload).size(), 1u) << all[i].payload;
+    }
+    EXPECT_EQ(seen, run.size());
+    const auto restored = restore_now(config_id, json::array(), {{"CustomPath", (tmp_ / "out").string()}});
+    ASSERT_FALSE(restored.empty());
+    for (const auto& d : page_.items()) {
+        if (d.event == "restore-progress") {
+            EXPECT_EQ(d.beside, "") << d.payload;
+        }
+    }
+}
+
 // ---- job history ----
 
 class HistoryCommands : public OperationsTest {

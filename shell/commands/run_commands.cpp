@@ -63,11 +63,11 @@ std::string debug_form(const std::optional<std::string>& path) {
 
 // Detached, as nothing keeps or cancels a forwarder; it ends with its run.
 template <class Record>
-error::CommandResult<void> start_forwarder(AppHandle& handle, foundation::Receiver<Record> results,
+error::CommandResult<void> start_forwarder(EmitEvent emit, foundation::Receiver<Record> results,
                                            void (*forwarder)(const EmitEvent&,
                                                              foundation::Receiver<Record>)) {
     auto started = foundation::spawn_detached(
-        "qm-progress", [emit = emitter_of(handle), results = std::move(results), forwarder]() mutable {
+        "qm-progress", [emit = std::move(emit), results = std::move(results), forwarder]() mutable {
             forwarder(emit, std::move(results));
         });
     if (!started)
@@ -102,13 +102,13 @@ restore::RestoreRunOptions run_options(const quillmere_core::app_env::AppEnv& en
     return options;
 }
 
-}  // namespace
-
-EmitEvent emitter_of(const AppHandle& handle) {
-    return [handle](std::string_view event,
-                    const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
+// A throwing emitter counts as a failed emit.
+EmitEvent emitter_beside(const AppHandle& handle, nlohmann::json beside) {
+    return [handle, beside = std::move(beside)](
+               std::string_view event,
+               const nlohmann::ordered_json& payload) -> std::expected<void, std::string> {
         try {
-            handle.events().emit(event, payload);
+            handle.events().emit_beside(event, payload, beside);
             return {};
         } catch (const std::exception& e) {
             return std::unexpected(std::string(e.what()));
@@ -116,6 +116,16 @@ EmitEvent emitter_of(const AppHandle& handle) {
             return std::unexpected(std::string("unknown error"));
         }
     };
+}
+
+}  // namespace
+
+EmitEvent emitter_of(const AppHandle& handle) {
+    return emitter_beside(handle, nlohmann::json());
+}
+
+EmitEvent emitter_of(const AppHandle& handle, foundation::Uuid config_id) {
+    return emitter_beside(handle, nlohmann::json{{"config_id", config_id.to_string()}});
 }
 
 void forward_backup_progress(const EmitEvent& emit,
@@ -158,7 +168,7 @@ error::CommandResult<void> start_backup_command(state::AppState& state, AppHandl
 
     auto results = backup::start_backup(state.env->clone_env(), std::move(*data_key), std::move(*keys),
                                         *device_id, config_id);
-    return start_forwarder(handle, std::move(results), &forward_backup_progress);
+    return start_forwarder(emitter_of(handle, config_id), std::move(results), &forward_backup_progress);
 }
 
 error::CommandResult<void> start_restore_command(state::AppState& state, AppHandle& handle,
@@ -181,7 +191,7 @@ error::CommandResult<void> start_restore_command(state::AppState& state, AppHand
     auto results =
         restore::start_restore(env.clone_env(), data_key->bytes(), config_id, std::move(selections),
                                std::move(request.destination), request.overwrite_behavior, run_options(env));
-    return start_forwarder(handle, std::move(results), &forward_restore_progress);
+    return start_forwarder(emitter_of(handle), std::move(results), &forward_restore_progress);
 }
 
 }  // namespace shell::commands

@@ -278,9 +278,14 @@ void MainWindow::hand_to_browser(const std::string& uri) {
 }
 
 void MainWindow::deliver(const events::Delivery& delivery) {
+    // Fields beside the payload join the event record: "{...}" without its braces.
+    const std::string beside = delivery.beside.size() > 2
+                                   ? "," + delivery.beside.substr(1, delivery.beside.size() - 2)
+                                   : std::string();
     const std::string script = fmt::format(
-        "window.{0} && window.{0}._deliver({1}, {{\"event\":{2},\"id\":{3},\"payload\":{4}}});", kGlobalName,
-        delivery.handler, nlohmann::json(delivery.event).dump(), delivery.listener_id, delivery.payload);
+        "window.{0} && window.{0}._deliver({1}, {{\"event\":{2},\"id\":{3},\"payload\":{4}{5}}});",
+        kGlobalName, delivery.handler, nlohmann::json(delivery.event).dump(), delivery.listener_id,
+        delivery.payload, beside);
     on_main_thread([view = WEBKIT_WEB_VIEW(g_object_ref(view_)), script] {
         webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                             nullptr);

@@ -511,7 +511,7 @@ TEST(Dispatch, BodiesGetTheSuppliedStateAndHandleAndCommandsNeedingStateWaitForT
     EXPECT_EQ(b.call("plugin:event|listen", R"({"event":"done","target":{"kind":"Any"},"handler":9})"),
               (models::Answer{true, "1"}));
     EXPECT_EQ(b.call("emits", R"({"event":"done"})"), (models::Answer{true, "null"}));
-    EXPECT_EQ(b.page.wait_for(1), (std::vector<events::Delivery>{{"done", 1, 9, R"({"n":1})"}}));
+    EXPECT_EQ(b.page.wait_for(1), (std::vector<events::Delivery>{{"done", 1, 9, R"({"n":1})", ""}}));
 }
 
 TEST(IpcBridge, ListenersHearEveryEventOfTheirNameUntilTheyStop) {
@@ -527,8 +527,8 @@ TEST(IpcBridge, ListenersHearEveryEventOfTheirNameUntilTheyStop) {
         (models::Answer{true, "3"}));
     b.hub.emit("backup-progress", nlohmann::ordered_json{{"type", "Completed"}, {"text", "é\n\""}});
     const std::string payload = R"({"type":"Completed","text":"é\n\""})";
-    EXPECT_EQ(b.page.items(), (std::vector<events::Delivery>{{"backup-progress", 1, 4, payload},
-                                                             {"backup-progress", 2, 5, payload}}));
+    EXPECT_EQ(b.page.items(), (std::vector<events::Delivery>{{"backup-progress", 1, 4, payload, ""},
+                                                             {"backup-progress", 2, 5, payload, ""}}));
 
     EXPECT_EQ(b.call("plugin:event|unlisten", R"({"event":"backup-progress","eventId":1})"),
               (models::Answer{true, "null"}));
@@ -538,7 +538,16 @@ TEST(IpcBridge, ListenersHearEveryEventOfTheirNameUntilTheyStop) {
     b.hub.emit("scheduler-event", nullptr);
     const auto all = b.page.items();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[2], (events::Delivery{"backup-progress", 2, 5, "null"}));
+    EXPECT_EQ(all[2], (events::Delivery{"backup-progress", 2, 5, "null", ""}));
+    // Fields beside the payload travel apart from it; an empty set is none.
+    b.hub.emit_beside("backup-progress", nlohmann::ordered_json{{"Completed", nullptr}},
+                      {{"config_id", "c1"}});
+    b.hub.emit_beside("backup-progress", nullptr, nlohmann::json::object());
+    const auto later = b.page.items();
+    ASSERT_EQ(later.size(), 5u);
+    EXPECT_EQ(later[3],
+              (events::Delivery{"backup-progress", 2, 5, R"({"Completed":null})", R"({"config_id":"c1"})"}));
+    EXPECT_EQ(later[4], (events::Delivery{"backup-progress", 2, 5, "null", ""}));
     EXPECT_EQ(b.hub.listener_count("backup-progress"), 1u);
     EXPECT_EQ(b.hub.listener_count("restore-progress"), 1u);
 }

@@ -23,14 +23,20 @@ void EventHub::unlisten(std::string_view event, std::uint32_t listener_id) {
 }
 
 void EventHub::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit_beside(event, payload, nlohmann::json());
+}
+
+void EventHub::emit_beside(std::string_view event, const nlohmann::ordered_json& payload,
+                           const nlohmann::json& beside) {
     std::vector<Delivery> out;
     {
         std::lock_guard lock(mutex_);
         const auto it = listeners_.find(event);
         if (it == listeners_.end()) return;
         const std::string text = foundation::json::dump(payload);
+        const std::string fields = beside.is_object() && !beside.empty() ? beside.dump() : std::string();
         for (const Listener& l : it->second)
-            out.push_back(Delivery{std::string(event), l.id, l.handler, text});
+            out.push_back(Delivery{std::string(event), l.id, l.handler, text, fields});
     }
     for (const Delivery& d : out) target_.deliver(d);
 }

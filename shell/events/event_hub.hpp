@@ -22,6 +22,13 @@ class EventEmitter {
   public:
     virtual ~EventEmitter() = default;
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // The same, with fields that the page reads beside the payload (e.g. the configuration a run's record
+    // is about), the payload keeping its own shape. An emitter without a page drops them.
+    virtual void emit_beside(std::string_view event, const nlohmann::ordered_json& payload,
+                             const nlohmann::json& beside) {
+        (void)beside;
+        emit(event, payload);
+    }
 };
 
 // One event on its way to one listener of the page.
@@ -30,6 +37,7 @@ struct Delivery {
     std::uint32_t listener_id = 0;
     std::uint32_t handler = 0;  // the page's callback for this listener
     std::string payload;        // compact JSON text
+    std::string beside;         // compact JSON object of fields beside the payload, or empty
 
     bool operator==(const Delivery&) const = default;
 };
@@ -53,6 +61,8 @@ class EventHub final : public EventEmitter {
     // An id that is not listening to `event` is no error: the page may stop a listener twice.
     void unlisten(std::string_view event, std::uint32_t listener_id);
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    void emit_beside(std::string_view event, const nlohmann::ordered_json& payload,
+                     const nlohmann::json& beside) override;
 
     std::size_t listener_count(std::string_view event) const;
 

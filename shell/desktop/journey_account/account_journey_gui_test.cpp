@@ -112,7 +112,8 @@ TEST_F(AccountJourney, SignInRoadWithPoliciesRecoveryKeyAndWrongPassword) {
     click("#recovery-password-form button[type=submit]");
     // This computer is registered: no device step; the skipped policy comes back, now without a skip.
     ASSERT_TRUE(wait_for(shown("view-policies"), "the policy again"));
-    EXPECT_EQ(requests_to("api/local_device/create"), 1u);
+    EXPECT_EQ(requests_to("api/local_device/get-or-create"), 2u);
+    EXPECT_EQ(requests_to("api/local_device/create"), 0u);
     EXPECT_EQ(requests_to("api/backup_job/abandon_stale"), 2u);
     EXPECT_EQ(page("document.getElementById('policy-skip').hidden"), true);
     click("#policy-accept");

@@ -250,13 +250,9 @@ class PageJourney : public ::testing::Test {
             page("document.getElementById('setup-recovery-key-text').textContent").get<std::string>();
         tick("setup-recovery-saved");
         click("#setup-recovery-confirm");
-        if (!wait_for(
-                shown("view-device") + " && document.getElementById('view-device').dataset.named === 'yes'",
-                "recovery key confirmation"))
-            return false;
-        click("#device-form button[type=submit]");
+        // This computer is named after its host without asking.
         return wait_for("!document.getElementById('nav').hidden || " + shown("view-policies"),
-                        "device registration");
+                        "recovery key confirmation and this computer");
     }
 
     // "Send a new code" on the verification step: the stand-in mails another code, and the first one is

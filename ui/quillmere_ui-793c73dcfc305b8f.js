@@ -70,7 +70,7 @@ return { KNOWN_FAILURES, knownFailure, runFailureText };
 })();
 
 // ---- shared_ui/bridge.js ----
-const { INTERNAL_MESSAGE, CommandFailure, pageSetting, hasBridge, invoke, listen, refuse, messageOf } = (() => {
+const { INTERNAL_MESSAGE, SESSION_EXPIRED, whenSessionExpires, CommandFailure, pageSetting, hasBridge, invoke, listen, refuse, messageOf } = (() => {
 // The one way the page reaches the program: commands by name, and events. A command's failure always
 // arrives here as a CommandFailure, whatever form the bridge gave it, with the command's name.
 
@@ -78,6 +78,27 @@ const bridge = window.__QUILLMERE__;
 
 // What the person reads for an "internal" failure; the detail is in the program's log.
 const INTERNAL_MESSAGE = 'Something went wrong. Please check your connection and try again.';
+
+// The service's word for a session it no longer accepts, as it reaches every command.
+const SESSION_EXPIRED = 'Your session has expired. Please sign in again.';
+
+let sessionExpired = null;
+// `handler` runs (once at a time) when a command fails because the session is no longer accepted.
+function whenSessionExpires(handler) {
+  sessionExpired = handler;
+}
+
+let expiring = false;
+function noticeExpiry(failure) {
+  if (!sessionExpired || expiring || failure.code !== 'unauthorized' || failure.message !== SESSION_EXPIRED) return;
+  expiring = true;
+  Promise.resolve()
+    .then(() => sessionExpired())
+    .catch((e) => console.error('after the session expired:', e))
+    .finally(() => {
+      expiring = false;
+    });
+}
 
 class CommandFailure extends Error {
   constructor(code, message, command) {
@@ -110,7 +131,9 @@ async function invoke(command, args) {
   try {
     return await bridge.invoke(command, args || {});
   } catch (e) {
-    throw asFailure(e, command);
+    const failure = asFailure(e, command);
+    if (command !== 'login') noticeExpiry(failure);
+    throw failure;
   }
 }
 
@@ -146,7 +169,7 @@ function messageOf(e) {
   }
   return failure.message;
 }
-return { INTERNAL_MESSAGE, CommandFailure, pageSetting, hasBridge, invoke, listen, refuse, messageOf };
+return { INTERNAL_MESSAGE, SESSION_EXPIRED, whenSessionExpires, CommandFailure, pageSetting, hasBridge, invoke, listen, refuse, messageOf };
 })();
 
 // ---- shared_ui/dom.js ----
@@ -227,7 +250,7 @@ return { $, el, field, button, submitted, form, show, setMessage, action, report
 })();
 
 // ---- shared_ui/app.js ----
-const { session, defineView, currentView, showView, emit, on, enterMainLayout } = (() => {
+const { session, defineView, currentView, showView, emit, on, leaveMainLayout, enterMainLayout } = (() => {
 // The page's views and what they share. A view is registered once with a name; the page shows one view
 // at a time in <main id="views">. Views with a `nav` label appear in the navigation once the person is
 // signed in, unlocked and their device is known (the "ready" page event).
@@ -312,6 +335,12 @@ function on(name, handler) {
   });
 }
 
+// The session ended: the navigation goes until the sign-in road is walked again.
+function leaveMainLayout() {
+  session.ready = false;
+  $('nav').hidden = true;
+}
+
 // The sign-in road is over: the navigation appears and the first main view is shown.
 function enterMainLayout(firstView) {
   session.ready = true;
@@ -319,7 +348,7 @@ function enterMainLayout(firstView) {
   emit('ready');
   return showView(firstView);
 }
-return { session, defineView, currentView, showView, emit, on, enterMainLayout };
+return { session, defineView, currentView, showView, emit, on, leaveMainLayout, enterMainLayout };
 })();
 
 // ---- shared_ui/prefs.js ----
@@ -366,7 +395,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-6a90f70719720e6b_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-793c73dcfc305b8f_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -450,8 +479,9 @@ function showRecoveryKey(container, prefix, key, onConfirmed) {
   done.addEventListener('click', () =>
     action(done, async () => {
       setPref(PREF_RECOVERY_CONFIRMED, new Date().toISOString());
-      container.replaceChildren();
+      // Cleared only once the next steps went through: a failure there leaves Continue to try again.
       await onConfirmed();
+      container.replaceChildren();
     }));
   container.replaceChildren(
     el('p', { textContent: 'Write this key down or keep it in a password manager. It is shown only now.' }),
@@ -470,6 +500,8 @@ const { WRONG_SIGN_IN, newPassword } = (() => {
 // then the steps after any unlock: stale jobs, this computer, its configurations, pending policies.
 
 const WRONG_SIGN_IN = 'The email address or the password is not right.';
+// The service's word for an account whose address is not confirmed yet.
+const NOT_CONFIRMED = "You don't have permission to perform this action.";
 
 // Two passwords typed twice must match; the page says so before anything is sent.
 function newPassword(first, again) {
@@ -541,6 +573,10 @@ defineView('sign-in', {
       } catch (e) {
         // The service refuses a wrong address or password as unauthorised, which reads as an expired
         // session everywhere else.
+        if (e.code === 'unauthorized' && e.message === NOT_CONFIRMED) {
+          askForCode(request.email, true);
+          return;
+        }
         if (e.code === 'unauthorized') throw refuse(WRONG_SIGN_IN);
         throw e;
       }
@@ -561,6 +597,19 @@ defineView('sign-in', {
       setMessage('If an account uses this address, a link to choose a new password is on its way.', 'ok');
     });
   },
+});
+
+// A refused session outside the sign-in road leads back to it, the address filled in; what the person
+// typed in the other views stays where it is, for after the sign-in.
+whenSessionExpires(async () => {
+  if (currentView() === 'sign-in') return;
+  leaveMainLayout();
+  if (session.email) $('login-email').value = session.email;
+  await showView('sign-in');
+  closeForgot();
+  show('verify-form', false);
+  setMessage(SESSION_EXPIRED, 'error');
+  $('login-password').focus();
 });
 
 function closeForgot() {
@@ -593,10 +642,12 @@ async function requestPasswordReset(email) {
 
 // A new account whose address is not confirmed yet is not signed in: the code from the mail confirms it,
 // then the person signs in.
-function askForCode(email) {
+function askForCode(email, atSignIn) {
   show('signup', false);
   show('verify-form', true);
-  $('verify-note').textContent = `We sent a code to ${email}. Type it here to confirm the address.`;
+  $('verify-note').textContent = atSignIn
+    ? `The address ${email} is not confirmed yet. Type the code we sent there, or send a new code.`
+    : `We sent a code to ${email}. Type it here to confirm the address.`;
   $('login-email').value = email;
   $('verify-code').focus();
 }
@@ -726,15 +777,30 @@ async function afterUnlock() {
     // Jobs left running by an earlier run only clutter the history; the road goes on.
     console.error('abandoning stale jobs:', e);
   }
-  const machineId = await invoke('get_machine_id', {});
-  const known = await invoke('get_local_device', { physical_device_id: machineId });
-  if (known) {
-    // This computer is registered already: make it this session's device without asking again.
-    session.device = await invoke('get_or_create_device', { display_name: known.display_name });
-    await finishRoad();
-  } else {
-    await showView('device', { machineId });
+  await identifyDevice();
+}
+
+// The name of a computer whose host name cannot be read.
+const DEFAULT_DEVICE_NAME = 'This computer';
+
+// This computer is known to the service by its machine id: the service answers its record, or makes one
+// named after the host. Only when that call fails does the person see the device step, to try again.
+async function identifyDevice() {
+  let name = '';
+  try {
+    name = String((await invoke('get_hostname', {})) || '').trim();
+  } catch (e) {
+    console.error('host name:', e);
   }
+  if (!name) name = DEFAULT_DEVICE_NAME;
+  try {
+    session.device = await invoke('get_or_create_device', { display_name: name });
+  } catch (e) {
+    if (currentView() === 'sign-in') return; // the session ended: sign-in comes first
+    await showView('device', { name });
+    throw e;
+  }
+  await finishRoad();
 }
 
 async function finishRoad() {
@@ -750,29 +816,19 @@ defineView('device', {
     root.insertAdjacentHTML('beforeend', `
     <form id="device-form">
       <p>Name this computer. Its backups are listed under this name.</p>
-      <label>Device name <input id="device-name" value="This computer" required></label>
+      <label>Device name <input id="device-name" required></label>
       <button type="submit">Register this device</button>
     </form>`);
     submitted($('device-form'), async () => {
-      const request = {
-        physical_device_id: root.dataset.machineId,
-        display_name: $('device-name').value.trim(),
-        platform: await invoke('get_platform', {}),
-      };
-      if (!request.display_name) throw refuse('Give this computer a name.');
-      const created = await invoke('register_local_device', { request });
-      session.device = created;
+      const display_name = $('device-name').value.trim();
+      if (!display_name) throw refuse('Give this computer a name.');
+      // The same call finds this computer's record when it has one: trying again is always safe.
+      session.device = await invoke('get_or_create_device', { display_name });
       await finishRoad();
     });
   },
-  async show(root, { machineId }) {
-    root.dataset.machineId = machineId;
-    delete root.dataset.named;
-    try {
-      $('device-name').value = await invoke('get_hostname', {});
-    } catch (e) {
-      console.error('host name:', e);
-    }
+  async show(root, { name }) {
+    if (name) $('device-name').value = name;
     root.dataset.named = 'yes'; // the default name is in place
     $('device-name').focus();
   },
@@ -781,7 +837,7 @@ return { WRONG_SIGN_IN, newPassword };
 })();
 
 // ---- web_ui/ops_common.js ----
-const { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts } = (() => {
+const { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts } = (() => {
 // What the backup, files, reports and bin views share: small form helpers, the account's configurations by
 // id, and how paths, clean-up rules, destinations and job states read for a person.
 
@@ -815,6 +871,32 @@ async function allConfigs(refresh) {
   }
   for (const c of session.configs) known.set(c.config_id, c);
   return [...known.values()];
+}
+
+// The configurations a person can browse and restore from: this computer's first, then the other
+// devices' named by their device. Without the account's list (the service unreachable) this computer's.
+async function accountConfigChoices() {
+  const mine = session.configs.map((config) => ({ config, label: config.display_name, here: true }));
+  let others;
+  try {
+    const own = new Set(session.configs.map((c) => c.config_id));
+    others = (await allConfigs(true)).filter((c) => !own.has(c.config_id));
+  } catch (e) {
+    console.error('the account\'s configurations:', e);
+    return mine;
+  }
+  if (others.length === 0) return mine;
+  const devices = new Map();
+  try {
+    for (const d of (await invoke('list_all_devices', {})).devices || []) devices.set(d.id, d.display_name);
+  } catch (e) {
+    console.error('the account\'s devices:', e);
+  }
+  return mine.concat(others.map((config) => ({
+    config,
+    here: false,
+    label: `${config.display_name} (from ${devices.get(config.local_device_id) || 'another computer'})`,
+  })));
 }
 
 function configName(id) {
@@ -888,11 +970,11 @@ function folderShortcuts(input, label) {
     }, { dataset: { dir } }));
   return group;
 }
-return { onClick, plainButton, chooseFolderInto, allConfigs, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts };
+return { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts };
 })();
 
 // ---- web_ui/progress.js ----
-const { runOf, nextScheduledRun, startBackupOf, runOutcome, runPanel } = (() => {
+const { runOf, nextScheduledRun, startBackupOf, followRunsFromStart, runOutcome, runPanel } = (() => {
 // Backup runs as the person follows them: every run of a configuration, whether started here, from the
 // tray or by the scheduler, is followed from its "backup-progress" events into one record per
 // configuration, and drawn as a bar with files and bytes done of the total, the current file, the speed
@@ -900,7 +982,9 @@ const { runOf, nextScheduledRun, startBackupOf, runOutcome, runPanel } = (() => 
 
 const runs = new Map(); // config id → run
 const schedule = { next: null }; // the scheduler's announced next run (RFC 3339)
-let following = null; // the configuration whose run the events describe now
+// Records of a run started here carry their configuration's id beside the record; a tray or scheduled
+// cycle runs one configuration at a time, so its records belong to the one it named last.
+let following = null; // the configuration the cycle's records describe now
 let startedHere = null; // the configuration the page asked to back up last, until its run names itself
 
 function newRun(configId) {
@@ -961,7 +1045,22 @@ function variantOf(payload) {
   return [variant, payload[variant] || {}];
 }
 
-function runFor(variant, fields) {
+// The running run of a configuration, or a new one.
+function runningRunOf(configId) {
+  const run = runs.get(configId);
+  return run && run.state === 'running' ? run : newRun(configId);
+}
+
+function runFor(variant, fields, taggedId) {
+  if (taggedId) {
+    const run = runs.get(taggedId);
+    // A record after the run's end (the clean-up's) still belongs to it.
+    if (variant !== 'ConfigLoaded' && run) return run;
+    const fresh = run && run.state === 'running' && run.totalFiles === null ? run : runningRunOf(taggedId);
+    fresh.origin = fresh.origin || 'page';
+    if (startedHere === taggedId) startedHere = null;
+    return fresh;
+  }
   if (variant === 'ConfigLoaded') {
     const previous = runs.get(fields.config_id);
     const origin = previous && previous.state === 'running' ? previous.origin : null;
@@ -971,14 +1070,15 @@ function runFor(variant, fields) {
     if (startedHere === fields.config_id) startedHere = null;
     return run;
   }
-  const id = following || startedHere;
+  const id = following || (variant === 'CleanupCompleted' && lastEnded) || startedHere;
   return id ? runs.get(id) || newRun(id) : null;
 }
 
 async function onBackupProgress(event) {
   const [variant, f] = variantOf(event.payload);
-  const run = runFor(variant, f);
+  const run = runFor(variant, f, event.config_id || null);
   if (!run) return;
+  const ended = run.state !== 'running';
   switch (variant) {
     case 'IndexUpdated':
       run.scanFailed = f.files_failed || 0;
@@ -1015,14 +1115,15 @@ async function onBackupProgress(event) {
       run.current = null;
       run.bytesDone = Math.max(run.bytesDone, f.total_bytes || 0);
       if (run.totalFiles === null) run.totalFiles = 0;
+      if (!ended) finish(run);
       await tellTray(run);
-      if (run.totalFiles === 0) finish(run);
       break;
     case 'CleanupCompleted':
+      // The clean-up follows the run's end; it adds what it removed to the outcome.
       run.cleanup = f;
-      finish(run);
       break;
     case 'Failed':
+      if (ended) break;
       run.state = 'failed';
       run.reason = f.reason;
       run.current = null;
@@ -1079,8 +1180,13 @@ async function nameScanFailures(run) {
   changed(run);
 }
 
+let lastEnded = null; // the cycle's run that ended last: its clean-up record comes after its end
+
 function finish(run) {
-  if (following === run.configId) following = null;
+  if (following === run.configId) {
+    following = null;
+    lastEnded = run.configId;
+  }
   if (startedHere === run.configId) startedHere = null;
   run.endedAt = Date.now();
   emit('backup-run-ended', run);
@@ -1104,6 +1210,7 @@ function onSchedulerEvent(event) {
   if (e.type === 'BackupStarting') {
     if (!run || run.state !== 'running') run = newRun(e.config_id);
     run.origin = 'cycle';
+    following = e.config_id;
   } else if (e.type === 'BackupSkipped') {
     run = run && run.state === 'running' ? run : newRun(e.config_id);
     if (run.totalFiles !== null) return; // the run already going is what the skip is about
@@ -1114,19 +1221,28 @@ function onSchedulerEvent(event) {
     run.state = 'failed';
     run.reason = run.reason || e.reason;
     finish(run);
+  } else if (e.type === 'BackupCompleted' && run && run.state === 'running') {
+    // The cycle's word that the run ended well, should its own last record not have come.
+    run.state = 'done';
+    run.current = null;
+    if (run.totalFiles === null) run.totalFiles = 0;
+    finish(run);
   } else {
     return;
   }
   changed(run);
 }
 
+// From the page's start: the scheduler announces its next run as soon as the device is known, before
+// any view is ready.
 let listening = false;
-on('ready', async () => {
+async function followRunsFromStart() {
   if (listening) return;
   listening = true;
   await listen('backup-progress', onBackupProgress);
   await listen('scheduler-event', onSchedulerEvent);
-});
+}
+on('ready', followRunsFromStart);
 
 // ---- drawing ----
 
@@ -1207,7 +1323,7 @@ function runPanel(configId) {
   }
   return panel;
 }
-return { runOf, nextScheduledRun, startBackupOf, runOutcome, runPanel };
+return { runOf, nextScheduledRun, startBackupOf, followRunsFromStart, runOutcome, runPanel };
 })();
 
 // ---- web_ui/dashboard.js ----
@@ -1257,10 +1373,10 @@ function tile(label, value, id) {
 }
 
 async function refresh() {
-  const [stats, latest, jobs, storages] = await Promise.all([
+  const [stats, latest, newest, storages] = await Promise.all([
     invoke('get_dashboard_stats', {}),
     invoke('get_latest_backup_job', {}),
-    invoke('list_backup_jobs', { request: { page: 1, page_size: 100 } }),
+    newestJobs(session.configs),
     invoke('list_remote_storages', {}),
   ]);
   $('dashboard-stats').replaceChildren(
@@ -1269,9 +1385,6 @@ async function refresh() {
     tile('active configurations', String(stats.active_backup_configs), 'stat-configs'),
     tile('backups · restores', `${stats.total_backup_jobs} · ${stats.total_restore_jobs}`, 'stat-jobs'));
 
-  // The newest job of each configuration; the list comes newest first.
-  const newest = new Map();
-  for (const job of jobs.jobs) if (!newest.has(job.backup_config_id)) newest.set(job.backup_config_id, job);
   if (latest.job && !newest.has(latest.job.backup_config_id)) newest.set(latest.job.backup_config_id, latest.job);
   const list = $('dashboard-configs');
   list.replaceChildren();
@@ -1292,8 +1405,31 @@ async function refresh() {
   $('dashboard-storage-use').textContent = `${formatBytes(stats.total_uploaded_bytes)} stored for ${formatBytes(stats.total_original_bytes)} of files` +
     (saved > 0 ? ` (${formatBytes(saved)} less, by compression and by storing repeated pieces once).` : '.');
   $('dashboard-storages').replaceChildren(...storages.list.map((s) =>
-    el('li', {}, el('strong', { textContent: s.name }), ` ${STORAGE_KINDS[s.storage_type] || s.storage_type}` + (s.status && s.status !== 'Active' ? ` · ${s.status}` : ''))));
+    el('li', {}, el('strong', { textContent: s.name }), ` ${STORAGE_KINDS[s.storage_type] || s.storage_type}` + storageStatus(s.status))));
   await showSchedule();
+}
+
+const PAGE_SIZE = 100;
+const MOST_PAGES = 50;
+
+// The newest job of each configuration: the history comes newest first, a page at a time, until every
+// configuration has its job or the history ends.
+async function newestJobs(configs) {
+  const newest = new Map();
+  const wanted = new Set(configs.map((c) => c.config_id));
+  for (let page = 1; page <= MOST_PAGES && newest.size < wanted.size; page += 1) {
+    const { jobs, total_count } = await invoke('list_backup_jobs', { request: { page, page_size: PAGE_SIZE } });
+    for (const job of jobs) if (wanted.has(job.backup_config_id) && !newest.has(job.backup_config_id)) newest.set(job.backup_config_id, job);
+    if (jobs.length < PAGE_SIZE || page * PAGE_SIZE >= total_count) break;
+  }
+  return newest;
+}
+
+// A storage's state in a person's words; an active one needs none.
+function storageStatus(status) {
+  if (!status || status === 'Active') return '';
+  if (status === 'AuthTokenExpired') return ' · its sign-in expired: reconnect it under Storages';
+  return ` · ${String(status).replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase()}`;
 }
 
 async function showSchedule() {
@@ -1452,9 +1588,33 @@ on('backup-run-changed', (run) => {
   if (old && panel) old.replaceWith(panel);
   else if (panel) item.append(panel);
   else if (old) old.remove();
-  const backup = item.querySelector('button.backup-now');
-  if (backup) backup.disabled = run.state === 'running';
+  followRun(item, run.configId);
 });
+
+// A button that starts a run of the configuration; once started, it stays off until the run ends.
+function backupButton(text, config, className) {
+  const b = el('button', { type: 'button', textContent: text, className });
+  b.addEventListener('click', async () => {
+    setMessage('');
+    b.disabled = true;
+    try {
+      await startBackupOf(config);
+    } catch (e) {
+      report(e);
+    }
+    const item = $('config-' + config.config_id);
+    if (item) followRun(item, config.config_id);
+    else b.disabled = false;
+  });
+  return b;
+}
+
+// While a configuration's run goes on, neither "Back up now" nor "Resume backup" can start another.
+function followRun(item, configId) {
+  const run = runOf(configId);
+  const running = Boolean(run && run.state === 'running');
+  for (const b of item.querySelectorAll('button.backup-now, .resume button')) b.disabled = running;
+}
 
 on('backup-run-ended', (run) => {
   view.resumable.delete(run.configId);
@@ -1533,13 +1693,17 @@ function configItem(config, here) {
   if (!here) facts.unshift('Another device');
   const buttons = el('div', { className: 'config-actions' });
   if (here) {
-    buttons.append(plainButton('Back up now', () => startBackupOf(config), { className: 'backup-now' }));
+    buttons.append(backupButton('Back up now', config, 'backup-now'));
     buttons.append(plainButton('Files', () => showView('files', { config })));
     buttons.append(plainButton('Settings', () => openEditor(config)));
+  } else {
+    // Another computer's backups can be browsed and restored here, as after that computer is gone.
+    buttons.append(plainButton('Files', () => showView('files', { config })));
   }
   item.append(head, el('div', { className: 'note', textContent: facts.join(' · ') }), buttons);
   const panel = runPanel(config.config_id);
   if (panel) item.append(panel);
+  followRun(item, config.config_id);
   return item;
 }
 
@@ -1559,8 +1723,9 @@ async function checkResumable(config) {
   const done = (resumable.completed_blind_indexes || []).length;
   const note = el('p', { className: 'resume' },
     `A backup started ${formatDate(job.started_at)} did not finish (${plural(done, 'file')} of ${job.total_files} done). `,
-    plainButton('Resume backup', () => startBackupOf(config)));
+    backupButton('Resume backup', config, 'resume-now'));
   item.querySelector('.config-actions').after(note);
+  followRun(item, config.config_id);
 }
 
 // ---- one configuration's settings ----
@@ -1725,7 +1890,8 @@ const { browseConfig, learnRestoreStorages, restoredItem } = (() => {
 // storage, with what to do about files already there; the restore drawn as it goes, its outcome, and
 // opening what it wrote. A version, or all of a file's, can be moved to the bin from here.
 
-const view = { config: null, files: [], restore: null };
+// `choices`: every configuration of the account, this computer's first ({config, label, here}).
+const view = { config: null, files: [], restore: null, choices: [] };
 const PAGE = 500;
 const MOST_PAGES = 200;
 
@@ -1733,8 +1899,10 @@ defineView('files', {
   title: 'Files',
   nav: 'Files',
   async show(root, params) {
+    view.choices = await accountConfigChoices();
     fillConfigChoice();
-    const wanted = (params && params.config) || view.config || session.configs[0];
+    const first = view.choices[0] ? view.choices[0].config : null;
+    const wanted = (params && params.config) || view.config || first;
     if (wanted) await browseConfig(wanted);
     else $('file-tree').replaceChildren(el('li', { className: 'empty', textContent: 'Make a backup configuration first.' }));
     await fillStorages();
@@ -1747,6 +1915,7 @@ defineView('files', {
     </div>
     <section id="files">
       <h3 id="files-title">Files</h3>
+      <p id="files-incomplete" class="note" hidden></p>
       <ul id="file-tree" class="tree" role="tree" aria-labelledby="files-title"></ul>
     </section>
     <section id="restore-options-section">
@@ -1779,6 +1948,7 @@ defineView('files', {
     </section>
     <section id="restore" hidden aria-live="polite">
       <h3 id="restore-title">Restore</h3>
+      <p id="restore-check" class="note"></p>
       <progress id="restore-bar" class="run-bar" max="100" value="0" aria-label="Restore progress"></progress>
       <div id="restore-counts" class="run-counts"></div>
       <div id="restore-current" class="run-current path"></div>
@@ -1786,12 +1956,13 @@ defineView('files', {
       <ul id="restore-results" class="results"></ul>
     </section>`);
     $('files-config').addEventListener('change', () => {
-      const config = session.configs.find((c) => c.config_id === $('files-config').value);
-      if (config) browseConfig(config).catch(report);
+      const choice = view.choices.find((c) => c.config.config_id === $('files-config').value);
+      if (choice) browseConfig(choice.config).catch(report);
     });
     onClick($('files-reload'), () => (view.config ? browseConfig(view.config) : null));
     const destination = $('restore-destination');
     destination.addEventListener('change', () => {
+      destination.dataset.chosen = 'yes'; // the person's choice outlives a change of configuration
       show('restore-folder-row', destination.value === 'CustomPath');
       show('restore-storage-row', destination.value === 'RemoteStorage');
       show('restore-storage-note', destination.value === 'RemoteStorage');
@@ -1806,8 +1977,26 @@ defineView('files', {
 function fillConfigChoice() {
   const select = $('files-config');
   const chosen = view.config ? view.config.config_id : select.value;
-  select.replaceChildren(...session.configs.map((c) => el('option', { value: c.config_id, textContent: c.display_name })));
+  const choices = view.choices.length ? view.choices : session.configs.map((config) => ({ config, label: config.display_name, here: true }));
+  select.replaceChildren(...choices.map((c) => el('option', { value: c.config.config_id, textContent: c.label })));
   if (chosen) select.value = chosen;
+}
+
+// Another computer's folder may not exist here: its files go to Downloads or a chosen folder, and "where
+// it was" is offered only when that folder lies in this computer's home folder.
+let home;
+async function offerDestinations(config) {
+  const here = session.configs.some((c) => c.config_id === config.config_id);
+  if (home === undefined) home = await invoke('resolve_standard_dir', { dir: 'Home' }).catch(() => null);
+  const inHome = Boolean(home) && config.source_directory.startsWith(home.replace(/\/$/, '') + '/');
+  const select = $('restore-destination');
+  const original = select.querySelector('option[value=OriginalPath]');
+  original.disabled = !here && !inHome;
+  original.hidden = original.disabled;
+  if ((original.disabled && select.value === 'OriginalPath') || (!here && select.dataset.chosen !== 'yes')) select.value = 'DownloadFolder';
+  else if (here && select.dataset.chosen !== 'yes') select.value = 'OriginalPath';
+  show('restore-folder-row', select.value === 'CustomPath');
+  show('restore-storage-row', select.value === 'RemoteStorage');
 }
 
 async function fillStorages() {
@@ -1824,7 +2013,11 @@ on('configs-changed', () => {
     view.config = fresh;
     if ($('files-title')) $('files-title').textContent = `Files of "${fresh.display_name}"`;
   }
-  if ($('files-config')) fillConfigChoice();
+  if (!$('files-config')) return null;
+  return accountConfigChoices().then((choices) => {
+    view.choices = choices;
+    fillConfigChoice();
+  });
 });
 
 // A finished backup may have added versions to the tree on show.
@@ -1854,9 +2047,12 @@ async function onNavigate(event) {
 
 // ---- the tree ----
 
+// Versions whose upload never finished have nothing to restore; they are not offered.
+const UNFINISHED = new Set(['MovedToBin', 'Deleted', 'Uploading', 'UploadFailed']);
+
 function liveVersions(file) {
   return (file.versions || [])
-    .filter((v) => v.status !== 'MovedToBin' && v.status !== 'Deleted')
+    .filter((v) => !UNFINISHED.has(v.status && typeof v.status === 'object' ? Object.keys(v.status)[0] : v.status))
     .sort((a, b) => b.version - a.version || String(b.created_at).localeCompare(String(a.created_at)));
 }
 
@@ -1868,19 +2064,24 @@ async function browseConfig(config) {
     return;
   }
   fillConfigChoice();
-  $('files-title').textContent = `Files of "${config.display_name}"`;
+  const choice = view.choices.find((c) => c.config.config_id === config.config_id);
+  $('files-title').textContent = `Files of "${choice ? choice.label : config.display_name}"`;
+  await offerDestinations(config);
   const files = [];
   let cursor = null;
-  for (let page = 0; page < MOST_PAGES; page += 1) {
+  for (let page = 0; page < MOST_PAGES && (page === 0 || cursor); page += 1) {
     const args = { backup_config_id: config.config_id, limit: PAGE };
     if (cursor) args.cursor = cursor;
     const answer = await invoke('list_backed_up_files', args);
     files.push(...answer.files);
     cursor = answer.has_more ? answer.next_cursor : null;
-    if (!cursor) break;
   }
   if (view.config !== config) return;
   view.files = files.filter((f) => liveVersions(f).length > 0);
+  // The list stops at MOST_PAGES pages; the person is told rather than shown a tree that looks whole.
+  const incomplete = $('files-incomplete');
+  incomplete.textContent = cursor ? `Only the first ${files.length.toLocaleString('en')} backed-up files are listed here.` : '';
+  incomplete.hidden = !cursor;
   drawTree();
 }
 
@@ -2074,13 +2275,20 @@ async function startRestore(chosen) {
 
 async function onRestoreProgress(event) {
   const run = view.restore;
-  if (!run) return;
+  if (!run || run.state !== 'running') return; // what follows a run's end is not about it
   const payload = event.payload;
   const [variant] = typeof payload === 'string' ? [payload] : Object.keys(payload || {});
   const f = (payload && payload[variant]) || {};
   switch (variant) {
+    case 'VerifyingChunks':
+      run.check = { total: f.total_chunks || 0, done: 0 };
+      break;
+    case 'ChunkVerified':
+      if (run.check) run.check.done += 1;
+      break;
     case 'IntegrityCheckComplete':
       run.missing = f.missing || 0;
+      run.check = null;
       break;
     case 'FileStarted':
       run.current = f.file_path;
@@ -2100,13 +2308,13 @@ async function onRestoreProgress(event) {
       run.current = null;
       break;
     case 'Failed':
-      if (f.file_path) {
-        run.failures.push({ file_path: f.file_path, reason: f.reason });
-      } else {
-        run.state = 'failed';
-        run.reason = f.reason;
-      }
+      // A restore's failure is its last record, whether a file or the whole run failed.
+      if (f.file_path) run.failures.push({ file_path: f.file_path, reason: f.reason });
+      run.state = 'failed';
+      run.reason = f.reason;
+      run.failedFile = f.file_path || null;
       run.current = null;
+      run.check = null;
       break;
     case 'Completed':
       run.state = 'done';
@@ -2119,7 +2327,7 @@ async function onRestoreProgress(event) {
   if (run.state !== 'running') {
     run.endedAt = Date.now();
     emit('restore-ended', run);
-    if (run.state === 'done') await listRestored(run);
+    await listRestored(run);
   }
 }
 
@@ -2134,6 +2342,7 @@ function drawRestore() {
   if (run.state === 'running' && seconds >= 1) counts.push(formatSpeed(done / seconds));
   $('restore-counts').textContent = counts.join(' · ');
   $('restore-current').textContent = run.current ? relativePath(root, run.current) : '';
+  $('restore-check').textContent = run.check ? `Checking that the backup is complete in the storage: ${run.check.done} of ${plural(run.check.total, 'piece')}…` : '';
   $('restore-outcome').textContent = restoreOutcome(run);
   $('restore').className = 'run run-' + run.state + (run.state === 'failed' || run.failures.length ? ' run-troubled' : '');
 }
@@ -2143,7 +2352,9 @@ function restoreOutcome(run) {
   if (run.state === 'failed') {
     const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
     const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
-    return `The restore stopped: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}`;
+    const at = run.failedFile ? ` at ${relativePath(run.config.source_directory, run.failedFile)}` : '';
+    const before = run.filesDone ? ` ${plural(run.filesDone, 'file')} had been restored before.` : '';
+    return `The restore stopped${at}: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}${before}`;
   }
   // Files left as they were are not restored ones: a restore that only skipped says so first.
   const parts = [run.filesDone || !run.skipped.length
@@ -2362,14 +2573,15 @@ const {  } = (() => {
 // garbage collection that deletes what has been in the bin past that time and the stored pieces no
 // version uses any more, with its history.
 
-const view = { config: null, retention: null }; // retention: the saved days, once known
+const view = { config: null, choices: [], retention: null }; // retention: the saved days, once known
 
 defineView('bin', {
   title: 'Bin and clean-up',
   nav: 'Bin',
   async show() {
+    view.choices = await accountConfigChoices();
     fillChoice();
-    const config = view.config || session.configs[0];
+    const config = view.config || (view.choices[0] ? view.choices[0].config : null);
     await Promise.all([config ? listBin(config) : null, showRetention(), listRuns()]);
   },
   render(root) {
@@ -2407,8 +2619,8 @@ defineView('bin', {
       </div>
     </section>`);
     $('bin-config').addEventListener('change', () => {
-      const config = session.configs.find((c) => c.config_id === $('bin-config').value);
-      if (config) listBin(config).catch((e) => report(e));
+      const choice = view.choices.find((c) => c.config.config_id === $('bin-config').value);
+      if (choice) listBin(choice.config).catch((e) => report(e));
     });
     submitted($('retention-form'), async () => {
       const days = Number($('retention-days').value);
@@ -2431,12 +2643,17 @@ on('bin-changed', (config) => {
 });
 
 on('configs-changed', () => {
-  if ($('bin-config')) fillChoice();
+  if (!$('bin-config')) return null;
+  return accountConfigChoices().then((choices) => {
+    view.choices = choices;
+    fillChoice();
+  });
 });
 
 function fillChoice() {
   const select = $('bin-config');
-  select.replaceChildren(...session.configs.map((c) => el('option', { value: c.config_id, textContent: c.display_name })));
+  const choices = view.choices.length ? view.choices : session.configs.map((config) => ({ config, label: config.display_name }));
+  select.replaceChildren(...choices.map((c) => el('option', { value: c.config.config_id, textContent: c.label })));
   if (view.config) select.value = view.config.config_id;
 }
 
@@ -2947,7 +3164,8 @@ const {  } = (() => {
 // Settings: automatic backups and their interval, starting at login, updates, and the page's own look
 // (theme, 24-hour times, file list density), kept in the page's local storage.
 
-const schedule = { next: null };
+// The scheduler's announcements are followed from the page's start (progress.js); this view reads them.
+let cleared = false; // turned off here: an earlier announcement no longer holds
 
 defineView('settings', {
   title: 'Settings',
@@ -3055,7 +3273,7 @@ async function saveAutoBackup() {
   const enabled = $('auto-backup-enabled').checked;
   if (enabled) await invoke('enable_auto_backup', { interval_minutes: Number($('auto-backup-interval').value) });
   else await invoke('disable_auto_backup', {});
-  if (!enabled) schedule.next = null;
+  if (!enabled) cleared = true;
   showNext(enabled);
   setMessage(enabled ? 'Automatic backups are on.' : 'Automatic backups are off.', 'ok');
 }
@@ -3065,17 +3283,13 @@ function showNext(enabled) {
   if (!note) return;
   note.textContent = !enabled
     ? 'Automatic backups are off.'
-    : schedule.next ? `Next backup: ${formatDate(schedule.next)}` : 'The next backup time follows shortly.';
+    : nextScheduledRun() && !cleared ? `Next backup: ${formatDate(nextScheduledRun())}` : 'The next backup time follows shortly.';
 }
 
 // The scheduler says when it runs next; the settings show it whenever they are open.
-on('ready', async () => {
-  await listen('scheduler-event', (event) => {
-    const e = event.payload || {};
-    if (e.type === 'NextBackupAt') schedule.next = e.timestamp;
-    if (e.type === 'StateChanged' && !e.enabled) schedule.next = null;
-    if ($('auto-backup-enabled')) showNext($('auto-backup-enabled').checked);
-  });
+on('schedule-changed', () => {
+  cleared = false;
+  if ($('auto-backup-enabled')) showNext($('auto-backup-enabled').checked);
 });
 
 function wireLook() {
@@ -3187,6 +3401,7 @@ async function start() {
     setMessage('The page is not running inside QuillMere: no bridge to the program.', 'error');
     return;
   }
+  await followRunsFromStart();
   await showView('sign-in');
 }
 return { start };
