@@ -135,6 +135,8 @@ int ServiceStandin::stop(int signal) {
 
 nlohmann::json ServiceStandin::control(const std::string& name, const nlohmann::json& body) const {
     httplib::Client client("127.0.0.1", port_);
+    // A stand-in just started may still be making its connection threads on a busy machine.
+    client.set_read_timeout(120, 0);
     auto res = name == "requests" || name.starts_with("verification_code")
                    ? client.Get("/_standin/" + name)
                    : client.Post("/_standin/" + name, body.dump(), "application/json");
@@ -177,6 +179,7 @@ std::string ServiceStandin::verification_code(const std::string& email) const {
 void ServiceStandin::confirm_address(const std::string& email) const {
     const nlohmann::json body = {{"email", email}, {"code", verification_code(email)}};
     httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
     auto res = client.Post("/auth/verify-email", body.dump(), "application/json");
     if (!res || res->status != 200) throw std::runtime_error("service stand-in did not confirm " + email);
 }
