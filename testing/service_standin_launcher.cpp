@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -110,6 +111,14 @@ ServiceStandin::ServiceStandin(const StandinOptions& options) {
     close(fds[0]);
     const auto colon = url_.rfind(':');
     port_ = std::stoi(url_.substr(colon + 1));
+    // The address is printed before the connection threads are made; on a busy machine a first call
+    // may find none yet, so the stand-in is asked until it answers (any answer will do).
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        httplib::Client probe("127.0.0.1", port_);
+        probe.set_read_timeout(120, 0);
+        if (probe.Get("/_standin/ready")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 ServiceStandin::~ServiceStandin() {
