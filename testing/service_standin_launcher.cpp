@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -110,6 +111,14 @@ ServiceStandin::ServiceStandin(const StandinOptions& options) {
     close(fds[0]);
     const auto colon = url_.rfind(':');
     port_ = std::stoi(url_.substr(colon + 1));
+    // The address is printed before the connection threads are made; on a busy machine a first call
+    // may find none yet, so the stand-in is asked until it answers (any answer will do).
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        httplib::Client probe("127.0.0.1", port_);
+        probe.set_read_timeout(120, 0);
+        if (probe.Get("/_standin/ready")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 ServiceStandin::~ServiceStandin() {
@@ -135,6 +144,8 @@ int ServiceStandin::stop(int signal) {
 
 nlohmann::json ServiceStandin::control(const std::string& name, const nlohmann::json& body) const {
     httplib::Client client("127.0.0.1", port_);
+    // A stand-in just started may still be making its connection threads on a busy machine.
+    client.set_read_timeout(120, 0);
     auto res = name == "requests" || name.starts_with("verification_code")
                    ? client.Get("/_standin/" + name)
                    : client.Post("/_standin/" + name, body.dump(), "application/json");
@@ -177,6 +188,7 @@ std::string ServiceStandin::verification_code(const std::string& email) const {
 void ServiceStandin::confirm_address(const std::string& email) const {
     const nlohmann::json body = {{"email", email}, {"code", verification_code(email)}};
     httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(120, 0);
     auto res = client.Post("/auth/verify-email", body.dump(), "application/json");
     if (!res || res->status != 200) throw std::runtime_error("service stand-in did not confirm " + email);
 }
