@@ -66,6 +66,7 @@ void create(Call& call) {
         if (meta["ObjectStore"].contains("encryption")) {
             lapsed->storage_meta = meta;
             lapsed->reserved_by.clear();
+            changed(state.store.chunks, lapsed->id);
         }
     }
     links[index] = chunk_id;

@@ -65,6 +65,7 @@ void settle_lapsed(GcRun& run) {
     run.status = "Failed";
     run.error_message = "The run's lease ran out before it confirmed any deletion.";
     run.completed_at = rfc3339(run.lease_until);
+    changed(state.store.gc_runs, run.id);
 }
 
 void collect(Call& call) {
@@ -101,6 +102,7 @@ void collect(Call& call) {
         // Held by this run from now on, also when an earlier run still holds it: a deletion that failed
         // there is retried here, and only the newest holder's confirmation drops the row.
         chunk.reserved_by = run.id;
+        changed(state.store.chunks, id);
         run.orphans.push_back(id);
         run.orphan_facts[id] = {chunk.storage_id, chunk.size};
         orphans.push_back({{"chunk_id", id},

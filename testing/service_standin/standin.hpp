@@ -308,7 +308,7 @@ struct Chunk {
     std::string reserved_by;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Chunk, id, user_id, storage_id, hash, hash_hex, size,
-                                                storage_meta)
+                                                storage_meta, reserved_by)
 
 struct GcRun {
     std::string id;
@@ -328,7 +328,7 @@ struct GcRun {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GcRun, id, user_id, status, versions_deleted, chunks_deleted,
                                                 storage_freed_bytes, error_message, started_at, completed_at,
-                                                versions, orphans, orphan_facts, deleted)
+                                                versions, orphans, orphan_facts, deleted, lease_until)
 
 struct Policy {
     std::string id;
