@@ -82,6 +82,10 @@ mon_data = $dir/mon
 osd_data = $dir/osd
 rgw_data = $dir/rgw
 mon_cluster_log_to_file = false
+# The mon refuses to start on a disk less than 5% free, which a large shared disk can be while
+# still holding gigabytes; this cluster keeps a few megabytes there.
+mon_data_avail_crit = 0
+mon_data_avail_warn = 0
 mon_allow_pool_size_one = true
 mon_warn_on_pool_no_redundancy = false
 osd_pool_default_size = 1
