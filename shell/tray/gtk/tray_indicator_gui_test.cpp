@@ -206,8 +206,8 @@ TEST_F(TrayIndicatorGui, SetupTrayWiresTheEntriesToTheActions) {
     EXPECT_TRUE(login.enabled);
     // The tray's tasks are nobody's to wait for, yet they reach the tray and the state above: they end
     // before those go.
-    EXPECT_TRUE(
-        pump_until([] { return !thread_named("qm-tray-login") && !thread_named("qm-tray-backup"); }, 120000));
+    EXPECT_TRUE(pump_until([] { return !thread_named("qm-tray-login") && !thread_named("qm-tray-backup"); },
+                           std::chrono::minutes(2)));
 }
 
 // How often `dir` is in the default icon theme's search path.
