@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/applications/config/tasks.hpp"
-#include "shell/desktop/journey/operations_journey.hpp"
+#include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "testing/fixtures.hpp"
 

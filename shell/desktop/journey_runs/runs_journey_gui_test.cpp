@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/desktop/journey/operations_journey.hpp"
+#include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "shell/tray/tray_actions.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.

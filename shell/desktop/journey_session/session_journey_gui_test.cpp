@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/desktop/journey_fixture.hpp"
+#include "shell/testing/desktop/journey_fixture.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
 extern "C" const char* __ubsan_default_options() {
