@@ -241,10 +241,11 @@ TEST_F(S3PeerTest, ListFollowsContinuationPastOneAnswer) {
     EXPECT_EQ(keys.back(), "user/1002");
 }
 
-// A restore's pre-check of many chunks lists the owner's objects once instead of a HEAD per chunk.
-TEST_F(S3PeerTest, TheRestorePreCheckFindsChunksByListingTheOwnersObjects) {
+// A listing costs a page for every thousand of the owner's objects, whatever the selection, so a
+// restore's pre-check asks for each chunk on S3; another owner's object of a chunk is never this owner's.
+TEST_F(S3PeerTest, TheRestorePreCheckFindsTheOwnersChunksAndNoOtherOwners) {
     auto adaptor = make(settings_);
-    ASSERT_TRUE(adaptor.lists_cheaply());
+    ASSERT_FALSE(adaptor.lists_cheaply());
     const auto owner = foundation::Uuid::new_v4();
     auto record = [&](char digit) {
         api_types::restore_file_info::RestoreChunkInfo info;

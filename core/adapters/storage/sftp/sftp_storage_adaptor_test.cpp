@@ -356,13 +356,13 @@ TEST_F(SftpConnectionTestTest, CreatesAMissingFolderAndLeavesNothingElse) {
     SftpSettings settings = peer.key_settings(" " + root + "/made/here/ ");
     auto first = SftpStorageAdaptor::test_connection(settings);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, (TestSftpConnectionResponse{peer.fingerprint, false, true}));
+    EXPECT_EQ(*first, (TestSftpConnectionResponse{peer.fingerprint, false, true, true}));
     EXPECT_TRUE(fs::is_directory(root + "/made/here"));
     EXPECT_TRUE(local_files(root).empty());
 
     auto second = SftpStorageAdaptor::test_connection(settings);
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, (TestSftpConnectionResponse{peer.fingerprint, true, true}));
+    EXPECT_EQ(*second, (TestSftpConnectionResponse{peer.fingerprint, true, true, true}));
     EXPECT_TRUE(local_files(root).empty());
 }
 
