@@ -352,12 +352,14 @@ TEST_P(GcAcrossComputers, NoCompleteVersionLeansOnAnObjectTheOtherComputersColle
         ASSERT_TRUE(a_->remote_file_version_api.move_to_bin({v.version_id}));
     const std::size_t chunks = kFiles + 1;
 
-    const std::size_t hold_before = scenario == Scenario::Held ? 1 : scenario == Scenario::Stopped ? 21 : 0;
+    const std::size_t hold_before = scenario == Scenario::Held      ? 1
+                                    : scenario == Scenario::Stopped ? chunks / 2 + 1
+                                                                    : 0;
     start_collection(hold_before, scenario == Scenario::Slowed ? 20 : 0);
     ASSERT_EQ(read_line(from_child_), "deleting");
     if (scenario == Scenario::Stopped) {
         ASSERT_EQ(read_line(from_child_), "held");
-        end_collection(true);  // after 20 deletions, never to confirm them
+        end_collection(true);  // after half of its deletions, never to confirm them
     } else if (scenario == Scenario::Held) {
         ASSERT_EQ(read_line(from_child_), "held");
     }
