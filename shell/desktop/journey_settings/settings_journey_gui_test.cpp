@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/commands/system_info.hpp"
 #include "shell/testing/desktop/journey_fixture.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
@@ -33,7 +34,8 @@ class AccountJourney : public gui_test::PageJourney {
 
 TEST_F(AccountJourney, StoragesDevicesEncryptionAndSettings) {
     ASSERT_TRUE(sign_up_and_unlock("lin@example.com"));
-    const std::string device_name = page("document.getElementById('device-name').value").get<std::string>();
+    // Identifying the device names it after the computer.
+    const std::string device_name = shell::commands::host_name().value();
 
     // Storages: a relative folder is refused, a full path is added after its test, the same folder again
     // is refused with the command's own words.
