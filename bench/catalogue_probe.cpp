@@ -228,8 +228,15 @@ int writer(const std::vector<std::string>& args) {
     auto results = backup::start_backup(env->clone_env(), foundation::SecretArray<32>(dek.bytes()), keys,
                                         device, config);
     std::size_t completed = 0;
-    while (auto result = results.recv())
+    while (auto result = results.recv()) {
         if (std::holds_alternative<api_types::backup::FileCompleted>(*result)) ++completed;
+        // A failed file is no loss (its version stays unfinished and the next run retries it), but
+        // its reason says which race it met.
+        if (const auto* failed = std::get_if<api_types::backup::FileFailed>(&*result))
+            std::fprintf(stderr, "writer %s: file failed: %s\n", args[2].c_str(), failed->reason.c_str());
+        if (const auto* failed = std::get_if<api_types::backup::Failed>(&*result))
+            std::fprintf(stderr, "writer %s: run failed: %s\n", args[2].c_str(), failed->reason.c_str());
+    }
     std::printf("%zu\n", completed);
     return 0;
 }
@@ -336,16 +343,22 @@ int probe_writers(const char* self, int rounds, int files,
             int status = 0;
             ::waitpid(side.pid, &status, 0);
         }
-        // Every version either side reported completed, restored from the storage.
-        std::size_t broken = 0, tried = 0;
+        // Every version the service holds complete, restored from the storage. A version left
+        // unfinished by a failed file is no backup and is not counted.
+        std::size_t broken = 0, tried = 0, unfinished = 0;
         for (auto& side : sides) {
             std::vector<restore::RestoreFileSelection> selections;
             auto page = backup::list_backed_up_files(*env, keys, side.config, std::nullopt, 1000);
             if (!page) return 3;
             for (const auto& file : page->files)
-                for (const auto& v : file.versions)
+                for (const auto& v : file.versions) {
+                    if (!backup::detail::is_complete(v.status)) {
+                        ++unfinished;
+                        continue;
+                    }
                     selections.push_back(
                         {v.version_id, file.path, v.size, static_cast<std::int32_t>(v.version)});
+                }
             tried += selections.size();
             quillmere_testing::TempDir into;
             restore::RestoreRunOptions options;
@@ -368,10 +381,12 @@ int probe_writers(const char* self, int rounds, int files,
         }
         total_broken += broken;
         total_completed += completed;
-        std::printf("round=%d reported_completed=%zu versions_listed=%zu not_restoring=%zu\n", round,
-                    completed, tried, broken);
+        std::printf(
+            "round=%d reported_completed=%zu complete_at_service=%zu unfinished=%zu "
+            "complete_not_restoring=%zu\n",
+            round, completed, tried, unfinished, broken);
     }
-    std::printf("total reported_completed=%zu not_restoring=%zu\n", total_completed, total_broken);
+    std::printf("total reported_completed=%zu complete_not_restoring=%zu\n", total_completed, total_broken);
     return 0;
 }
 

@@ -1304,6 +1304,53 @@ TEST_F(ServiceStandinTest, AHoldEndsWithItsLeaseAndLeavesTheChunkToBeWrittenAgai
               json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1007}}));
 }
 
+// A confirmation speaks for the run's chunks of its storage: those it names are dropped, the others
+// (their deletion failed, or the run stopped deleting) are let go at once instead of at the lease's
+// end. Their objects may be gone all the same, so a registration takes them as new until a client has
+// written the object again. Chunks of a storage the run has not confirmed stay held.
+TEST_F(ServiceStandinTest, AConfirmationLetsGoOfTheChunksOfItsStorageThatItDidNotDelete) {
+    Api ada = user("ada@example.test");
+    const Fixture s = setup(ada);
+    const Fixture t = setup(ada, "machine-2");  // a second storage of the account
+    std::map<int, std::string> ids;             // fill -> chunk id
+    const std::string old_s = create_version(ada, s, 1, 1), old_t = create_version(ada, t, 1, 1);
+    for (const int fill : {0x05, 0x06, 0x07})
+        ids[fill] = ada.ok_post("api/chunk/create", chunk_body(ada, s, old_s, fill - 5, fill))["id"];
+    ids[0x08] = ada.ok_post("api/chunk/create", chunk_body(ada, t, old_t, 0, 0x08))["id"];
+    for (const auto& v : {old_s, old_t})
+        ada.ok(ada.post("api/remote_file_version/move_to_bin", {{"version_id", v}}));
+    ada.ok(ada.post("api/gc/update_retention_settings", {{"bin_retention_days", 0}}));
+    const json run = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(run["orphaned_chunks"].size(), 4u);
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run["gc_run_id"]}, {"chunk_ids", json::array({ids[0x05]})}}),
+              json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1005}}));
+
+    // Found in storage: taken as new, not refused; the client then writes it and records its seal.
+    const std::string v = create_version(ada, s, 2, 1);
+    json found = chunk_body(ada, s, v, 0, 0x06);
+    found["storage_meta"] = object_meta(ada, 0x06, false);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", found), json({{"id", ids[0x06]}, {"existed_in_db", false}}));
+    EXPECT_EQ(ada.post("api/chunk/update-storage-meta",
+                       {{"chunk_id", ids[0x06]}, {"storage_meta", object_meta(ada, 0x06)}})
+                  .text,
+              "");
+    found["remote_file_version_id"] = create_version(ada, s, 3, 1);
+    EXPECT_EQ(ada.ok_post("api/chunk/create", found)["existed_in_db"], true);
+    // The other storage's chunk is still held: its deletions are not confirmed yet.
+    const std::string w = create_version(ada, t, 2, 1);
+    expect_error(ada.post("api/chunk/create", chunk_body(ada, t, w, 0, 0x08)), 409, "Conflict");
+
+    // The other storage's confirmation drops its chunk; what was let go and nobody took up is handed
+    // out by the next run.
+    EXPECT_EQ(ada.ok_post("api/gc/confirm_chunk_deletions",
+                          {{"gc_run_id", run["gc_run_id"]}, {"chunk_ids", json::array({ids[0x08]})}}),
+              json({{"chunks_deleted", 1}, {"storage_freed_bytes", 1008}}));
+    const json later = ada.ok_post("api/gc/collect", json::object());
+    ASSERT_EQ(later["orphaned_chunks"].size(), 1u);
+    EXPECT_EQ(later["orphaned_chunks"][0]["chunk_id"], ids[0x07]);
+}
+
 TEST_F(ServiceStandinTest, RetentionSettingsArePerUserAndChecked) {
     Api ada = user("ada@example.test");
     Api bob = user("bob@example.test");

@@ -5,7 +5,8 @@
 // The client deletes the objects after the collection has answered, and another computer of the
 // account may find one of them in storage meanwhile and register it for a new version. So a run holds
 // what it hands out, for its lease: registering a held chunk is refused (chunks.cpp) until the run has
-// confirmed it, which drops the row, or the lease has ended. A run that never confirms (its computer
+// confirmed it, which drops the row, or the lease has ended. Confirming a storage lets go of the run's
+// other chunks there, which it did not delete. A run that never confirms (its computer
 // stopped, or it stopped deleting in time) leaves nothing held past its lease; the rows it did not
 // confirm are then lapsed: the object may be gone, so a registration counts the chunk as new and the
 // object is written again, and a later collection hands out whatever is still unused. A confirmation
@@ -19,6 +20,19 @@ namespace standin {
 const char* const kChunkHeldMessage =
     "This chunk is held by a garbage-collection run that may be deleting its object; register it again "
     "once the run has ended.";
+
+namespace {
+
+// The hold of a chunk its run let go at a confirmation without deleting it: no run has that name, so
+// the chunk counts as lapsed. It keeps the run's id, so that a later confirmation by the same run can
+// still drop the row.
+const std::string kLetGoPrefix = "let-go:";
+
+std::string let_go_by(const std::string& run_id) {
+    return kLetGoPrefix + run_id;
+}
+
+}  // namespace
 
 ChunkHold chunk_hold(const Chunk& chunk) {
     if (chunk.reserved_by.empty()) return ChunkHold::None;
@@ -144,18 +158,35 @@ void confirm(Call& call) {
     const std::set<std::string> used = chunks_in_use();
     std::int64_t deleted = 0;
     std::int64_t freed = 0;
+    std::set<std::string> storages;  // those this confirmation speaks for
+    std::set<std::string> named;
     for (const auto& value : ids) {
         const std::string id = value.get<std::string>();
+        named.insert(id);
+        storages.insert(run.orphan_facts.at(id).first);
         if (run.deleted.contains(id) || used.contains(id)) continue;
         const auto chunk = state.store.chunks.find(id);
-        if (chunk == state.store.chunks.end()) continue;    // dropped by an earlier run
-        if (chunk->second.reserved_by != run.id) continue;  // a later run holds it and confirms it
+        if (chunk == state.store.chunks.end()) continue;  // dropped by an earlier run
+        // Otherwise a later run holds it and confirms it.
+        if (chunk->second.reserved_by != run.id && chunk->second.reserved_by != let_go_by(run.id)) continue;
         state.store.chunk_by_hash.erase({chunk->second.storage_id, chunk->second.hash_hex});
         freed += chunk->second.size;
         changed(state.store.chunks, id);
         state.store.chunks.erase(chunk);
         run.deleted.insert(id);
         ++deleted;
+    }
+    // A client confirms a storage once its deletions there are over, so the run's other chunks of that
+    // storage were not deleted (the deletion failed, or the run stopped deleting): they are let go now
+    // rather than at the lease's end. Their objects may be gone all the same (a deletion that failed
+    // may have reached the storage), so they count as lapsed: a registration takes such a chunk as new
+    // and its object is written again.
+    for (const auto& [id, facts] : run.orphan_facts) {
+        if (named.contains(id) || run.deleted.contains(id) || !storages.contains(facts.first)) continue;
+        const auto chunk = state.store.chunks.find(id);
+        if (chunk == state.store.chunks.end() || chunk->second.reserved_by != run.id) continue;
+        chunk->second.reserved_by = let_go_by(run.id);
+        changed(state.store.chunks, id);
     }
     run.chunks_deleted += deleted;
     run.storage_freed_bytes += freed;

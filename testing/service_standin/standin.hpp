@@ -304,7 +304,8 @@ struct Chunk {
     std::int64_t size = 0;
     json storage_meta;
     // The collection run that handed the chunk out last; empty when none did since the chunk was
-    // registered. Its lease, not this field, says whether the chunk is still held (gc.cpp).
+    // registered, or that run's id marked as let go at its confirmation. The run's lease, not this
+    // field, says whether the chunk is still held (gc.cpp).
     std::string reserved_by;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Chunk, id, user_id, storage_id, hash, hash_hex, size,

@@ -12,9 +12,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapters/storage/local_fs/local_fs_storage_adaptor.hpp"
+#include "core/adapters/storage/s3_sigv4.hpp"
 #include "core/applications/backup/backup_job.hpp"
 #include "foundation/log/log.hpp"
 #include "testing/backup_fixture.hpp"
@@ -189,6 +191,14 @@ TEST(BackupStorageFaults, AFailedBarrierFailsItsBatchOnlyAndKeepsTheResultsInOrd
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "completed_with_errors");
 }
 
+// A local folder's adaptor over `dir`, as the factory builds one for each run.
+Result<ports::BoxedStoragePort> local_folder(const quillmere_testing::TempDir& dir) {
+    auto adaptor = adapters::storage::LocalFsStorageAdaptor::create(dir.path().string());
+    if (!adaptor) return fail(std::move(adaptor.error()));
+    return ports::BoxedStoragePort(
+        std::make_unique<adapters::storage::LocalFsStorageAdaptor>(std::move(*adaptor)));
+}
+
 // A backup over a local storage folder whose first sync fails while files of later batches are written
 // beside the failed batch's, some of them sharing content with it (each pair of neighbouring files is
 // one content, and one pair straddles the batches). Afterwards every file is either restorable or
@@ -203,12 +213,7 @@ TEST(BackupStorageFaults, AFailedSyncOfTheStorageFolderLosesNoFileSilently) {
         fx.write(name, contents[name]);
     }
     quillmere_testing::TempDir storage_dir;
-    auto local_storage = [&]() -> Result<ports::BoxedStoragePort> {
-        auto adaptor = adapters::storage::LocalFsStorageAdaptor::create(storage_dir.path().string());
-        if (!adaptor) return fail(std::move(adaptor.error()));
-        return ports::BoxedStoragePort(
-            std::make_unique<adapters::storage::LocalFsStorageAdaptor>(std::move(*adaptor)));
-    };
+    auto local_storage = [&] { return local_folder(storage_dir); };
     fx.env.factory = [&](const auto&, const foundation::Uuid&) { return local_storage(); };
     restore::RestoreRunOptions from_folder;
     from_folder.make_storage = [&](const auto&, const auto&, bool) { return local_storage(); };
@@ -263,6 +268,109 @@ TEST(BackupStorageFaults, AFailedSyncOfTheStorageFolderLosesNoFileSilently) {
     for (const auto& [name, bytes] : contents)
         same += quillmere_testing::read_file(into / name) == bytes ? 1 : 0;
     EXPECT_EQ(same, kCount);
+}
+
+// Run A's barrier over a local storage folder is held or fails while run B (another configuration
+// over the same storage, in this process) backs up the same content. B's chunk leans on A's, whose key
+// A holds until its batch is settled, so B never looks in storage; its barrier must still answer for
+// the object A may lose. B starts while A's first sync is held (between taking its objects and
+// renaming them), or only once A's barrier has lost them and A is still settling (its claim on the key
+// not yet given up), with B's adaptor made after the loss. Every version completed restores, B's file
+// fails whenever A's object was lost, and the next runs back both files up.
+TEST(BackupStorageFaults, ABackupLeaningOnAnObjectAnotherRunsBarrierLosesFailsItsFile) {
+    enum class Loss { None, FirstSync, SecondSync };
+    const struct {
+        const char* name;
+        Loss loss;
+        bool b_after_loss;
+    } cases[] = {
+        {"B during the held sync, nothing lost", Loss::None, false},
+        {"B during the held sync, the sync after the renames fails", Loss::SecondSync, false},
+        {"B after the first sync failed", Loss::FirstSync, true},
+        {"B after the sync after the renames failed", Loss::SecondSync, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupFixture fx;
+        const auto content = noise_bytes(3000, 17);
+        fx.write("a", content);
+        const auto b_source = fx.tmp / "b-source";
+        std::filesystem::create_directories(b_source);
+        quillmere_testing::write_file(b_source / "a", content);
+        const foundation::Uuid a_config = fx.config_id, b_config = fx.add_config(b_source.string());
+        quillmere_testing::TempDir storage_dir;
+        auto local_storage = [&] { return local_folder(storage_dir); };
+        fx.env.factory = [&](const auto&, const foundation::Uuid&) { return local_storage(); };
+        // A's job file is completed (as settling its batch ends) only together with B's.
+        fx.service.meet_calls("backup_job.complete_job_file", 2);
+        const std::string hash = adapters::storage::sha256_hex(content);
+        auto registrations = [&] {
+            return fx.service.with_state([&](const FakeServiceState& s) {
+                const auto it = s.chunks.find(hash);
+                return it == s.chunks.end() ? std::size_t{0} : it->second.registrations.size();
+            });
+        };
+
+        if (c.loss == Loss::FirstSync) {
+            quillmere_testing::fail_next_syncs(1, EIO);
+        } else {
+            quillmere_testing::hold_next_sync();
+        }
+        std::vector<br::BackupResult> a_results, b_results;
+        std::thread a([&] { a_results = fx.run(a_config); });
+        std::thread b;
+        auto start_b = [&] { b = std::thread([&] { b_results = fx.run(b_config); }); };
+        if (c.loss != Loss::FirstSync) {
+            quillmere_testing::wait_for_held_sync();
+            if (!c.b_after_loss) {
+                start_b();
+                while (registrations() < 2) std::this_thread::yield();
+            }
+            if (c.loss == Loss::SecondSync) quillmere_testing::fail_next_syncs(1, EIO);
+            quillmere_testing::release_held_sync();
+        }
+        if (c.b_after_loss) {
+            while (fx.service.most_calls_at_once("backup_job.complete_job_file") < 1)
+                std::this_thread::yield();
+            start_b();
+        }
+        a.join();
+        b.join();
+        quillmere_testing::fail_next_syncs(0, 0);
+
+        const bool lost = c.loss != Loss::None;
+        for (const auto* results : {&a_results, &b_results}) {
+            EXPECT_EQ(quillmere_testing::all_of<br::FileCompleted>(*results).size(), lost ? 0u : 1u);
+            EXPECT_EQ(quillmere_testing::all_of<br::FileFailed>(*results).size(), lost ? 1u : 0u);
+        }
+        // Everything either run completed restores; then so does everything once both ran again.
+        restore::RestoreRunOptions from_folder;
+        from_folder.make_storage = [&](const auto&, const auto&, bool) { return local_storage(); };
+        auto restoring = [&](const foundation::Uuid& config, const std::vector<std::uint8_t>& bytes) {
+            fx.config_id = config;
+            const auto selections = fx.latest_versions();
+            quillmere_testing::TempDir into;
+            (void)fx.restore(selections, api_types::restore_job::CustomPath{into.path().string()},
+                             api_types::restore_job::OverwriteBehavior::Overwrite, from_folder);
+            std::size_t good = 0;
+            for (const auto& selection : selections) {
+                const auto name = std::filesystem::path(selection.file_path).filename();
+                good += std::filesystem::exists(into / name) &&
+                        quillmere_testing::read_file(into / name) == bytes;
+            }
+            EXPECT_EQ(good, selections.size()) << "a completed version does not restore";
+            return selections.size();
+        };
+        EXPECT_EQ(restoring(a_config, content), lost ? 0u : 1u);
+        EXPECT_EQ(restoring(b_config, content), lost ? 0u : 1u);
+        fx.service.meet_calls("backup_job.complete_job_file", 1);
+        for (const auto& config : {a_config, b_config}) {
+            const auto again = fx.run(config);
+            EXPECT_THAT(quillmere_testing::all_of<br::FileFailed>(again), IsEmpty());
+            EXPECT_EQ(restoring(config, content), 1u);
+        }
+        fx.config_id = a_config;
+    }
 }
 
 TEST(BackupStorageFaults, ABatchThatCannotBeSettledFailsTheRun) {

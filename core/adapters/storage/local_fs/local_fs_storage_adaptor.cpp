@@ -389,6 +389,11 @@ struct LocalFsStorageAdaptor::Folder {
     std::map<std::string, Taken, std::less<>> taken;
     std::uint64_t failed_syncs = 0;  // a put begun before the latest failure cannot be trusted
     std::vector<std::weak_ptr<Lost>> users;
+    // Keys whose objects a failed sync lost and that nobody has put since, with the first failure: lost
+    // for adaptors made later too. A chunk that leaned on such an object through the process's claim on
+    // its key never looked in storage, and its barrier must not answer for it as durable.
+    std::set<std::string, std::less<>> lost_keys;
+    std::optional<AppError> first_loss;
 };
 
 namespace {
@@ -421,6 +426,8 @@ void lose(Folder& folder, const std::string& root, std::vector<std::pair<std::st
             if (temp.replaces) ::unlink((fs::path(root) / key).c_str());
         }
     }
+    for (const auto& [key, temp] : gone) folder.lost_keys.insert(key);
+    if (!folder.first_loss) folder.first_loss = why;
     std::erase_if(folder.users, [](const auto& user) { return user.expired(); });
     for (const auto& weak : folder.users) {
         const auto user = weak.lock();
@@ -512,9 +519,12 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
                 folder_->temps.erase(at);
             } else if (auto busy = folder_->taken.find(key.as_str()); busy != folder_->taken.end()) {
                 theirs.emplace_back(key, busy->second.barrier);
+            } else if (folder_->lost_keys.contains(key.as_str())) {
+                outcome.lost.push_back(key);
             }
         }
-        if (!outcome.lost.empty()) outcome.error = lost_before(root_, lost_->first);
+        if (!outcome.lost.empty())
+            outcome.error = lost_before(root_, lost_->first ? lost_->first : folder_->first_loss);
     }
     // Syncs and renames the objects this barrier took, then settles them.
     auto settle_taken = [&](ports::BarrierOutcome outcome) {
@@ -608,6 +618,8 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
             ::unlink(at->second.path.c_str());
             folder_->temps.erase(at);
         }
+        if (auto at = folder_->lost_keys.find(key.as_str()); at != folder_->lost_keys.end())
+            folder_->lost_keys.erase(at);
     } else {
         struct stat before {};
         const bool replaces = ::lstat(path.c_str(), &before) == 0;
@@ -627,6 +639,9 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
             ::unlink(at->second.path.c_str());
             at->second = std::move(entry);
         }
+        // Stored anew: its barrier answers for it from now on.
+        if (auto lost = folder_->lost_keys.find(key.as_str()); lost != folder_->lost_keys.end())
+            folder_->lost_keys.erase(lost);
     }
     log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
     return {};

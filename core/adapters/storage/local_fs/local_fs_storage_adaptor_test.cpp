@@ -211,7 +211,8 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
 // A barrier makes durable the objects it is asked for and no others. A failed sync cannot say whose
 // bytes it lost, so every object that waited then is lost, for every adaptor over the folder alive at
 // the time, and stays lost for them: `exists` denies it, `put` refuses it, a later barrier reports it.
-// An adaptor made afterwards (the next run) stores it again.
+// An adaptor made afterwards (the next run) stores it again; until it or another has, its barrier asked
+// for the object (a chunk that leaned on it without looking in storage) reports it lost too.
 TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
     auto other = LocalFsStorageAdaptor::create(root_path().string());  // a second run over the folder
     ASSERT_TRUE(other.has_value());
@@ -260,9 +261,21 @@ TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
     auto next = LocalFsStorageAdaptor::create(root_path().string());
     ASSERT_TRUE(next.has_value());
     next->defer_durability();
+    auto leaned = next->flush_objects(std::vector{later, mine});
+    EXPECT_THAT(texts(leaned.lost), ElementsAre("u1/later"));
+    ASSERT_TRUE(leaned.error.has_value());
+    EXPECT_THAT(leaned.error->to_string(),
+                ::testing::StartsWith("Internal error: object lost to an earlier failed sync of the storage "
+                                      "folder " +
+                                      root_path().string() + ": failed to sync storage folder"));
     ASSERT_TRUE(next->put(later, bytes_of("2")).has_value());
     EXPECT_TRUE(next->flush_objects(std::vector{later}).lost.empty());
     EXPECT_EQ(read_file(root_path() / "u1" / "later"), bytes_of("2"));
+    // Stored again by one adaptor, it is durable for the others made since.
+    auto last = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(last->flush_objects(std::vector{later}).lost.empty());
+    EXPECT_THAT(texts(last->flush_objects(std::vector{theirs}).lost), ElementsAre("u1/theirs"));
 }
 
 // While a barrier syncs and renames the objects it took, they stay stored for every adaptor over the
