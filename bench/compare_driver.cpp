@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,7 +68,22 @@ struct Figures {
     double first = 0, rerun = 0, restore = 0;
     std::size_t files = 0;
     double rss_start = 0, backup_peak = 0, rss_before_restore = 0, restore_peak = 0;
+    // Over the stand-in: its CPU seconds during the two backups, and during the listing and restore.
+    double standin_backups_cpu = -1, standin_restore_cpu = -1;
 };
+
+// User and system CPU seconds of process `pid` so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis, the state being field 3: utime and stime are 14, 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The three steps around the caller's own backup, listing and restore.
 template <class BackUp, class List, class Restore>
@@ -198,7 +215,9 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
     if (const char* n = std::getenv("QM_CALLS_IN_FLIGHT")) env.service_calls_in_flight = std::stoul(n);
     if (const char* ms = std::getenv("QM_STANDIN_DELAY_MS"))
         standin.control("latency", {{"delay_ms", std::stoi(ms)}});
-    return measure(
+    const double cpu_at_start = cpu_seconds(standin.pid());
+    double cpu_after_backups = 0;
+    auto figures = measure(
         [&] {
             bool completed = false;
             auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()),
@@ -208,6 +227,7 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
             return completed;
         },
         [&] {
+            cpu_after_backups = cpu_seconds(standin.pid());
             std::vector<restore::RestoreFileSelection> selections;
             std::optional<std::vector<std::uint8_t>> cursor;
             do {
@@ -234,6 +254,11 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
             return restore_into(env.clone_env(), key.bytes(), config->id, std::move(selections), into,
                                 options);
         });
+    if (figures) {
+        figures->standin_backups_cpu = cpu_after_backups - cpu_at_start;
+        figures->standin_restore_cpu = cpu_seconds(standin.pid()) - cpu_after_backups;
+    }
+    return figures;
 }
 
 }  // namespace
@@ -278,8 +303,12 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::printf(
         "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "
-        "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f\n",
+        "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f",
         f->first, f->rerun, f->restore, f->files, f->rss_start, f->backup_peak, f->rss_before_restore,
         f->restore_peak);
+    if (f->standin_backups_cpu >= 0)
+        std::printf(" standin_backups_cpu=%.2f standin_restore_cpu=%.2f", f->standin_backups_cpu,
+                    f->standin_restore_cpu);
+    std::printf("\n");
     return 0;
 }

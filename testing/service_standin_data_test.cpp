@@ -195,6 +195,15 @@ struct Session {
     }
 };
 
+// Ada's account, confirmed and signed in, with the device "machine-1" under that name.
+void sign_up_with_a_device(const ServiceStandin& standin, Session& session, const std::string& name) {
+    ASSERT_TRUE(
+        session.post("auth/signup", {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}}));
+    standin.confirm_address("ada@example.com");
+    session.sign_in("ada@example.com");
+    ASSERT_EQ(session.device("machine-1", name)["status"], 200);
+}
+
 TEST(ServiceStandinDataFile, AFullDiskStopsItBeforeTheCallIsAnsweredAndARestartFindsTheStateBefore) {
     TempDir tmp;
     StandinOptions options = on_data_file(tmp / "data");
@@ -203,11 +212,8 @@ TEST(ServiceStandinDataFile, AFullDiskStopsItBeforeTheCallIsAnsweredAndARestartF
     {
         ServiceStandin standin(options);
         Session session(standin);
-        ASSERT_TRUE(
-            session.post("auth/signup", {{"name", "Ada"}, {"email", "ada@example.com"}, {"password", "pw"}}));
-        standin.confirm_address("ada@example.com");
-        session.sign_in("ada@example.com");
-        ASSERT_EQ(session.device("machine-1", "small")["status"], 200);
+        sign_up_with_a_device(standin, session, "small");
+        if (HasFatalFailure()) return;
         token = session.token;
 
         standin.control("data_limit", {{"pages", 1}});  // no room for anything more
@@ -237,6 +243,29 @@ TEST(ServiceStandinDataFile, AFullDiskStopsItBeforeTheCallIsAnsweredAndARestartF
     const json second = session.device("machine-2", "second");
     ASSERT_EQ(second["status"], 200);
     EXPECT_GT(second["body"]["id"].get<std::string>(), devices[0]["id"].get<std::string>());
+}
+
+// A call's writes are one transaction: a kill after some of its rows leaves the file as before the call.
+TEST(ServiceStandinDataFile, AKillInTheMiddleOfACallsWriteLeavesTheFileAsBeforeTheCall) {
+    TempDir tmp;
+    const StandinOptions options = on_data_file(tmp / "data");
+    json before;
+    {
+        ServiceStandin standin(options);
+        Session session(standin);
+        sign_up_with_a_device(standin, session, "first");
+        if (HasFatalFailure()) return;
+        before = standin.control("records");
+        standin.control("kill_in_write", {{"rows", 1}});  // one of the device's row and the id counter's
+        EXPECT_EQ(session.device("machine-2", "second"), nullptr);  // never answered
+        const int status = standin.wait_for_exit();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    ServiceStandin standin(options);
+    EXPECT_EQ(standin.control("records"), before);
+    Session session(standin);
+    session.sign_in("ada@example.com");
+    EXPECT_EQ(session.device("machine-2", "second")["status"], 200);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ const char* service_standin_program() {
 
 ServiceStandin::ServiceStandin(const StandinOptions& options) {
     std::vector<std::string> args = {QM_SERVICE_STANDIN_PATH};
+    if (options.port) args.push_back(std::to_string(*options.port));
     const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
     if (options.data) args.insert(args.end(), {"--data", options.data->string()});
     if (options.request_log) args.emplace_back("--request-log");

@@ -19,6 +19,8 @@ struct StandinOptions {
     bool request_log = true;
     // Where its standard error goes; none: the test's own.
     std::optional<std::filesystem::path> stderr_file;
+    // The loopback port it binds, as a service restarted at its address; none: a free one.
+    std::optional<int> port;
 };
 
 // Options for a stand-in on the data file `file`.
@@ -58,6 +60,8 @@ class ServiceStandin {
     void answer_next(const std::string& path, int status, const std::string& body, int times = 1) const;
     // The next call to `path` waits `ms` milliseconds, then is handled normally.
     void delay_next(const std::string& path, int ms) const;
+    // The next call to `path` is not handled: its connection is closed without an answer.
+    void drop_next(const std::string& path) const { control("next", {{"path", path}, {"drop", true}}); }
     // The "exp" of access tokens issued from now on; nothing restores the normal lifetime.
     void set_token_exp(std::optional<std::int64_t> exp) const;
     void expire_tokens() const { control("expire_tokens"); }

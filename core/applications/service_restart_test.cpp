@@ -186,9 +186,7 @@ class ServiceRestart : public ::testing::Test {
     int restores_ = 0;
 };
 
-// Disabled: the control call to the restarted stand-in fails with a read error from cpp-httplib while
-// curl gets its answer at the same moment; to be found before it runs in the suite.
-TEST_F(ServiceRestart, DISABLED_BackupsSurviveAStopAndAKillInTheMiddleOfABackup) {
+TEST_F(ServiceRestart, BackupsSurviveAStopAndAKillInTheMiddleOfABackup) {
     if (HasFatalFailure()) return;
     put("big", quillmere_testing::noise_bytes(5 * kMiB + 3, 1));
     put("empty", {});
@@ -205,13 +203,13 @@ TEST_F(ServiceRestart, DISABLED_BackupsSurviveAStopAndAKillInTheMiddleOfABackup)
     expect_a_fresh_client_restores_the_source();
     if (HasFatalFailure()) return;
 
-    // A kill while one call of a backup is in flight loses that call only; the next run backs up what
+    // A kill while calls of a backup are in flight loses those calls only; the next run backs up what
     // the killed one did not finish.
     ASSERT_TRUE(sign_in_and_unlock(*env_) == dek_);
     put("later/two-mib-and-one", quillmere_testing::noise_bytes(2 * kMiB + 1, 2));
     put("later/other", quillmere_testing::noise_bytes(70'000, 3));
     put("notes/small", Bytes{'h', 'i', '!'});
-    env_->service_calls_in_flight = 1;  // the held call is the only one in flight
+    env_->service_calls_in_flight = 1;
     const std::string held = "api/chunk/create";
     standin_->delay_next(held, 0);  // the first registration passes
     standin_->delay_next(held, 600'000);
@@ -219,10 +217,14 @@ TEST_F(ServiceRestart, DISABLED_BackupsSurviveAStopAndAKillInTheMiddleOfABackup)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (standin_->requests_to(held).size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(standin_->requests_to(held).size(), 2u) << "the second chunk registration never arrived";
+    const bool arrived = standin_->requests_to(held).size() >= 2;
+    // A large file makes its calls beside the held one: from now on every call is held as it arrives,
+    // so that the records read next are the ones the kill finds.
+    standin_->control("next", {{"delay_ms", 600'000}, {"times", 1'000'000}});
     const auto before_kill = standin_->control("records");
     stop_standin(SIGKILL);
     killed_run.join();
+    ASSERT_TRUE(arrived) << "the second chunk registration never arrived";
 
     start_standin();
     EXPECT_EQ(standin_->control("records"), before_kill);

@@ -396,6 +396,10 @@ std::expected<Response, TransportError> Client::send(const Request& request,
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PATH_AS_IS, 1L);
+    // A kept connection the peer has closed (an idle time-out, a restart) is not used again, and a request
+    // on a kept connection that ends before any byte of an answer is sent once more on a new connection
+    // by curl itself: the peer most likely closed it before reading the request. A request on a new
+    // connection that ends so is never resent, as the peer may have applied it.
     // curl counts the busy connections of the shared cache too; its default of 5 would close them.
     set(CURLOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(settings.kept_connections,
                                                                      std::numeric_limits<long>::max())));

@@ -7,6 +7,7 @@
 // linked into place, and an existing file is opened for writing only once it has shown our application
 // id and a schema this program knows.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,8 @@ struct DataFile {
 };
 
 DataFile data;
+// With "kill_in_write": the number of rows the next write makes before the program is killed.
+std::optional<std::size_t> kill_after_rows;
 
 [[noreturn]] void stop(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "service_standin: cannot use the data file %s: %s\n", path.c_str(), reason.c_str());
@@ -327,7 +330,9 @@ void write_changes() {
     };
     check(db.execute_script("BEGIN IMMEDIATE"));
     if (state.forgotten) check(db.execute_script("DELETE FROM record"));
+    std::size_t rows = 0;
     for (const auto& [address, key] : state.changed) {
+        if (kill_after_rows && rows++ == *kill_after_rows) ::raise(SIGKILL);
         const Table& table = table_at(address);
         const auto row = table.row(key);
         auto statement = db.prepare(row ? "INSERT OR REPLACE INTO record (kind, key, row) VALUES (?1, ?2, ?3)"
@@ -352,6 +357,10 @@ json dump_records() {
         all[t.name] = rows;
     }
     return all;
+}
+
+void kill_in_write(std::size_t rows) {
+    kill_after_rows = rows;
 }
 
 void limit_data_file(std::int64_t pages) {

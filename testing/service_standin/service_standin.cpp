@@ -21,7 +21,9 @@
 //        empty the data file)
 //   POST /_standin/next {"path"?, "status"?, "body"?, "content_type"?, "delay_ms"?, "times"?}
 //        the next call(s) to "path" (any path when absent) wait delay_ms, then, when "status" is given,
-//        are answered with that status and body instead of the normal handling
+//        are answered with that status and body instead of the normal handling; with "drop": true
+//        they are not handled at all and their connection is closed without an answer, as by a peer
+//        that had closed it
 //   POST /_standin/latency {"delay_ms": N}    every later service call waits N ms before it is handled,
 //        calls of different connections at once (default 0)
 //   POST /_standin/log {"keep": true | false} whether later calls go to the request log (default:
@@ -44,15 +46,19 @@
 //        would load them
 //   POST /_standin/data_limit {"pages": N}    the data file may grow to N pages of 4 KiB at most, as
 //        on a disk that fills up
+//   POST /_standin/kill_in_write {"rows": N}  the next call that writes more than N rows to the data file
+//        is killed (SIGKILL) once it has written N of them, inside its transaction
 //   GET  /_standin/verification_code?email=E  the code last sent to E
 // Besides "auth/" and "api/", "password-reset/request" {"email"} is answered as the service's own page
 // would; every answer lets a page of any origin read it.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "testing/service_standin/standin.hpp"
@@ -137,6 +143,7 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
         script.content_type = body.value("content_type", std::string("application/json"));
         script.delay_ms = body.value("delay_ms", 0);
         script.times = body.value("times", 1);
+        script.drop = body.value("drop", false);
         state.scripts.push_back(script);
     } else if (name == "latency") {
         state.latency_ms = std::max(0, body.value("delay_ms", 0));
@@ -173,6 +180,10 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
             body["pages"].get<std::int64_t>() < 1)
             refuse_validation("pages must be a positive integer");
         limit_data_file(body["pages"].get<std::int64_t>());
+    } else if (name == "kill_in_write") {
+        if (!body.contains("rows") || !body["rows"].is_number_unsigned())
+            refuse_validation("rows must be a number of rows");
+        kill_in_write(body["rows"].get<std::size_t>());
     } else if (name == "verification_code") {
         const auto it = state.users.find(req.get_param_value("email"));
         if (it == state.users.end()) refuse_not_found("user");
@@ -214,6 +225,27 @@ void allow_pages(httplib::Response& res) {
     res.set_header("Access-Control-Allow-Headers", "Content-Type");
 }
 
+// Closes the connection the call came on, both ways: the caller reads the end of the stream where it
+// waits for an answer. The library does not hand its socket to a handler, so it is found among this
+// process's descriptors by the caller's address.
+void drop_connection(const httplib::Request& req) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage peer{}, local{};
+        socklen_t peer_size = sizeof(peer), local_size = sizeof(local);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            peer.ss_family != AF_INET || local.ss_family != AF_INET)
+            continue;
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        if (ntohs(p.sin_port) == req.remote_port && ntohs(l.sin_port) == req.local_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
 void dispatch(const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path;
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
@@ -243,6 +275,10 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(script.delay_ms));
                 lock.lock();
+            }
+            if (script.drop) {
+                drop_connection(req);
+                return;
             }
             if (script.status) {
                 res.status = *script.status;

@@ -129,6 +129,7 @@ struct Script {
     std::string content_type;
     int delay_ms = 0;
     int times = 1;
+    bool drop = false;  // the call is not handled and its connection is closed without an answer
 };
 
 struct WrappedKey {
@@ -436,6 +437,9 @@ void open_data_file(const std::string& path);
 void write_changes();
 // Every stored record, as {table: {key: row}}: what a restart would load.
 json dump_records();
+// The next write is cut short by a kill once it has written `rows` rows of its transaction (a crash in
+// the middle of a call, for tests).
+void kill_in_write(std::size_t rows);
 // The data file may grow to `pages` pages at most (a disk that fills up, for tests).
 void limit_data_file(std::int64_t pages);
 

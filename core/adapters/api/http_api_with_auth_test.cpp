@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/log/log.hpp"
+#include "testing/fixtures.hpp"
 #include "testing/service_standin_launcher.hpp"
 
 namespace quillmere_core::adapters::api {
@@ -612,6 +614,66 @@ TEST_F(HttpApiTest, AnAnswerLargerThanTheLimitIsATransportError) {
     ASSERT_FALSE(big.has_value());
     ASSERT_EQ(big.error().kind(), Kind::Transport);
     EXPECT_TRUE(std::get<ports::api::Transport>(big.error()).error.too_large);
+}
+
+// ---- connections the service closed ----
+
+// A kept connection the service had closed (an idle time-out, a restart) ends without a byte of an
+// answer: the call goes again on a new connection. A call on a new connection that ends so may have
+// been applied before the service went away, and is not sent again.
+TEST_F(HttpApiTest, ACallOnAKeptConnectionTheServiceClosedIsSentAgainOnANewOneOnly) {
+    struct Case {
+        std::string name;
+        std::string path;
+        bool kept;  // the call goes on the connection of the sign-in before it
+        std::size_t sent;
+        bool ok;
+    };
+    const std::string login = "auth/login";
+    for (const Case& c : std::vector<Case>{{"a read on a kept connection", kWhoami, true, 2, true},
+                                           {"a sign-in on a kept connection", login, true, 2, true},
+                                           {"a sign-in on a new connection", login, false, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        standin().reset();
+        const HttpApi api = make_api();
+        if (c.kept) {
+            sign_in(api);
+        } else {
+            sign_in(make_api());  // the account, through another client
+        }
+        const std::size_t before = count(c.path);
+        standin().drop_next(c.path);
+        const bool ok =
+            c.path == login
+                ? api.login({kEmail, kPassword}).has_value()
+                : api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami))).has_value();
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(count(c.path) - before, c.sent);
+    }
+}
+
+TEST(HttpApiRestart, ACallAfterTheServiceRestartedAtItsAddressGoesThrough) {
+    quillmere_testing::TempDir tmp;
+    auto options = quillmere_testing::on_data_file(tmp / "records.db");
+    auto standin = std::make_unique<quillmere_testing::ServiceStandin>(options);
+    options.port = standin->port();
+    const HttpApi api(*Url::parse(standin->url()));
+    httplib::Client raw("127.0.0.1", standin->port());
+    const json body = {{"name", "Ada"}, {"email", kEmail}, {"password", kPassword}};
+    ASSERT_TRUE(raw.Post("/auth/signup", body.dump(), "application/json"));
+    standin->confirm_address(kEmail);
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        auto before = api.login({kEmail, kPassword});  // leaves its connection kept
+        ASSERT_TRUE(before.has_value()) << before.error();
+        standin->stop(signal);
+        standin = std::make_unique<quillmere_testing::ServiceStandin>(options);
+        auto after = api.login({kEmail, kPassword});
+        ASSERT_TRUE(after.has_value()) << after.error();
+        auto who = api.send_with_auth<Whoami>(HttpApi::get_request(*api.get_url(kWhoami)));
+        ASSERT_TRUE(who.has_value()) << who.error();
+        EXPECT_EQ(who->email, kEmail);
+    }
 }
 
 // ---- the token store ----
