@@ -6,6 +6,7 @@
 // signs in to the same account, finds the first one's files and restores them byte for byte.
 // A restart: the program backs up, is quit through its tray, the service restarts on its data file, and
 // the program started again signs in and restores what it backed up.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -86,6 +87,17 @@ QM_JOURNEY_PHASE(NewComputer, TheOldOneBacksUp) {
 }
 
 QM_JOURNEY_PHASE(NewComputer, TheNewOneRestores) {
+    // On a new computer the person first signs up again, and reads that the account exists.
+    ASSERT_TRUE(
+        wait_for("!document.querySelector('#signup-form button[type=submit]').disabled", "page start"));
+    fill("signup-name", "Ada Lovelace");
+    fill("signup-email", kEmail);
+    fill("signup-password", "account password 1");
+    click("#signup-form button[type=submit]");
+    ASSERT_TRUE(says("error",
+                     "An account with this email address exists already: sign in, or ask for a new password.",
+                     "signing up again"));
+    snapshot("again_new_computer_signs_up_again");
     ASSERT_TRUE(sign_in_and_unlock(kEmail));
     ASSERT_TRUE(finds_the_old_computers_files("again_new_computer_files"));
 
@@ -101,6 +113,25 @@ QM_JOURNEY_PHASE(NewComputer, TheNewOneRestores) {
     EXPECT_EQ(texts("#restore-outcome").at(0), "Restored 4 files (3.0 MiB) to " + here.string() + ".");
     expect_the_documents_in(here);
     snapshot("again_new_computer_restored");
+
+    // Both computers of the account, over a slow service: the view says it is loading until they come.
+    standin_.delay_next("api/local_device/list-all", 10000);
+    ASSERT_TRUE(open_view("devices"));
+    ASSERT_TRUE(wait_for(
+        "document.getElementById('view-devices').getAttribute('aria-busy') === 'true' && "
+        "getComputedStyle(document.getElementById('view-devices-loading')).visibility === 'visible' && "
+        "document.getElementById('view-devices-loading').offsetParent !== null && "
+        "document.querySelectorAll('#device-list tr').length === 0",
+        "the loading sign"));
+    snapshot("again_devices_loading");
+    ASSERT_TRUE(
+        wait_for("document.querySelectorAll('#device-list td.device-name').length === 2 && "
+                 "!document.getElementById('view-devices').hasAttribute('aria-busy') && "
+                 "document.getElementById('view-devices-loading').offsetParent === null",
+                 "the devices"));
+    std::vector<std::string> names = texts("#device-list td.device-name");
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"New desktop", "Old laptop"}));
 }
 
 // ---- a restart ----

@@ -214,20 +214,23 @@ class PageJourney : public ::testing::Test {
         return "!document.getElementById(" + js(id) + ").hidden";
     }
 
-    // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error").
+    // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error"), where a
+    // person sees it (not inside a part of the page that is hidden).
     bool says(const std::string& kind, const std::string& text, const std::string& step) {
         return wait_for("document.getElementById('message').className === " + js(kind) +
-                            " && document.getElementById('message').textContent === " + js(text),
+                            " && document.getElementById('message').textContent === " + js(text) +
+                            " && document.getElementById('message').offsetParent !== null",
                         step);
     }
 
-    // Waits for a failure the page reports that holds `text` (wait_for ends early on any error).
+    // Waits for a failure the page reports that holds `text`, in sight (wait_for ends early on any error).
     bool reports(const std::string& text, const std::string& step) {
         const bool seen = gui_test::pump_until(
             [&] {
                 return page(
                            "document.getElementById('message').className === 'error' && "
                            "!document.getElementById('message').hidden && "
+                           "document.getElementById('message').offsetParent !== null && "
                            "document.getElementById('message').textContent.includes(" +
                            js(text) + ")") == true;
             },
