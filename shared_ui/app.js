@@ -23,7 +23,9 @@ export function defineView(name, definition) {
 function rootOf(name, definition) {
   if (!definition.root) {
     const title = el('h2', { id: `view-${name}-title`, textContent: definition.title });
-    definition.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title);
+    // Shown while the view asks the program for what it shows.
+    const loading = el('p', { id: `view-${name}-loading`, className: 'loading-sign note', role: 'status', textContent: 'Loading…' });
+    definition.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title, loading);
     $('views').append(definition.root);
     if (definition.render) definition.render(definition.root);
   }
@@ -43,10 +45,20 @@ export async function showView(name, params) {
   current = name;
   for (const link of document.querySelectorAll('#nav button'))
     link.setAttribute('aria-current', link.dataset.view === name ? 'page' : 'false');
+  // A slow service leaves a view's tables empty for a while: the view says that it is loading.
+  definition.loading = (definition.loading || 0) + 1;
+  root.classList.add('loading');
+  root.setAttribute('aria-busy', 'true');
   try {
     if (definition.show) await definition.show(root, params || {});
   } catch (e) {
     report(e);
+  } finally {
+    definition.loading -= 1;
+    if (definition.loading === 0) {
+      root.classList.remove('loading');
+      root.removeAttribute('aria-busy');
+    }
   }
 }
 

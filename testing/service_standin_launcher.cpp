@@ -122,6 +122,14 @@ ServiceStandin::ServiceStandin(const StandinOptions& options) {
     }
 }
 
+ServiceStandin::ServiceStandin(const RunningStandin& running) : url_(running.url) {
+    std::string address = url_;
+    while (address.ends_with('/')) address.pop_back();
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("no port in the stand-in's address " + url_);
+    port_ = std::stoi(address.substr(colon + 1));
+}
+
 ServiceStandin::~ServiceStandin() {
     if (pid_ > 0) stop(SIGTERM);
 }

@@ -33,11 +33,18 @@ inline StandinOptions on_data_file(std::filesystem::path file) {
 // The stand-in program's path.
 const char* service_standin_program();
 
+// A stand-in that another process started and stops: its address ("http://127.0.0.1:PORT/").
+struct RunningStandin {
+    std::string url;
+};
+
 class ServiceStandin {
   public:
     // Spawns the program and waits for it to print its address; throws std::runtime_error on failure.
     ServiceStandin() : ServiceStandin(StandinOptions{}) {}
     explicit ServiceStandin(const StandinOptions& options);
+    // Reaches the stand-in that is running there, leaving it running at the end.
+    explicit ServiceStandin(const RunningStandin& running);
     ~ServiceStandin();
     ServiceStandin(const ServiceStandin&) = delete;
     ServiceStandin& operator=(const ServiceStandin&) = delete;

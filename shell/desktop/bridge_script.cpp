@@ -24,7 +24,8 @@ std::string bridge_script(std::string_view token, const nlohmann::json& settings
   }
   async function listen(event, callback) {
     const id = nextCallback++;
-    callbacks.set(id, callback);
+    const entry = { callback, listener: undefined };
+    callbacks.set(id, entry);
     let eventId;
     try {
       eventId = await invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler: id });
@@ -32,14 +33,27 @@ std::string bridge_script(std::string_view token, const nlohmann::json& settings
       callbacks.delete(id);
       throw e;
     }
+    entry.listener = eventId;
+    entry.event = event;
     return async () => {
       callbacks.delete(id);
       await invoke('plugin:event|unlisten', { event, eventId });
     };
   }
+  // A page that goes (a reload among them) takes its listeners with it; the program hears so before the
+  // next page listens, as the page's messages keep their order.
+  window.addEventListener('pagehide', () => {
+    for (const entry of callbacks.values())
+      if (entry.listener !== undefined)
+        post({ token, cmd: 'plugin:event|unlisten', payload: JSON.stringify({ event: entry.event, eventId: entry.listener }) });
+    callbacks.clear();
+  });
+  // Callback numbers start again with every page of the window, listener numbers never do: an event of
+  // an earlier page's listener is not this page's, even when its callback number is taken here.
   function deliver(id, message) {
-    const callback = callbacks.get(id);
-    if (callback) callback(message);
+    const entry = callbacks.get(id);
+    if (!entry || (entry.listener !== undefined && (!message || message.id !== entry.listener))) return;
+    entry.callback(message);
   }
   Object.defineProperty(window, '__QUILLMERE__', {
     value: Object.freeze({ invoke, listen, settings, _deliver: deliver }),

@@ -140,6 +140,24 @@ TEST_F(DesktopGui, AnEmittedEventReachesTheListeningPage) {
     EXPECT_EQ(page_value(view(), "window.probe.events[0]"), json({{"job_id", "j1"}, {"done", 3}}));
 }
 
+TEST_F(DesktopGui, AfterAReloadEachEventReachesTheNewPageOnceThroughItsOwnListener) {
+    // The page listens again when it loads again; the one before left its listener behind, under the
+    // same callback number.
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(pump_until([] {
+        return page_value(view(), "window.probe && window.probe.ready && window.probe.events.length === 0") ==
+               true;
+    })) << page_value(view(), "window.probe").dump();
+    EXPECT_EQ(app->events()->listener_count("backup-progress"), 1u);
+
+    // Deliveries keep their order: once the second event is there, every delivery of the first was too.
+    app->events()->emit("backup-progress", nlohmann::ordered_json{{"n", 1}});
+    app->events()->emit("backup-progress", nlohmann::ordered_json{{"n", 2}});
+    ASSERT_TRUE(
+        pump_until([] { return page_value(view(), "window.probe.events.some((e) => e.n === 2)") == true; }));
+    EXPECT_EQ(page_value(view(), "window.probe.events"), json::parse(R"([{"n":1},{"n":2}])"));
+}
+
 TEST_F(DesktopGui, TheLocalIndexIsInTheDataFolder) {
     EXPECT_TRUE(fs::exists(fs::path(std::getenv("QUILLMERE_DATA_DIR")) / "local_index.db"));
     ASSERT_NE(app->app_state(), nullptr);

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands/tray_commands.hpp"
-#include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "shell/dispatcher/commands.hpp"
+#include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "testing/fixtures.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
@@ -81,6 +81,13 @@ class GuardsJourney : public gui_test::OperationsJourney {
                         step);
     }
 
+    // Whether the message line stands right after the form `id`, within the window.
+    static std::string beside(const std::string& id) {
+        return "(() => { const m = document.getElementById('message'); const r = m.getBoundingClientRect(); "
+               "return m.previousElementSibling === document.getElementById(" +
+               js(id) + ") && r.top >= 0 && r.bottom <= window.innerHeight; })()";
+    }
+
     std::mutex tray_mutex_;
     std::vector<std::string> tray_labels_;
 };
@@ -100,6 +107,8 @@ TEST_F(GuardsJourney, RefusalsAndConfirmationsBeforeAnythingIsSavedDeletedOrRepl
     fill("config-source", (tmp_ / "no such folder").string());
     click(create);
     ASSERT_TRUE(reports("does not exist", "a missing folder"));
+    // The refusal stands beside the form that was sent, in sight.
+    EXPECT_EQ(page(beside("new-config-form")), true) << page_message();
     snapshot("guards_missing_folder");
     click("#new-config-form button[data-dir=Documents]");
     ASSERT_TRUE(wait_for("document.getElementById('config-source').value === " +
@@ -132,6 +141,7 @@ TEST_F(GuardsJourney, RefusalsAndConfirmationsBeforeAnythingIsSavedDeletedOrRepl
     EXPECT_EQ(page("document.querySelector('#exclusion-preview .preview-totals')"), nullptr);
     click("#exclusions-form button[type=submit]");
     ASSERT_TRUE(reports("Not saved: " + unreadable, "saving the bad pattern"));
+    EXPECT_EQ(page(beside("exclusions-form")), true) << page_message();
     EXPECT_EQ(requests_to("api/backup_config/update-exclusions"), 0u);
     snapshot("guards_bad_exclusion");
     fill("edit-globs", "*.log");

@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/applications/config/tasks.hpp"
 #include "shell/testing/desktop/journey/operations_journey.hpp"
-#include "shell/dispatcher/commands.hpp"
 #include "testing/fixtures.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
@@ -35,33 +33,11 @@ class NewComputerJourney : public gui_test::OperationsJourney {
   protected:
     // The old computer has its own machine id and host name; the new one is this machine.
     void prepare(DesktopApp& app) override {
-        app.command_table().set_body(ipc::get_hostname, [this]() -> error::CommandResult<std::string> {
-            if (old_computer_) return std::string("Old laptop");
-            return std::string("New desktop");
-        });
-        app.command_table().set_body(
-            ipc::get_or_create_device,
-            [this](state::AppState& state, AppHandle&, std::string name)
-                -> error::CommandResult<api_types::local_device::GetOrCreateLocalDeviceResponse> {
-                auto device = quillmere_core::applications::config::tasks::get_or_create_device(
-                    *state.env, std::move(name),
-                    std::string(old_computer_ ? "old-laptop-machine-id" : "new-desktop-machine-id"));
-                if (!device) return std::unexpected(error::CommandError::from(std::move(device.error())));
-                state.identify_device(device->id);
-                return std::move(*device);
+        gui_test::play_computer(
+            app, [this] { return std::string(old_computer_ ? "Old laptop" : "New desktop"); },
+            [this] {
+                return std::string(old_computer_ ? "old-laptop-machine-id" : "new-desktop-machine-id");
             });
-    }
-
-    bool sign_in_and_unlock(const std::string& email) {
-        if (!wait_for("!document.querySelector('#login-form button[type=submit]').disabled", "page start"))
-            return false;
-        fill("login-email", email);
-        fill("login-password", "account password 1");
-        click("#login-form button[type=submit]");
-        if (!wait_for(shown("unlock-form"), "sign in")) return false;
-        fill("unlock-password", "encryption password 1");
-        click("#unlock-form button[type=submit]");
-        return wait_for("!document.getElementById('nav').hidden", "unlock");
     }
 
     std::atomic<bool> old_computer_ = true;
@@ -84,19 +60,8 @@ TEST_F(NewComputerJourney, TheOldComputersFilesComeBackOnTheNewOne) {
     click("#nav button[data-view=\"storages\"]");
     ASSERT_TRUE(wait_for(shown("view-sign-in") + " && document.getElementById('nav').hidden", "signed out"));
     ASSERT_TRUE(sign_in_and_unlock(email));
-    const json devices = standin_.requests_to("api/local_device/get-or-create");
-    ASSERT_EQ(devices.size(), 2u);
-    const json named = json::parse(devices[1]["body"].get<std::string>());
-    EXPECT_EQ(named["physical_device_id"], "new-desktop-machine-id") << named.dump();
-    EXPECT_EQ(named["display_name"], "New desktop") << named.dump();
-
-    // The files of the old computer's configuration, named by its device; not "where it was" by default.
-    ASSERT_TRUE(open_view("files"));
-    ASSERT_TRUE(
-        wait_for("document.querySelectorAll('#file-tree li.file').length === 4", "the old computer's files"));
-    EXPECT_EQ(texts("#files-config option"), std::vector<std::string>{"My documents (from Old laptop)"});
-    EXPECT_EQ(page("document.getElementById('restore-destination').value"), "DownloadFolder");
-    snapshot("roads_new_computer_files");
+    ASSERT_EQ(standin_.requests_to("api/local_device/get-or-create").size(), 2u);
+    ASSERT_TRUE(finds_the_old_computers_files("roads_new_computer_files"));
 
     // A restore whose file cannot be written (a folder stands where it goes) ends, naming the file.
     const fs::path here = tmp_ / "Restored on the new computer";

@@ -94,9 +94,25 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& png,
 // the object; no desktop portal, so that dialogs and files stay in this process's session.
 struct TempDesktopFolders {
     std::filesystem::path root;
+    bool kept = false;
     TempDesktopFolders() {
         char name[] = "/tmp/qm-desktop-gui-XXXXXX";
-        root = ::mkdtemp(name);
+        use(::mkdtemp(name));
+    }
+    // The folders below `kept_root`, which someone else made and removes: a computer that outlives this
+    // process.
+    explicit TempDesktopFolders(std::filesystem::path kept_root) : kept(true) { use(std::move(kept_root)); }
+    ~TempDesktopFolders() {
+        if (kept) return;
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    TempDesktopFolders(const TempDesktopFolders&) = delete;
+    TempDesktopFolders& operator=(const TempDesktopFolders&) = delete;
+
+  private:
+    void use(std::filesystem::path folder) {
+        root = std::move(folder);
         for (const auto& [variable, folder] : {std::pair{"XDG_DATA_HOME", "data"},
                                                {"XDG_STATE_HOME", "state"},
                                                {"XDG_CACHE_HOME", "cache"},
@@ -107,12 +123,6 @@ struct TempDesktopFolders {
         }
         ::setenv("GTK_USE_PORTAL", "0", 1);
     }
-    ~TempDesktopFolders() {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    TempDesktopFolders(const TempDesktopFolders&) = delete;
-    TempDesktopFolders& operator=(const TempDesktopFolders&) = delete;
 };
 
 }  // namespace shell::desktop::gui_test

@@ -3,7 +3,8 @@
 // The program's own page in its real web view, driven as a person would drive it, against the service
 // stand-in over HTTP on loopback: what the journey tests share. Inputs are filled and buttons clicked
 // through scripts run in the page; every step waits for what the page shows. The folder dialog is the
-// test's: it answers the folder the test has prepared. Header-only; for the journey test programs.
+// test's: it answers the folder the test has prepared. Run as a phase of a longer journey, the stand-in,
+// the folders and the computer it plays are its parent's. Header-only; for the journey test programs.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -20,10 +21,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/applications/config/tasks.hpp"
 #include "shell/desktop/app_context.hpp"
 #include "shell/desktop/desktop_app.hpp"
+#include "shell/dispatcher/commands.hpp"
 #include "shell/platform/folder_picker.hpp"
 #include "shell/testing/desktop/gui_test_support.hpp"
+#include "shell/testing/desktop/journey_phases.hpp"
 #include "testing/fixtures.hpp"
 #include "testing/service_standin_launcher.hpp"
 
@@ -61,6 +65,37 @@ inline std::string js(const std::string& text) {
     return json(text).dump();
 }
 
+// The program names this computer `host()` and tells the service it is the machine `machine_id()`, read
+// at each call: another computer than the one the test runs on. Before start().
+inline void play_computer(DesktopApp& app, std::function<std::string()> host,
+                          std::function<std::string()> machine_id) {
+    app.command_table().set_body(ipc::get_hostname,
+                                 [host]() -> error::CommandResult<std::string> { return host(); });
+    app.command_table().set_body(
+        ipc::get_or_create_device,
+        [machine_id](state::AppState& state, AppHandle&, std::string name)
+            -> error::CommandResult<api_types::local_device::GetOrCreateLocalDeviceResponse> {
+            auto device = quillmere_core::applications::config::tasks::get_or_create_device(
+                *state.env, std::move(name), machine_id());
+            if (!device) return std::unexpected(error::CommandError::from(std::move(device.error())));
+            state.identify_device(device->id);
+            return std::move(*device);
+        });
+}
+
+// In a phase, the stand-in its parent runs; otherwise one of the test's own.
+inline quillmere_testing::ServiceStandin journey_standin() {
+    if (auto url = phase_setting(kPhaseStandin))
+        return quillmere_testing::ServiceStandin(quillmere_testing::RunningStandin{*url});
+    return quillmere_testing::ServiceStandin();
+}
+
+// In a phase, the computer's folders its parent keeps; otherwise fresh ones for this test.
+inline TempDesktopFolders journey_folders() {
+    if (auto home = phase_setting(kPhaseHome)) return TempDesktopFolders(fs::path(*home));
+    return TempDesktopFolders();
+}
+
 class PageJourney : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -72,6 +107,11 @@ class PageJourney : public ::testing::Test {
         ASSERT_TRUE(url);
         app_ = std::make_unique<DesktopApp>(std::move(*context), std::move(*url), QM_PROGRAM);
         app_->use_folder_picker(picker_);
+        if (auto host = phase_setting(kPhaseHost)) {
+            const std::string machine = phase_setting(kPhaseMachine).value_or(*host);
+            play_computer(
+                *app_, [host = *host] { return host; }, [machine] { return machine; });
+        }
         prepare(*app_);
         ASSERT_TRUE(app_->start()) << app_->failure().value_or("not the primary instance");
         ASSERT_NE(app_->main_window(), nullptr);
@@ -174,20 +214,23 @@ class PageJourney : public ::testing::Test {
         return "!document.getElementById(" + js(id) + ").hidden";
     }
 
-    // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error").
+    // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error"), where a
+    // person sees it (not inside a part of the page that is hidden).
     bool says(const std::string& kind, const std::string& text, const std::string& step) {
         return wait_for("document.getElementById('message').className === " + js(kind) +
-                            " && document.getElementById('message').textContent === " + js(text),
+                            " && document.getElementById('message').textContent === " + js(text) +
+                            " && document.getElementById('message').offsetParent !== null",
                         step);
     }
 
-    // Waits for a failure the page reports that holds `text` (wait_for ends early on any error).
+    // Waits for a failure the page reports that holds `text`, in sight (wait_for ends early on any error).
     bool reports(const std::string& text, const std::string& step) {
         const bool seen = gui_test::pump_until(
             [&] {
                 return page(
                            "document.getElementById('message').className === 'error' && "
                            "!document.getElementById('message').hidden && "
+                           "document.getElementById('message').offsetParent !== null && "
                            "document.getElementById('message').textContent.includes(" +
                            js(text) + ")") == true;
             },
@@ -255,6 +298,21 @@ class PageJourney : public ::testing::Test {
                         "recovery key confirmation and this computer");
     }
 
+    // The sign-in road of a person who has an account and an encryption password: sign in and unlock,
+    // to the main layout.
+    bool sign_in_and_unlock(const std::string& email, const std::string& password = "account password 1",
+                            const std::string& encryption_password = "encryption password 1") {
+        if (!wait_for("!document.querySelector('#login-form button[type=submit]').disabled", "page start"))
+            return false;
+        fill("login-email", email);
+        fill("login-password", password);
+        click("#login-form button[type=submit]");
+        if (!wait_for(shown("unlock-form"), "sign in")) return false;
+        fill("unlock-password", encryption_password);
+        click("#unlock-form button[type=submit]");
+        return wait_for("!document.getElementById('nav').hidden", "unlock");
+    }
+
     // "Send a new code" on the verification step: the stand-in mails another code, and the first one is
     // refused.
     bool ask_for_new_code(const std::string& email) {
@@ -289,9 +347,11 @@ class PageJourney : public ::testing::Test {
     }
 
     std::string recovery_key_;  // as the set-up showed it
-    quillmere_testing::ServiceStandin standin_;
+    quillmere_testing::ServiceStandin standin_ = journey_standin();
     quillmere_testing::TempDir tmp_;
-    gui_test::TempDesktopFolders folders_;
+    // The person's folders and storage: the test's own, or in a phase its parent's, which outlive it.
+    const fs::path shared_ = phase_setting(kPhaseShared).value_or(tmp_.path().string());
+    gui_test::TempDesktopFolders folders_ = journey_folders();
     PreparedFolderPicker picker_;
     std::unique_ptr<DesktopApp> app_;
 };

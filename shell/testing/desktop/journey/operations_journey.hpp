@@ -36,18 +36,22 @@ inline std::set<std::string> files_below(const fs::path& root) {
 
 class OperationsJourney : public PageJourney {
   protected:
-    const fs::path documents = tmp_ / "Documents";
-    const fs::path storage = tmp_ / "backup-drive";
-    const fs::path elsewhere = tmp_ / "Restored";
+    const fs::path documents = shared_ / "Documents";
+    const fs::path storage = shared_ / "backup-drive";
+    const fs::path elsewhere = shared_ / "Restored";
     const std::string note = "Dear diary, today the backup ran.\n";
     const std::string day = "Sand, sun, a little rain.\n";
-    std::vector<std::uint8_t> photo = std::vector<std::uint8_t>(3 * 1024 * 1024 + 123);
+    // Bytes no compressor shrinks to nothing, the same in every run of the program.
+    const std::vector<std::uint8_t> photo = [] {
+        std::vector<std::uint8_t> bytes(3 * 1024 * 1024 + 123);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
+        return bytes;
+    }();
     const std::string item = "#config-list li[id^=config-]";
 
     void prepare_documents() {
         for (const auto& folder : {documents / "photos" / "trip", documents / "cache", storage, elsewhere})
             fs::create_directories(folder);
-        for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<std::uint8_t>((i * 7919) >> 5);
         quillmere_testing::write_file(documents / "note.txt", bytes_of(note));
         quillmere_testing::write_file(documents / "photos" / "beach.raw", photo);
         quillmere_testing::write_file(documents / "photos" / "trip" / "day1.txt", bytes_of(day));
@@ -107,6 +111,27 @@ class OperationsJourney : public PageJourney {
     }
     std::string folder_box(const fs::path& path) const {
         return "#file-tree li.folder[data-path=\"" + path.string() + "\"] > details > summary input.pick";
+    }
+
+    // On the new computer, signed in: it was named after its host ("New desktop", machine
+    // "new-desktop-machine-id"), and the Files view offers the old computer's configuration, named by its
+    // device and restored to Downloads by default. Takes the picture `picture`.
+    bool finds_the_old_computers_files(const std::string& picture) {
+        const json devices = standin_.requests_to("api/local_device/get-or-create");
+        if (devices.empty()) {
+            ADD_FAILURE() << "the new computer was not identified";
+            return false;
+        }
+        const json named = json::parse(devices.back()["body"].get<std::string>());
+        EXPECT_EQ(named["physical_device_id"], "new-desktop-machine-id") << named.dump();
+        EXPECT_EQ(named["display_name"], "New desktop") << named.dump();
+        if (!open_view("files") || !wait_for("document.querySelectorAll('#file-tree li.file').length === 4",
+                                             "the old computer's files"))
+            return false;
+        EXPECT_EQ(texts("#files-config option"), std::vector<std::string>{"My documents (from Old laptop)"});
+        EXPECT_EQ(page("document.getElementById('restore-destination').value"), "DownloadFolder");
+        snapshot(picture);
+        return !::testing::Test::HasFailure();
     }
 
     bool restored(const std::string& step) {

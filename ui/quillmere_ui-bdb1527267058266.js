@@ -221,24 +221,63 @@ function show(node, visible) {
   (typeof node === 'string' ? $(node) : node).hidden = !visible;
 }
 
-// The page's one message line, for outcomes and failures.
+// The page's one message line, for outcomes and failures. What an action says stands beside its button
+// (after its form, or after the part of the view the button is in), so that a long view does not leave it
+// out of sight; what nobody clicked for stands in its place above the views.
+let acting = null; // the button of the action that runs
+let watched = false;
+let line = null;
+// Kept here: for a moment after a part of the view is drawn anew, the line may be out of the document.
+const messageLine = () => line || (line = $('message'));
+
+function visible(node) {
+  return Boolean(node) && node.isConnected && node.offsetParent !== null;
+}
+
+function placeHome(box) {
+  if (box.nextElementSibling !== $('views')) $('views').before(box);
+}
+
+function placeMessage(box, near) {
+  if (!watched) {
+    // A part of the view drawn anew (a tree, a list) must not take the message line with it.
+    watched = true;
+    new MutationObserver(() => {
+      if (!box.isConnected) placeHome(box);
+    }).observe($('views'), { childList: true, subtree: true });
+  }
+  const anchor = visible(near) ? near.closest('form') || near.closest('#views section:not(.view)') : null;
+  if (anchor) {
+    if (box.previousElementSibling !== anchor) anchor.after(box);
+  } else {
+    placeHome(box);
+  }
+}
+
 function setMessage(text, kind) {
-  const box = $('message');
+  const box = messageLine();
+  if (text) placeMessage(box, acting);
   box.textContent = text || '';
   box.className = kind || '';
   box.hidden = !text;
+  if (text && box.scrollIntoView) box.scrollIntoView({ block: 'nearest' });
 }
 
 // Runs one thing the person asked for: its button is off while it runs, a failure is shown.
 async function action(button, work) {
   setMessage('');
   if (button) button.disabled = true;
+  acting = button;
   try {
     await work();
   } catch (e) {
     setMessage(messageOf(e), 'error');
   } finally {
     if (button) button.disabled = false;
+    if (acting === button) acting = null;
+    // The action may have hidden its own form (a step that is over): what it said goes to the top.
+    const box = messageLine();
+    if (box && !box.hidden && !visible(box)) placeHome(box);
   }
 }
 
@@ -275,7 +314,9 @@ function defineView(name, definition) {
 function rootOf(name, definition) {
   if (!definition.root) {
     const title = el('h2', { id: `view-${name}-title`, textContent: definition.title });
-    definition.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title);
+    // Shown while the view asks the program for what it shows.
+    const loading = el('p', { id: `view-${name}-loading`, className: 'loading-sign note', role: 'status', textContent: 'Loading…' });
+    definition.root = el('section', { id: 'view-' + name, className: 'view', hidden: true, 'aria-labelledby': title.id }, title, loading);
     $('views').append(definition.root);
     if (definition.render) definition.render(definition.root);
   }
@@ -295,10 +336,20 @@ async function showView(name, params) {
   current = name;
   for (const link of document.querySelectorAll('#nav button'))
     link.setAttribute('aria-current', link.dataset.view === name ? 'page' : 'false');
+  // A slow service leaves a view's tables empty for a while: the view says that it is loading.
+  definition.loading = (definition.loading || 0) + 1;
+  root.classList.add('loading');
+  root.setAttribute('aria-busy', 'true');
   try {
     if (definition.show) await definition.show(root, params || {});
   } catch (e) {
     report(e);
+  } finally {
+    definition.loading -= 1;
+    if (definition.loading === 0) {
+      root.classList.remove('loading');
+      root.removeAttribute('aria-busy');
+    }
   }
 }
 
@@ -395,7 +446,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-793c73dcfc305b8f_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-bdb1527267058266_bg.wasm', import.meta.url);
 
 let wasm = null;
 
