@@ -181,24 +181,27 @@ struct PlanEntry {
 inline constexpr std::chrono::microseconds kQuickServiceCall{100};
 
 // The job's service calls that need not wait for one another, on threads of their own; each outcome
-// is taken back where the loop needs it, so results and progress keep the plan's order. Against a near
-// service (the calls so far quicker than kQuickServiceCall on average) a call is made at once on the
+// is taken back where the loop needs it, so results and progress keep the plan's order. A kind of call
+// the service answers quickly (quicker than kQuickServiceCall on average so far) is made at once on the
 // thread that asks for it instead: over 100,000 small files the hand-overs cost more than the calls.
-// Until a call has answered the service counts as far.
+// Each kind is timed on its own, and until one of a kind has answered that kind counts as far.
 class ServiceCalls {
   public:
+    enum class Kind : std::size_t { ChunkList, JobFileCreated, JobFileCompleted };
+
     explicit ServiceCalls(std::size_t bound) : bound_(bound), pool_(bound, "restore-calls") {}
     std::size_t bound() const { return bound_; }
 
     template <class F>
-    std::future<std::invoke_result_t<F&>> submit(F call) {
+    std::future<std::invoke_result_t<F&>> submit(Kind kind, F call) {
         using R = std::invoke_result_t<F&>;
-        std::packaged_task<R()> task([this, call = std::move(call)]() mutable -> R {
-            const Timed timed{*this, std::chrono::steady_clock::now()};
+        std::atomic<std::int64_t>& mean = mean_ns_[static_cast<std::size_t>(kind)];
+        std::packaged_task<R()> task([&mean, call = std::move(call)]() mutable -> R {
+            const Timed timed{mean, std::chrono::steady_clock::now()};
             return call();
         });
         auto outcome = task.get_future();
-        if (near()) {
+        if (near(mean)) {
             task();
         } else {
             pool_.submit(std::move(task));
@@ -207,24 +210,24 @@ class ServiceCalls {
     }
 
   private:
+    // Adds a call's time to its kind's running mean, so that one slow call does not decide.
     struct Timed {
-        ServiceCalls& calls;
+        std::atomic<std::int64_t>& mean;
         std::chrono::steady_clock::time_point began;
-        ~Timed() { calls.note(std::chrono::steady_clock::now() - began); }
+        ~Timed() {
+            const std::int64_t ns =
+                std::max<std::int64_t>((std::chrono::steady_clock::now() - began).count(), 1);
+            const std::int64_t was = mean.load(std::memory_order_relaxed);
+            mean.store(was == 0 ? ns : (7 * was + ns) / 8, std::memory_order_relaxed);
+        }
     };
-    // A running mean, so that one slow call does not decide.
-    void note(std::chrono::nanoseconds took) {
-        const std::int64_t ns = std::max<std::int64_t>(took.count(), 1);
-        const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
-        mean_ns_.store(mean == 0 ? ns : (7 * mean + ns) / 8, std::memory_order_relaxed);
-    }
-    bool near() const {
-        const std::int64_t mean = mean_ns_.load(std::memory_order_relaxed);
-        return mean != 0 && std::chrono::nanoseconds(mean) < kQuickServiceCall;
+    static bool near(const std::atomic<std::int64_t>& mean) {
+        const std::int64_t ns = mean.load(std::memory_order_relaxed);
+        return ns != 0 && std::chrono::nanoseconds(ns) < kQuickServiceCall;
     }
 
     std::size_t bound_;
-    std::atomic<std::int64_t> mean_ns_{0};
+    std::array<std::atomic<std::int64_t>, 3> mean_ns_{};
     foundation::ThreadPool pool_;
 };
 
@@ -303,9 +306,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::size_t list_asked = 0;
     for (const auto& selection : selections) {
         for (; list_asked < selections.size() && listing.size() < calls.bound(); ++list_asked) {
-            listing.push_back(calls.submit([&chunk_api, version = selections[list_asked].version_id] {
-                return chunk_api.get_chunks_for_version({version});
-            }));
+            listing.push_back(calls.submit(detail::ServiceCalls::Kind::ChunkList,
+                                           [&chunk_api, version = selections[list_asked].version_id] {
+                                               return chunk_api.get_chunks_for_version({version});
+                                           }));
         }
         auto listed = listing.front().get();
         listing.pop_front();
