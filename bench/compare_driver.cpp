@@ -7,8 +7,13 @@
 // and QM_CALLS_IN_FLIGHT sets how many service calls a run keeps in flight; QM_STANDIN_ON_FILE=1 starts
 // the stand-in on a data file (as scripts/run does) instead of in memory. With --s3 ENDPOINT BUCKET
 // the storage is that bucket of an S3 server, over the stand-in as with --standin; QM_S3_ACCESS_KEY and
-// QM_S3_SECRET give its key (default "bench" for both).
+// QM_S3_SECRET give its key (default "bench" for both). Over the stand-in QM_RETRY_FILES=N instead backs
+// the folder up, forgets in the local index that N of its files (spread evenly) were backed up, as a run
+// that failed them leaves them, and backs it up again: the second run retries them under numbers the
+// stand-in refuses. Each step's CPU time (user + system, all threads) is printed beside its seconds.
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,16 +61,51 @@ void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// CPU seconds of this process so far, every thread's, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double last_cpu = 0;  // the CPU seconds of the last timed step
+
 template <class F>
 double timed(F&& step) {
     drop_page_cache();
+    const double cpu = cpu_seconds();
     const auto started = std::chrono::steady_clock::now();
     step();
+    last_cpu = cpu_seconds() - cpu;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Forgets that `count` files of the index (every k-th by path) were backed up; the number forgotten.
+int forget_backed_up(const std::filesystem::path& index, int count) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(index.c_str(), &db) != SQLITE_OK) return -1;
+    sqlite3_stmt* total = nullptr;
+    int files = 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM files", -1, &total, nullptr) == SQLITE_OK &&
+        sqlite3_step(total) == SQLITE_ROW)
+        files = sqlite3_column_int(total, 0);
+    sqlite3_finalize(total);
+    const int every = std::max(1, files / std::max(1, count));
+    const std::string sql =
+        "UPDATE files SET last_backed_up_version = NULL, synced_at = NULL, remote_file_id = NULL WHERE path "
+        "IN "
+        "(SELECT path FROM (SELECT path, row_number() OVER (ORDER BY path) AS n FROM files) WHERE n % " +
+        std::to_string(every) + " = 0 LIMIT " + std::to_string(count) + ")";
+    const bool done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    const int changed = done ? sqlite3_changes(db) : -1;
+    sqlite3_close(db);
+    return changed;
 }
 
 struct Figures {
     double first = 0, rerun = 0, restore = 0;
+    double first_cpu = 0, rerun_cpu = 0, restore_cpu = 0;
     std::size_t files = 0;
     double rss_start = 0, backup_peak = 0, rss_before_restore = 0, restore_peak = 0;
     // Over the stand-in: its CPU seconds during the two backups, and during the listing and restore.
@@ -93,15 +133,18 @@ std::optional<Figures> measure(BackUp&& back_up, List&& list, Restore&& restore_
     f.rss_start = rss_mib("VmRSS:");
     reset_peak_rss();
     f.first = timed([&] { ok = back_up(); });
+    f.first_cpu = last_cpu;
     f.backup_peak = rss_mib("VmHWM:");
     // Nothing to back up ends the rerun before any job or clean-up, so only the first run is checked.
     f.rerun = timed([&] { back_up(); });
+    f.rerun_cpu = last_cpu;
     std::vector<restore::RestoreFileSelection> selections = list();
     f.files = selections.size();
     std::uint64_t restored = 0;
     f.rss_before_restore = rss_mib("VmRSS:");
     reset_peak_rss();
     f.restore = timed([&] { restored = restore_all(std::move(selections)); });
+    f.restore_cpu = last_cpu;
     f.restore_peak = rss_mib("VmHWM:");
     if (!ok || restored != f.files) {
         std::fprintf(stderr, "backup or restore did not complete (%zu versions, %llu restored)\n", f.files,
@@ -124,6 +167,8 @@ std::uint64_t restore_into(E env, std::span<const std::uint8_t, 32> key, const f
     while (auto result = results.recv()) {
         if (const auto* done = std::get_if<api_types::restore::Completed>(&*result))
             restored = done->total_files;
+        if (const auto* failed = std::get_if<api_types::restore::Failed>(&*result))
+            std::fprintf(stderr, "restore failed: %s\n", failed->reason.c_str());
     }
     return restored;
 }
@@ -217,15 +262,31 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
         standin.control("latency", {{"delay_ms", std::stoi(ms)}});
     const double cpu_at_start = cpu_seconds(standin.pid());
     double cpu_after_backups = 0;
+    auto back_up = [&] {
+        bool completed = false;
+        auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()), keys,
+                                            device->id, config->id);
+        while (auto result = results.recv())
+            completed = std::holds_alternative<api_types::backup::CleanupCompleted>(*result);
+        return completed;
+    };
+    if (const char* retry = std::getenv("QM_RETRY_FILES")) {
+        Figures f;
+        bool ok = false;
+        f.first = timed([&] { ok = back_up(); });
+        f.first_cpu = last_cpu;
+        const int forgotten = forget_backed_up(state / "local_index.db", std::stoi(retry));
+        f.rerun = timed([&] { ok = ok && back_up(); });
+        f.rerun_cpu = last_cpu;
+        f.files = forgotten < 0 ? 0 : static_cast<std::size_t>(forgotten);
+        if (!ok || forgotten <= 0) {
+            std::fprintf(stderr, "the backups did not complete, or no file was forgotten (%d)\n", forgotten);
+            return std::nullopt;
+        }
+        return f;
+    }
     auto figures = measure(
-        [&] {
-            bool completed = false;
-            auto results = backup::start_backup(env.clone_env(), foundation::SecretArray<32>(key.bytes()),
-                                                keys, device->id, config->id);
-            while (auto result = results.recv())
-                completed = std::holds_alternative<api_types::backup::CleanupCompleted>(*result);
-            return completed;
-        },
+        back_up,
         [&] {
             cpu_after_backups = cpu_seconds(standin.pid());
             std::vector<restore::RestoreFileSelection> selections;
@@ -303,9 +364,10 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::printf(
         "first_backup=%.3f rerun=%.3f restore=%.3f files=%zu rss_start_mib=%.1f backup_peak_rss_mib=%.1f "
-        "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f",
+        "rss_before_restore_mib=%.1f restore_peak_rss_mib=%.1f first_cpu=%.3f rerun_cpu=%.3f "
+        "restore_cpu=%.3f",
         f->first, f->rerun, f->restore, f->files, f->rss_start, f->backup_peak, f->rss_before_restore,
-        f->restore_peak);
+        f->restore_peak, f->first_cpu, f->rerun_cpu, f->restore_cpu);
     if (f->standin_backups_cpu >= 0)
         std::printf(" standin_backups_cpu=%.2f standin_restore_cpu=%.2f", f->standin_backups_cpu,
                     f->standin_restore_cpu);

@@ -258,6 +258,42 @@ TEST_P(BackupFaults, AVersionCompleteAtTheServiceButUnknownLocallyIsRecordedNotU
     EXPECT_EQ(*entry->last_backed_up_version, refusing() ? 2 : 1);
 }
 
+// A run that retries many failed files whose numbers the service refuses reads the configuration's
+// listing and its bin once, not once a file, and still gives each file the next free number.
+TEST(BackupRetries, FilesWhoseNumbersAreRefusedAreAnsweredFromOneListing) {
+    BackupFixture fx;
+    fx.service.with_state([](FakeServiceState& s) { return s.refuse_repeated_versions = true; });
+    std::vector<stdfs::path> files;
+    for (int i = 0; i < 8; ++i)
+        files.push_back(fx.write("f" + std::to_string(i), quillmere_testing::noise_bytes(1000 + i, i + 1)));
+    fx.env.backup_parallelism = 1;  // the faults are armed by call count
+    for (std::size_t nth : {1, 3, 4, 7})
+        fx.service.fail_call("chunk.create", nth, quillmere_testing::transport_failure("reset"));
+    ASSERT_EQ(failed_paths(fx.run()).size(), 4u);
+
+    fx.env.backup_parallelism = 4;  // the retried files look their versions up at once
+    const auto before = fx.service.snapshot().call_counts;
+    const auto again = fx.run();
+    EXPECT_TRUE(failed_paths(again).empty());
+    EXPECT_EQ(completed_paths(again).size(), 4u);
+    auto after = fx.service.snapshot().call_counts;
+    for (const char* op :
+         {"remote_file_version.list_backed_up_files", "remote_file_version.list_bin_versions"}) {
+        SCOPED_TRACE(op);
+        const auto was = before.contains(op) ? before.at(op) : 0;
+        EXPECT_EQ(after[op] - was, 1u);
+    }
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        const auto entry = fx.index->get_by_path(fx.config_id, f.string()).value();
+        ASSERT_TRUE(entry && entry->last_backed_up_version);
+        const auto held = versions(fx, entry->blind_index);
+        // A retried file's first attempt kept number 1; its backup took the next.
+        EXPECT_EQ(static_cast<std::uint32_t>(*entry->last_backed_up_version), held.size());
+        EXPECT_EQ(held.back().second, "VerifiedOnRemoteStorage");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, BackupFaults, ::testing::Values(true, false), [](const auto& info) {
     return info.param ? "RefusingRepeatedNumbers" : "Accepting";
 });

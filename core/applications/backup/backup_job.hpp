@@ -428,6 +428,9 @@ struct FileInFlight {
     BatchedFile done;
     FileRun run;
     bool finished = false;  // under the pipeline's mutex
+    // A large file's chunks as they are registered, for reporting them before the file is done; under
+    // the pipeline's mutex.
+    std::vector<ChunkMeta> stored;
 };
 
 }  // namespace detail
@@ -554,13 +557,24 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             for (auto& slot : files) {
                 // A file whose backup throws fails with what it threw; the files after it still run.
                 try {
+                    const bool small = slot->done.candidate->size <= kGroupFileBytes;
+                    // A large file's chunks are passed on as they are registered, so that its progress
+                    // can be reported while it is backed up.
+                    std::function<void(const ChunkMeta&)> on_chunk;
+                    if (!small)
+                        on_chunk = [&pipeline, &slot](const ChunkMeta& meta) {
+                            {
+                                std::lock_guard lock(pipeline.mutex);
+                                slot->stored.push_back(meta);
+                            }
+                            pipeline.file_finished.notify_one();
+                        };
                     auto back_up = [&] {
                         return back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids, data_key,
-                                                        pipeline);
+                                                        pipeline, on_chunk);
                     };
                     // A large file makes few calls for its time: it does not hold a call's place.
-                    slot->run =
-                        slot->done.candidate->size <= kGroupFileBytes ? permits.with(back_up) : back_up();
+                    slot->run = small ? permits.with(back_up) : back_up();
                 } catch (...) {
                     slot->run.failure = detail::thrown_text();
                 }
@@ -579,14 +593,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         hand_over_group();  // the oldest file may be in it
         auto slot = std::move(in_flight.front());
         in_flight.pop_front();
-        {
-            std::unique_lock lock(pipeline->mutex);
-            pipeline->file_finished.wait(lock, [&] { return slot->finished; });
-        }
         detail::BatchedFile& done = slot->done;
         const ClientBackupCandidate& candidate = *done.candidate;
         detail::FileTotals& file = done.totals;
-        for (const ChunkMeta& meta : slot->run.chunks) {
+        auto chunk_result = [&](const ChunkMeta& meta) {
             file.bytes += meta.original_size;
             file.chunks += 1;
             file.uploaded += meta.uploaded_size;
@@ -594,10 +604,57 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 file.deduplicated += meta.original_size;
                 file.deduplicated_chunks += 1;
             }
-            done.reports.emplace_back(br::ChunkUploaded{candidate.path, meta.chunk_index, meta.original_size,
-                                                        meta.uploaded_size, meta.deduplicated, file.bytes,
-                                                        candidate.size});
+            return br::ChunkUploaded{candidate.path,     meta.chunk_index,  meta.original_size,
+                                     meta.uploaded_size, meta.deduplicated, file.bytes,
+                                     candidate.size};
+        };
+        auto finished = [&] {
+            std::lock_guard lock(pipeline->mutex);
+            return slot->finished;
+        };
+        // A large file still under way reports its chunks as they are stored, once every earlier file's
+        // results are out: the open batch is settled first, when it is old enough (a file done by then
+        // reports with its batch). Its end still comes with its batch, after the barrier, so that no
+        // file reads as backed up before its objects are durable.
+        std::size_t reported = 0;  // chunks reported as they were stored
+        bool live = false;
+        if (candidate.size > kGroupFileBytes && !finished()) {
+            if (!batch.empty()) {
+                std::unique_lock lock(pipeline->mutex);
+                pipeline->file_finished.wait_until(lock, batch_started + kBarrierBatchAge,
+                                                   [&] { return slot->finished; });
+            }
+            if (!finished()) {
+                settle();
+                batch_started = std::chrono::steady_clock::now();
+                // A batch that could not be settled has no results: the run fails, and nothing may
+                // follow the gap.
+                live = !settling.wait_all();
+            }
         }
+        if (live) {
+            for (auto& report : done.reports) detail::report(results, std::move(report));
+            done.reports.clear();
+            for (bool over = false; !over;) {
+                std::vector<ChunkMeta> fresh;
+                {
+                    std::unique_lock lock(pipeline->mutex);
+                    pipeline->file_finished.wait(
+                        lock, [&] { return slot->finished || slot->stored.size() > reported; });
+                    fresh.assign(slot->stored.begin() + static_cast<std::ptrdiff_t>(reported),
+                                 slot->stored.end());
+                    reported = slot->stored.size();
+                    over = slot->finished;
+                }
+                for (const ChunkMeta& meta : fresh) detail::report(results, chunk_result(meta));
+            }
+        } else {
+            std::unique_lock lock(pipeline->mutex);
+            pipeline->file_finished.wait(lock, [&] { return slot->finished; });
+        }
+        for (std::size_t i = reported; i < slot->run.chunks.size(); ++i)
+            done.reports.emplace_back(chunk_result(slot->run.chunks[i]));
+        std::vector<ChunkMeta>().swap(slot->stored);
         done.claims = std::move(slot->run.claims);
         if (slot->run.failure) {
             done.failure = std::move(slot->run.failure);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -752,6 +754,118 @@ TEST_F(BackupRunTest, FilesInFlightAtOnceStillReportInCandidateOrder) {
     const auto selections = fx.latest_versions();
     ASSERT_EQ(selections.size(), paths.size());
     for (const auto& [hash, record] : s.chunks) EXPECT_FALSE(fx.open_stored_chunk(hash).empty());
+}
+
+// A store that holds back the write of one object until the test lets it go, and whose barrier may
+// lose every object of one key prefix.
+class HeldPutStorage final : public ports::StoragePort {
+  public:
+    HeldPutStorage(quillmere_testing::InMemoryStorage inner, std::string held_hash, bool barrier_loses)
+        : inner_(std::move(inner)), held_hash_(std::move(held_hash)), barrier_loses_(barrier_loses) {}
+
+    // Lets the held write go on.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether the held write went on because the test let it go (not because its wait gave up).
+    bool went_on_when_released() {
+        std::lock_guard lock(mutex_);
+        return held_ && resumed_by_release_;
+    }
+
+    Result<void> put(const ports::ObjectKey& key, std::vector<std::uint8_t> data) override {
+        if (key.as_str().ends_with(held_hash_)) {
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            // Without reports under way the test never lets go: the wait ends so that it fails, not hangs.
+            resumed_by_release_ =
+                changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+        }
+        return inner_.put(key, std::move(data));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override { return inner_.get(key); }
+    Result<void> delete_(const ports::ObjectKey& key) override { return inner_.delete_(key); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& prefix) override {
+        return inner_.list(prefix);
+    }
+    Result<bool> exists(const ports::ObjectKey& key) override { return inner_.exists(key); }
+    ports::BarrierOutcome flush_objects(std::span<const ports::ObjectKey> keys) override {
+        ports::BarrierOutcome outcome;
+        if (!barrier_loses_) return outcome;
+        for (const auto& key : keys)
+            if (key.as_str().ends_with(held_hash_)) outcome.lost.push_back(key);
+        if (!outcome.lost.empty())
+            outcome.error =
+                AppError::from_io(std::error_code(EIO, std::system_category()), "the disk went away");
+        return outcome;
+    }
+    bool concurrent() const override { return true; }
+
+  private:
+    quillmere_testing::InMemoryStorage inner_;
+    std::string held_hash_;
+    bool barrier_loses_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false, held_ = false, resumed_by_release_ = false;
+};
+
+// A large file reports its chunks as they are stored, not once it is done: the write of its last chunk
+// is held until the test has seen its first chunk's result. The order stays: the file before it
+// complete, then the large file's start and chunks, its end after its barrier, then the file after it.
+// A barrier that loses the large file's last chunk after its chunks were reported fails it: it is
+// neither counted nor marked as backed up.
+TEST_F(BackupRunTest, ALargeFileReportsItsChunksWhileItIsBackedUp) {
+    for (const bool barrier_loses : {false, true}) {
+        SCOPED_TRACE(barrier_loses ? "the barrier loses its last chunk" : "the barrier holds");
+        BackupFixture fx;
+        const auto large_bytes = noise_bytes(2 * kChunk + 1000, barrier_loses ? 7 : 8);
+        const std::string a = fx.write("a", noise_bytes(100, 1)).string();
+        const std::string b = fx.write("b", large_bytes).string();
+        const std::string c = fx.write("c", noise_bytes(200, 2)).string();
+        const std::string last_hash = sha256_hex(std::span(large_bytes).subspan(2 * kChunk));
+        auto storage = std::make_shared<HeldPutStorage>(fx.storage, last_hash, barrier_loses);
+        fx.env.factory = [storage](const auto&, const foundation::Uuid&) -> Result<ports::BoxedStoragePort> {
+            return ports::borrow(*storage);
+        };
+
+        auto receiver = start_backup(fx.env.clone_env(), fx.data_key, fx.keys, fx.device_id, fx.config_id);
+        std::vector<br::BackupResult> results;
+        while (auto result = receiver.recv()) {
+            if (const auto* chunk = std::get_if<br::ChunkUploaded>(&*result);
+                chunk != nullptr && chunk->file_path == b && chunk->chunk_index == 0)
+                storage->release();
+            results.push_back(std::move(*result));
+        }
+        storage->release();
+        EXPECT_TRUE(storage->went_on_when_released());
+        ASSERT_THAT(
+            result_names(results),
+            ElementsAre("ConfigLoaded", "IndexUpdated", "CandidatesFound", "FileStarted", "ChunkUploaded",
+                        "FileCompleted", "FileStarted", "ChunkUploaded", "ChunkUploaded", "ChunkUploaded",
+                        barrier_loses ? "FileFailed" : "FileCompleted", "FileStarted", "ChunkUploaded",
+                        "FileCompleted", "Completed", "CleanupCompleted"));
+        EXPECT_EQ(std::get<br::FileStarted>(results[3]).file_path, a);
+        EXPECT_EQ(std::get<br::FileStarted>(results[6]).file_path, b);
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            const auto& chunk = std::get<br::ChunkUploaded>(results[7 + i]);
+            EXPECT_EQ(chunk.file_path, b);
+            EXPECT_EQ(chunk.chunk_index, i);
+        }
+        EXPECT_EQ(std::get<br::ChunkUploaded>(results[9]).bytes_uploaded, large_bytes.size());
+        EXPECT_EQ(std::get<br::FileStarted>(results[11]).file_path, c);
+        EXPECT_EQ(std::get<br::Completed>(results[14]).total_files, barrier_loses ? 2u : 3u);
+        const auto entry = fx.index->get_by_path(fx.config_id, b).value();
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->synced_at.has_value(), !barrier_loses);
+        const FakeServiceState s = fx.service.snapshot();
+        EXPECT_EQ(s.job_files.at(s.job_file_order[1]).completion->status,
+                  barrier_loses ? "failed" : "completed");
+    }
 }
 
 // Chunks of the same content in flight at once, in several files and within one file, are stored once:

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,6 +152,8 @@ class BackupPipeline {
     std::condition_variable changed;
     // A file's end, which only the job loop waits for: on `changed` it would be woken by every chunk.
     std::condition_variable file_finished;
+    // The run's files whose version number the service refuses are answered from one listing.
+    RefusedVersionLookup refused_versions;
 
     // Under `mutex`. A reservation is granted when it fits, or when nothing is reserved at all, so a
     // bound smaller than one chunk never stops the run.
@@ -242,11 +245,13 @@ inline Result<UploadOutcome> await_key_holder(ports::StoragePort& storage, Chunk
 
 // Backs up one file on the calling thread (a file thread of `pipeline`), handing the storage side of
 // its chunks to the chunk threads when it has more than one. Returns when nothing of the file is in
-// flight any more, whatever the outcome; after a failed chunk no later chunk is registered.
+// flight any more, whatever the outcome; after a failed chunk no later chunk is registered. Each chunk
+// registered is also given to `on_chunk` (when set), on the calling thread, as it is registered.
 template <class E>
 FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const ClientBackupCandidate& candidate,
                                  const BackupFileIds& ids, const foundation::SecretArray<32>& data_key,
-                                 BackupPipeline& pipeline) {
+                                 BackupPipeline& pipeline,
+                                 const std::function<void(const ChunkMeta&)>& on_chunk = {}) {
     FileRun run;
     {
         foundation::log::Span span(kBackupFileTarget, "backup_file",
@@ -257,7 +262,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
                                     {"version", candidate.version},
                                     {"size", candidate.size}});
     }
-    auto started = start_file_version(env, candidate, ids);
+    auto started = start_file_version(env, candidate, ids, &pipeline.refused_versions);
     if (!started) {
         run.failure = started.error().to_string();
         return run;
@@ -312,6 +317,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         }
         run.chunks.push_back(*result);
         run.keys.push_back(job->key);
+        if (on_chunk) on_chunk(run.chunks.back());
         return true;
     };
     auto front_done = [&] { return !pending.empty() && pending.front()->done; };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,37 +63,110 @@ inline bool is_complete(const rfv_start::FileVersionStatus& status) {
     return status.kind() == Kind::UploadCompleted || status.kind() == Kind::VerifiedOnRemoteStorage;
 }
 
-struct FileVersionsAtService {
-    std::vector<rfv_start::FileVersionSummary> live;  // neither binned nor deleted
-    std::vector<rfv_start::FileVersionSummary> binned;
+// What the service shows of one file's versions, as far as a refused number needs it.
+struct KnownVersions {
+    std::uint32_t highest = 0;                                 // live or binned
+    std::optional<rfv_start::FileVersionSummary> newest_live;  // neither binned nor deleted
 };
 
-// Every version the service shows for the file with this blind index: the live ones page by page,
-// then those in the bin.
-template <class E>
-Result<FileVersionsAtService> file_versions_at_service(E& env, const foundation::Uuid& backup_config_id,
-                                                       const std::vector<std::uint8_t>& blind_index) {
-    FileVersionsAtService found;
-    std::optional<std::vector<std::uint8_t>> cursor;
-    for (std::size_t page = 0; page < kVersionListMaxPages; ++page) {
-        auto listed = port(env.remote_file_version_api)
-                          .list_backed_up_files({backup_config_id, cursor, kVersionListPageSize});
-        if (!listed) return fail(from_api_client_error(std::move(listed.error())));
-        for (auto& file : listed->files) {
-            if (file.blind_index != blind_index) continue;
-            for (auto& v : file.versions) found.live.push_back(std::move(v));
+}  // namespace detail
+
+// The configuration's versions as the service listed them (the live ones page by page, then those in
+// the bin), read once and kept for every file of the run whose number the service refuses: a run that
+// retries many failed files would otherwise read the whole listing once for each. Versions made after
+// the reading are not in it; a refused file tries fresh numbers past them. Shared by the run's threads.
+class RefusedVersionLookup {
+  public:
+    RefusedVersionLookup() = default;
+    // Keeps only the file of this blind index: for a single file, which needs no more.
+    explicit RefusedVersionLookup(std::vector<std::uint8_t> only) : only_(std::move(only)) {}
+
+    // What the listing shows of the file with this blind index, the listing read on the first call
+    // (again after a call whose reading failed).
+    template <class E>
+    Result<detail::KnownVersions> find(E& env, const foundation::Uuid& backup_config_id,
+                                       const std::vector<std::uint8_t>& blind_index) {
+        std::lock_guard lock(mutex_);
+        if (!read_) {
+            auto read = read_listing(env, backup_config_id);
+            if (!read) return fail(std::move(read.error()));
+            read_ = true;
         }
-        if (!listed->has_more || !listed->next_cursor || listed->next_cursor == cursor) break;
-        cursor = std::move(listed->next_cursor);
+        const std::string key(blind_index.begin(), blind_index.end());
+        const auto at =
+            std::lower_bound(files_.begin(), files_.end(), key,
+                             [](const Entry& e, const std::string& k) { return e.blind_index < k; });
+        if (at == files_.end() || at->blind_index != key) return detail::KnownVersions{};
+        return at->known;
     }
-    auto binned = port(env.remote_file_version_api).list_bin_versions({backup_config_id});
-    if (!binned) return fail(from_api_client_error(std::move(binned.error())));
-    for (auto& file : binned->files) {
-        if (file.blind_index != blind_index) continue;
-        for (auto& v : file.versions) found.binned.push_back(std::move(v));
+
+  private:
+    struct Entry {
+        std::string blind_index;  // its bytes
+        detail::KnownVersions known;
+    };
+
+    // Reads the listing into `files_`, sorted by blind index; on an error `files_` is left empty.
+    template <class E>
+    Result<void> read_listing(E& env, const foundation::Uuid& backup_config_id) {
+        files_.clear();
+        auto keep = [&](std::vector<std::uint8_t>& blind,
+                        std::vector<detail::rfv_start::FileVersionSummary>& list, bool live) {
+            if (list.empty() || (only_ && blind != *only_)) return;
+            Entry entry{std::string(blind.begin(), blind.end()), {}};
+            for (auto& v : list) {
+                entry.known.highest = std::max(entry.known.highest, v.version);
+                if (live && (!entry.known.newest_live || v.version > entry.known.newest_live->version))
+                    entry.known.newest_live = std::move(v);
+            }
+            files_.push_back(std::move(entry));
+        };
+        std::optional<std::vector<std::uint8_t>> cursor;
+        for (std::size_t page = 0; page < kVersionListMaxPages; ++page) {
+            auto listed = detail::port(env.remote_file_version_api)
+                              .list_backed_up_files({backup_config_id, cursor, kVersionListPageSize});
+            if (!listed) {
+                files_.clear();
+                return fail(from_api_client_error(std::move(listed.error())));
+            }
+            for (auto& file : listed->files) keep(file.blind_index, file.versions, true);
+            if (!listed->has_more || !listed->next_cursor || listed->next_cursor == cursor) break;
+            cursor = std::move(listed->next_cursor);
+        }
+        auto binned = detail::port(env.remote_file_version_api).list_bin_versions({backup_config_id});
+        if (!binned) {
+            files_.clear();
+            return fail(from_api_client_error(std::move(binned.error())));
+        }
+        for (auto& file : binned->files) keep(file.blind_index, file.versions, false);
+        // A file listed twice (live and binned, or on two pages) becomes one entry.
+        std::stable_sort(files_.begin(), files_.end(),
+                         [](const Entry& a, const Entry& b) { return a.blind_index < b.blind_index; });
+        std::vector<Entry> merged;
+        merged.reserve(files_.size());
+        for (auto& entry : files_) {
+            if (merged.empty() || merged.back().blind_index != entry.blind_index) {
+                merged.push_back(std::move(entry));
+                continue;
+            }
+            auto& into = merged.back().known;
+            into.highest = std::max(into.highest, entry.known.highest);
+            if (entry.known.newest_live &&
+                (!into.newest_live || entry.known.newest_live->version > into.newest_live->version))
+                into.newest_live = std::move(entry.known.newest_live);
+        }
+        files_ = std::move(merged);
+        files_.shrink_to_fit();
+        return {};
     }
-    return found;
-}
+
+    std::mutex mutex_;
+    bool read_ = false;
+    std::optional<std::vector<std::uint8_t>> only_;
+    std::vector<Entry> files_;
+};
+
+namespace detail {
 
 // Whether the service's chunk list of the version is, chunk for chunk, what the file holds now.
 template <class E>
@@ -151,11 +225,12 @@ Result<foundation::Uuid> create_version_numbered(E& env, const ClientBackupCandi
 }  // namespace detail
 
 // Creates the file's version ("Uploading") under the candidate's number, or, when the service refuses
-// that number, as described above. Errors are the service's, mapped; the refusal itself when no number
+// that number, as described above, looking the versions up in `lookup` (the run's; none: read for this
+// file alone). Errors are the service's, mapped; the refusal itself when no number
 // could be had.
 template <class E>
 Result<VersionStart> start_file_version(E& env, const ClientBackupCandidate& candidate,
-                                        const BackupFileIds& ids) {
+                                        const BackupFileIds& ids, RefusedVersionLookup* lookup = nullptr) {
     auto created_failed = [](AppError error) {
         foundation::log::error(kBackupFileTarget, "Failed to create file version",
                                {{"error", error.to_string()}});
@@ -174,16 +249,14 @@ Result<VersionStart> start_file_version(E& env, const ClientBackupCandidate& can
 
     foundation::log::warn(kBackupFileTarget, "File version number already taken at the service",
                           {{"version", candidate.version}});
-    auto versions = detail::file_versions_at_service(env, ids.backup_config_id, candidate.blind_index);
-    if (!versions) return created_failed(std::move(versions.error()));
+    std::optional<RefusedVersionLookup> own;
+    if (lookup == nullptr) lookup = &own.emplace(candidate.blind_index);
+    auto known = lookup->find(env, ids.backup_config_id, candidate.blind_index);
+    if (!known) return created_failed(std::move(known.error()));
 
-    std::uint32_t highest = candidate.version;
-    for (const auto* list : {&versions->live, &versions->binned})
-        for (const auto& v : *list) highest = std::max(highest, v.version);
-    const auto& live = versions->live;
-    const auto newest = std::max_element(live.begin(), live.end(),
-                                         [](const auto& a, const auto& b) { return a.version < b.version; });
-    if (newest != live.end() && newest->version == highest && detail::is_complete(newest->status) &&
+    std::uint32_t highest = std::max(candidate.version, known->highest);
+    const auto& newest = known->newest_live;
+    if (newest && newest->version == highest && detail::is_complete(newest->status) &&
         newest->size == static_cast<std::int64_t>(candidate.size) &&
         detail::stored_content_matches(env, newest->version_id, candidate)) {
         foundation::log::info(kBackupFileTarget, "File already stored complete at the service",

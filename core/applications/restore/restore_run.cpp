@@ -54,12 +54,14 @@ void JobFileRecords::create_ahead(std::size_t count, const std::function<Request
             creating_.push_back(refused.get_future());
             continue;
         }
-        creating_.push_back(calls_.submit([&jobs = jobs_, request = std::move(*made)]() mutable {
-            auto created = jobs.create_job_file(std::move(request));
-            if (!created)
-                return Result<foundation::Uuid>(std::unexpected(to_app_error(std::move(created.error()))));
-            return Result<foundation::Uuid>(created->id);
-        }));
+        creating_.push_back(calls_.submit(
+            ServiceCalls::Kind::JobFileCreated, [&jobs = jobs_, request = std::move(*made)]() mutable {
+                auto created = jobs.create_job_file(std::move(request));
+                if (!created)
+                    return Result<foundation::Uuid>(
+                        std::unexpected(to_app_error(std::move(created.error()))));
+                return Result<foundation::Uuid>(created->id);
+            }));
     }
 }
 
@@ -72,9 +74,10 @@ Result<foundation::Uuid> JobFileRecords::take_created() {
 
 void JobFileRecords::complete(rj::CompleteRestoreJobFileRequest request, std::string_view failure_message) {
     completing_.push_back(
-        calls_.submit([&jobs = jobs_, request = std::move(request), failure_message]() mutable {
-            complete_file_or_log(jobs, std::move(request), failure_message);
-        }));
+        calls_.submit(ServiceCalls::Kind::JobFileCompleted,
+                      [&jobs = jobs_, request = std::move(request), failure_message]() mutable {
+                          complete_file_or_log(jobs, std::move(request), failure_message);
+                      }));
 }
 
 void JobFileRecords::abandon(const std::string& reason) {

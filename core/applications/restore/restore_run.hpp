@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "foundation/concurrency/channel.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/concurrency/thrown_text.hpp"
+#include "foundation/encoding/encoding.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/memory/allocator.hpp"
 #include "foundation/secret/secret_bytes.hpp"
@@ -94,32 +97,137 @@ void fail_job_or_log(const Port& port, const foundation::Uuid& job_id, const std
     }
 }
 
+// A chunk record as the plan keeps it from the check to its file's restore. A sound record's object
+// key and hashes all follow from its 32-byte hash and the owner ("{owner}/{hex}"), so only that is
+// kept, with the nonce: 100,000 small files held about 400 bytes a record as listed.
+struct PlannedChunk {
+    foundation::Uuid chunk_id;
+    std::int64_t size = 0;
+    std::int32_t chunk_index = 0;
+    bool sealed = false;  // has the nonce below
+    std::array<std::uint8_t, 32> hash{};
+    std::array<std::uint8_t, 12> nonce{};
+
+    // The compact form of `record`, when the record is one that comes back from it unchanged.
+    static std::optional<PlannedChunk> of(const RestoreChunkInfo& record, const std::string& owner_prefix) {
+        const auto& meta = record.storage_meta.object_store();
+        if (record.hash.size() != 32) return std::nullopt;
+        PlannedChunk planned{record.chunk_id, record.size, record.chunk_index};
+        std::copy(record.hash.begin(), record.hash.end(), planned.hash.begin());
+        if (meta.encryption) {
+            if (meta.encryption->nonce.size() != planned.nonce.size() ||
+                meta.encryption->algorithm != api_types::common::EncryptionAlgorithm::Aes256Gcm)
+                return std::nullopt;
+            planned.sealed = true;
+            std::copy(meta.encryption->nonce.begin(), meta.encryption->nonce.end(), planned.nonce.begin());
+        }
+        const std::string hex = foundation::encoding::hex_encode(record.hash);
+        if (meta.hash != hex || meta.key.size() != owner_prefix.size() + hex.size() ||
+            !meta.key.starts_with(owner_prefix) || !meta.key.ends_with(hex))
+            return std::nullopt;
+        return planned;
+    }
+    RestoreChunkInfo record(const std::string& owner_prefix) const {
+        std::string hex = foundation::encoding::hex_encode(hash);
+        api_types::chunk::ChunkObjectStoreMeta meta{owner_prefix + hex, std::move(hex), std::nullopt};
+        if (sealed) meta.encryption = api_types::chunk::ChunkEncryptionMeta{{nonce.begin(), nonce.end()}};
+        return {chunk_id, chunk_index, {hash.begin(), hash.end()}, size, std::move(meta)};
+    }
+};
+
 // One per selected file, all held from the check to the end: kept small, the selection itself is
 // only pointed at.
 struct PlanEntry {
     const RestoreFileSelection* selection = nullptr;
-    std::vector<RestoreChunkInfo> chunks;  // handed on to the local restorer when the file is queued
+    // The file's chunk records, compact when every one of them is sound, else as listed (they then
+    // meet the key check's refusal as they are used).
+    std::vector<PlannedChunk> planned;
+    std::vector<RestoreChunkInfo> listed;
     std::uint32_t chunk_count = 0;
     std::unique_ptr<AppError> size_error;  // the chunk list does not add up to the version's size
+
+    void keep(std::vector<RestoreChunkInfo> records, const std::string& owner_prefix) {
+        planned.reserve(records.size());
+        for (const auto& record : records) {
+            auto compact = PlannedChunk::of(record, owner_prefix);
+            if (!compact) {
+                std::vector<PlannedChunk>().swap(planned);
+                listed = std::move(records);
+                return;
+            }
+            planned.push_back(*compact);
+        }
+    }
+    std::size_t size() const { return planned.empty() ? listed.size() : planned.size(); }
+    RestoreChunkInfo record(std::size_t i, const std::string& owner_prefix) const {
+        return planned.empty() ? listed[i] : planned[i].record(owner_prefix);
+    }
+    // The records as listed, handed on to the restore of the file.
+    std::vector<RestoreChunkInfo> take(const std::string& owner_prefix) {
+        std::vector<RestoreChunkInfo> records;
+        if (planned.empty()) {
+            records = std::move(listed);
+        } else {
+            records.reserve(planned.size());
+            for (const auto& chunk : planned) records.push_back(chunk.record(owner_prefix));
+        }
+        std::vector<PlannedChunk>().swap(planned);
+        std::vector<RestoreChunkInfo>().swap(listed);
+        return records;
+    }
 };
 
+// A service call quicker than this costs less than handing it to another thread and waking it.
+inline constexpr std::chrono::microseconds kQuickServiceCall{100};
+
 // The job's service calls that need not wait for one another, on threads of their own; each outcome
-// is taken back where the loop needs it, so results and progress keep the plan's order.
+// is taken back where the loop needs it, so results and progress keep the plan's order. A kind of call
+// the service answers quickly (quicker than kQuickServiceCall on average so far) is made at once on the
+// thread that asks for it instead: over 100,000 small files the hand-overs cost more than the calls.
+// Each kind is timed on its own, and until one of a kind has answered that kind counts as far.
 class ServiceCalls {
   public:
+    enum class Kind : std::size_t { ChunkList, JobFileCreated, JobFileCompleted };
+
     explicit ServiceCalls(std::size_t bound) : bound_(bound), pool_(bound, "restore-calls") {}
     std::size_t bound() const { return bound_; }
 
     template <class F>
-    std::future<std::invoke_result_t<F&>> submit(F call) {
-        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(call));
+    std::future<std::invoke_result_t<F&>> submit(Kind kind, F call) {
+        using R = std::invoke_result_t<F&>;
+        std::atomic<std::int64_t>& mean = mean_ns_[static_cast<std::size_t>(kind)];
+        std::packaged_task<R()> task([&mean, call = std::move(call)]() mutable -> R {
+            const Timed timed{mean, std::chrono::steady_clock::now()};
+            return call();
+        });
         auto outcome = task.get_future();
-        pool_.submit(std::move(task));
+        if (near(mean)) {
+            task();
+        } else {
+            pool_.submit(std::move(task));
+        }
         return outcome;
     }
 
   private:
+    // Adds a call's time to its kind's running mean, so that one slow call does not decide.
+    struct Timed {
+        std::atomic<std::int64_t>& mean;
+        std::chrono::steady_clock::time_point began;
+        ~Timed() {
+            const std::int64_t ns =
+                std::max<std::int64_t>((std::chrono::steady_clock::now() - began).count(), 1);
+            const std::int64_t was = mean.load(std::memory_order_relaxed);
+            mean.store(was == 0 ? ns : (7 * was + ns) / 8, std::memory_order_relaxed);
+        }
+    };
+    static bool near(const std::atomic<std::int64_t>& mean) {
+        const std::int64_t ns = mean.load(std::memory_order_relaxed);
+        return ns != 0 && std::chrono::nanoseconds(ns) < kQuickServiceCall;
+    }
+
     std::size_t bound_;
+    std::array<std::atomic<std::int64_t>, 3> mean_ns_{};
     foundation::ThreadPool pool_;
 };
 
@@ -187,6 +295,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     log::info(kRestoreJobTarget, "Storage adaptor created successfully");
 
     detail::ServiceCalls calls(app_env::service_calls_in_flight_of(env));
+    const std::string owner_prefix = config.user_id.to_string() + "/";
     std::vector<detail::PlanEntry> plan;
     plan.reserve(selections.size());
     std::uint64_t total_chunks = 0;
@@ -197,9 +306,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::size_t list_asked = 0;
     for (const auto& selection : selections) {
         for (; list_asked < selections.size() && listing.size() < calls.bound(); ++list_asked) {
-            listing.push_back(calls.submit([&chunk_api, version = selections[list_asked].version_id] {
-                return chunk_api.get_chunks_for_version({version});
-            }));
+            listing.push_back(calls.submit(detail::ServiceCalls::Kind::ChunkList,
+                                           [&chunk_api, version = selections[list_asked].version_id] {
+                                               return chunk_api.get_chunks_for_version({version});
+                                           }));
         }
         auto listed = listing.front().get();
         listing.pop_front();
@@ -210,7 +320,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                     {"num_chunks", listed->chunks.size()}});
         total_chunks += listed->chunks.size();
         const auto count = static_cast<std::uint32_t>(listed->chunks.size());
-        plan.push_back({&selection, std::move(listed->chunks), count, nullptr});
+        plan.push_back({&selection, {}, {}, count, nullptr});
+        plan.back().keep(std::move(listed->chunks), owner_prefix);
     }
     detail::send_progress(progress, rr::VerifyingChunks{selections.size(), total_chunks});
 
@@ -228,25 +339,26 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::size_t asked_chunk = 0;
     auto ask_ahead = [&] {
         while (prober->wants_more() && asked_entry < plan.size()) {
-            const auto& listed = plan[asked_entry].chunks;
+            const auto& listed = plan[asked_entry];
             if (asked_chunk >= listed.size()) {
                 ++asked_entry;
                 asked_chunk = 0;
                 continue;
             }
-            prober->ask(listed[asked_chunk++]);
+            prober->ask(listed.record(asked_chunk++, owner_prefix));
         }
     };
     for (const auto& entry : plan) {
-        for (const auto& chunk : entry.chunks) {
+        for (std::size_t i = 0; i < entry.size(); ++i) {
             // A key the service names must be this owner's object of this chunk, even for a probe: the
             // prober answers a bad one with the key check's error, without asking the storage.
             ask_ahead();
             auto present = prober->answer();
             if (!present) return fail(std::move(present.error()));
-            detail::send_progress(progress,
-                                  rr::ChunkVerified{entry.selection->file_path,
-                                                    static_cast<std::uint32_t>(chunk.chunk_index), *present});
+            const std::int32_t index =
+                entry.planned.empty() ? entry.listed[i].chunk_index : entry.planned[i].chunk_index;
+            detail::send_progress(progress, rr::ChunkVerified{entry.selection->file_path,
+                                                              static_cast<std::uint32_t>(index), *present});
             ++(*present ? available : missing);
         }
     }
@@ -298,18 +410,18 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     auto top_up = [&] {
         while (local && queued < plan.size() && local->wants_more()) {
             auto& ahead = plan[queued++];
+            auto chunks = ahead.take(owner_prefix);
             auto placed =
                 resolve_file_destination(base, ahead.selection->file_path, config.source_directory, target);
             if (placed) {
-                if (auto sized = check_listed_size(ahead.chunks, ahead.selection->size); !sized)
+                if (auto sized = check_listed_size(chunks, ahead.selection->size); !sized)
                     ahead.size_error = std::make_unique<AppError>(std::move(sized.error()));
             }
             const bool sound = placed && !ahead.size_error;
             // The whole destination, its base included: a restore to where the files were has a base
             // of its own per file.
             local->add(sound ? std::optional<LocalDestination>(std::move(*placed)) : std::nullopt,
-                       sound ? std::move(ahead.chunks) : std::vector<RestoreChunkInfo>{});
-            ahead.chunks = {};
+                       sound ? std::move(chunks) : std::vector<RestoreChunkInfo>{});
         }
     };
 
@@ -360,7 +472,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
 
         if (target_storage) {
             auto outcome = restore_file_to_configured_storage(
-                *source.value(), *target_storage, entry.chunks, selection, config.user_id,
+                *source.value(), *target_storage, entry.take(owner_prefix), selection, config.user_id,
                 config.source_directory, dek, progress, behavior);
             if (!outcome) {
                 file_failed(outcome.error(), 0, 0, std::nullopt, false);
