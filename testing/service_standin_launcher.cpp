@@ -68,6 +68,8 @@ ServiceStandin::ServiceStandin(const StandinOptions& options) {
     const std::string stderr_file = options.stderr_file ? options.stderr_file->string() : std::string();
     if (options.data) args.insert(args.end(), {"--data", options.data->string()});
     if (options.request_log) args.emplace_back("--request-log");
+    if (options.keep_alive_seconds)
+        args.insert(args.end(), {"--keep-alive", std::to_string(*options.keep_alive_seconds)});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

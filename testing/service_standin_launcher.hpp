@@ -21,6 +21,8 @@ struct StandinOptions {
     std::optional<std::filesystem::path> stderr_file;
     // The loopback port it binds, as a service restarted at its address; none: a free one.
     std::optional<int> port;
+    // How long an idle kept connection stays open ("--keep-alive"); none: the library's few seconds.
+    std::optional<int> keep_alive_seconds;
 };
 
 // Options for a stand-in on the data file `file`.

@@ -2,12 +2,13 @@
 // client runs end to end in tests. It speaks raw JSON with its own field names and never uses the
 // client's record types, so it checks the wire format independently.
 //
-// Usage: service_standin [PORT] [--data FILE] [--request-log]
+// Usage: service_standin [PORT] [--data FILE] [--request-log] [--keep-alive SECONDS]
 //   PORT           binds 127.0.0.1:PORT; without it a free port
 //   --data FILE    keeps the records in that SQLite file (also QUILLMERE_STANDIN_DATA), so that a
 //                  restart keeps the accounts, keys, configurations, versions and chunk catalogue;
 //                  tokens are forgotten. Without it everything is kept in memory only.
 //   --request-log  keeps every request, body included, for "/_standin/requests" (tests that read it)
+//   --keep-alive SECONDS  how long an idle kept connection stays open (tests that reuse one)
 // The first line on standard output is the base URL, "http://127.0.0.1:PORT/". It serves until killed.
 //
 // An account signs in only once it has confirmed its address with the code the service sent (Forbidden
@@ -314,6 +315,7 @@ int main(int argc, char** argv) {
     using namespace standin;
     std::optional<std::string> port_text;
     std::optional<std::string> data_file;
+    std::optional<int> keep_alive_seconds;
     if (const char* from_env = std::getenv("QUILLMERE_STANDIN_DATA");
         from_env != nullptr && *from_env != '\0')
         data_file = from_env;
@@ -323,10 +325,14 @@ int main(int argc, char** argv) {
             data_file = argv[++i];
         } else if (arg == "--request-log") {
             state.keep_log = state.keep_log_at_start = true;
+        } else if (arg == "--keep-alive" && i + 1 < argc) {
+            keep_alive_seconds = std::atoi(argv[++i]);
         } else if (!arg.starts_with("-") && !port_text) {
             port_text = arg;
         } else {
-            std::fprintf(stderr, "usage: service_standin [PORT] [--data FILE] [--request-log]\n");
+            std::fprintf(
+                stderr,
+                "usage: service_standin [PORT] [--data FILE] [--request-log] [--keep-alive SECONDS]\n");
             return 1;
         }
     }
@@ -346,6 +352,7 @@ int main(int argc, char** argv) {
     // As a real service: connections kept, and many calls served at once (one thread a connection).
     server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     server.set_keep_alive_max_count(1000000);
+    if (keep_alive_seconds && *keep_alive_seconds > 0) server.set_keep_alive_timeout(*keep_alive_seconds);
     // A run opens its connections in a burst. The library listens with a backlog of 5, beyond which the
     // kernel drops a connection's first SYN and the caller waits a second for the retry: the listening
     // socket is given room for every connection thread once it is bound.

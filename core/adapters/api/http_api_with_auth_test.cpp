@@ -70,7 +70,13 @@ std::uint64_t real_now() {
 
 class HttpApiTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { standin_ = std::make_unique<quillmere_testing::ServiceStandin>(); }
+    static void SetUpTestSuite() {
+        // Idle connections stay open for the suite, so that a test's kept connection is still the
+        // one its next call takes however slowly the machine runs.
+        quillmere_testing::StandinOptions options;
+        options.keep_alive_seconds = 600;
+        standin_ = std::make_unique<quillmere_testing::ServiceStandin>(options);
+    }
     static void TearDownTestSuite() { standin_.reset(); }
 
     void SetUp() override {
