@@ -116,7 +116,7 @@ QM_JOURNEY_PHASE(NewComputer, TheNewOneRestores) {
 
     // Both computers of the account, over a slow service: the view says it is loading until they come.
     standin_.delay_next("api/local_device/list-all", 10000);
-    ASSERT_TRUE(open_view("devices"));
+    ASSERT_TRUE(open_view("devices", false));
     ASSERT_TRUE(wait_for(
         "document.getElementById('view-devices').getAttribute('aria-busy') === 'true' && "
         "getComputedStyle(document.getElementById('view-devices-loading')).visibility === 'visible' && "

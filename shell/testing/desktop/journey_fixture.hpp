@@ -328,9 +328,14 @@ class PageJourney : public ::testing::Test {
     }
 
     // Opens a view through the navigation, as a person would.
-    bool open_view(const std::string& name) {
+    // Opens a view as a person does, who acts on it once it has what it shows: a control changed while
+    // the view is still loading would be set back by what the service answers. `loaded` false returns
+    // as soon as the view shows, for a journey that looks at the loading itself.
+    bool open_view(const std::string& name, bool loaded = true) {
         click("#nav button[data-view=" + js(name) + "]");
-        return wait_for(shown("view-" + name), "opening " + name);
+        const std::string root = "document.getElementById(" + js("view-" + name) + ")";
+        return wait_for(shown("view-" + name) + (loaded ? " && !" + root + ".hasAttribute('aria-busy')" : ""),
+                        "opening " + name);
     }
 
     // Adds a local folder as a storage through the storages view.
