@@ -380,7 +380,6 @@ async function startRestore(chosen) {
     filesDone: 0, bytesDone: 0, current: null, currentBytes: 0, failures: [], skipped: [], startedAt: Date.now(), missing: 0,
   };
   show('restore', true);
-  $('restore-title').textContent = `Restoring ${plural(chosen.length, 'file')} of "${config.display_name}" to ${where}`;
   $('restore-results').replaceChildren();
   drawRestore();
   $('restore').scrollIntoView({ block: 'nearest' });
@@ -455,6 +454,9 @@ function drawRestore() {
   const run = view.restore;
   if (!run) return;
   const root = run.config.source_directory;
+  // The title says what is under way only while it is; the outcome below says how it ended.
+  const what = `${plural(run.totalFiles, 'file')} of "${run.config.display_name}" to ${run.where}`;
+  $('restore-title').textContent = run.state === 'running' ? `Restoring ${what}` : `Restore of ${what}`;
   const done = run.bytesDone + run.currentBytes;
   $('restore-bar').value = run.state === 'done' && !run.failures.length ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
   const counts = [`${run.filesDone + run.skipped.length + run.failures.length} of ${plural(run.totalFiles, 'file')}`, `${formatBytes(Math.min(done, run.totalBytes))} of ${formatBytes(run.totalBytes)}`];

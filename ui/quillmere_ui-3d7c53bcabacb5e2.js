@@ -446,7 +446,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-bdb1527267058266_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-3d7c53bcabacb5e2_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -2311,7 +2311,6 @@ async function startRestore(chosen) {
     filesDone: 0, bytesDone: 0, current: null, currentBytes: 0, failures: [], skipped: [], startedAt: Date.now(), missing: 0,
   };
   show('restore', true);
-  $('restore-title').textContent = `Restoring ${plural(chosen.length, 'file')} of "${config.display_name}" to ${where}`;
   $('restore-results').replaceChildren();
   drawRestore();
   $('restore').scrollIntoView({ block: 'nearest' });
@@ -2386,6 +2385,9 @@ function drawRestore() {
   const run = view.restore;
   if (!run) return;
   const root = run.config.source_directory;
+  // The title says what is under way only while it is; the outcome below says how it ended.
+  const what = `${plural(run.totalFiles, 'file')} of "${run.config.display_name}" to ${run.where}`;
+  $('restore-title').textContent = run.state === 'running' ? `Restoring ${what}` : `Restore of ${what}`;
   const done = run.bytesDone + run.currentBytes;
   $('restore-bar').value = run.state === 'done' && !run.failures.length ? 100 : run.totalBytes ? Math.floor((done * 100) / run.totalBytes) : 0;
   const counts = [`${run.filesDone + run.skipped.length + run.failures.length} of ${plural(run.totalFiles, 'file')}`, `${formatBytes(Math.min(done, run.totalBytes))} of ${formatBytes(run.totalBytes)}`];
