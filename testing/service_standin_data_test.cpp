@@ -57,7 +57,16 @@ struct Ended {
 // Runs the stand-in on `file` until it ends by itself; as an unprivileged user when `unprivileged`
 // (root writes everywhere). A stand-in that starts serving is a failure: it is killed.
 Ended run_on(const stdfs::path& file, const stdfs::path& error_file, bool unprivileged) {
-    const std::string program = service_standin_program();
+    std::string program = service_standin_program();
+    if (unprivileged && geteuid() == 0) {
+        // The build may lie where that user cannot go (a clone in root's home): the program is run
+        // from beside the error file, whose folder the test opens to everyone.
+        const stdfs::path reachable = error_file.parent_path() / "service_standin";
+        std::error_code linked;
+        stdfs::create_hard_link(program, reachable, linked);
+        if (linked) stdfs::copy_file(program, reachable, stdfs::copy_options::overwrite_existing);
+        program = reachable.string();
+    }
     const std::string data = file.string();
     const std::string errors = error_file.string();
     const pid_t child = fork();
