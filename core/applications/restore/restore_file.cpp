@@ -623,7 +623,9 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     using Prep = detail::FileWork::Prep;
     if (files_.empty()) return std::nullopt;
     File file = files_.front();
-    auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index) {
+    auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index,
+                      bool at_destination = false) {
+        failed_at_destination_ = at_destination;
         if (index) {
             log::error(kRestoreFileTarget, message, {{"chunk_index", *index}, {"error", error.to_string()}});
         } else {
@@ -644,7 +646,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     if (file->prep == Prep::Failed) {
         auto error = *file->prep_error;
         lock.unlock();
-        return failed(std::move(error), kWriteFailed, {});
+        return failed(std::move(error), kWriteFailed, {}, true);
     }
     if (file->prep == Prep::Skipped) {
         lock.unlock();
@@ -659,7 +661,8 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         lock.unlock();
         ++file->reported;
         if (outcome.error)
-            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index);
+            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index,
+                          outcome.message == kWriteFailed);
         --in_flight_;
         bytes_in_flight_ -= file->unit_bytes(index);
         file->written += outcome.meta.size;
@@ -668,7 +671,9 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     }
     lock.unlock();
     auto placed = place_front(*file);
-    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {});
+    // Chunks that do not add up to the version's size are the source's fault; the rest of placing
+    // happens at the destination.
+    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {}, file->written == file->listed);
     finish_front();
     return placed;
 }

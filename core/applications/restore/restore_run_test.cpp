@@ -1,5 +1,6 @@
 #include "core/applications/restore/restore_run.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -579,6 +580,59 @@ TEST_F(RestoreFixture, ACorruptedChunkFailsThatFileAndEndsTheRestore) {
     EXPECT_EQ(failed.restored_size, 5);  // the first chunk arrived before the bad one
     EXPECT_EQ(failed.total_chunks, 1);
     EXPECT_EQ(service_->job_completions.back().error_message, reason);
+}
+
+// A file whose place at the destination cannot be made (here a file stands where its folder should
+// be; no descriptor left would do the same) fails alone: the files before and after it are restored,
+// and the job and the run end as failed, naming the file, never as completed over a file that is missing.
+TEST_F(RestoreFixture, AFileItsDestinationCannotTakeFailsAloneAndTheOthersRestore) {
+    const auto a = add_file("a.txt", {"alpha"});
+    const auto b = add_file("blocked/b.txt", {"beta-", "gamma"});
+    const auto c = add_file("c.txt", {"delta"});
+    quillmere_testing::write_file(out_ / "blocked", text("a file, not a folder"));
+    for (const std::size_t calls : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(calls);
+        calls_in_flight_ = calls;
+        fs::remove(out_ / "a.txt");
+        fs::remove(out_ / "c.txt");
+
+        const auto results = run({a, b, c});
+
+        EXPECT_EQ(read_text(out_ / "a.txt"), "alpha");
+        EXPECT_EQ(read_text(out_ / "c.txt"), "delta");
+        EXPECT_EQ(read_text(out_ / "blocked"), "a file, not a folder");
+        ASSERT_FALSE(results.empty());
+        const auto* failed = std::get_if<rr::Failed>(&results.back());
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->file_path, b.file_path);
+        const std::string prefix = "Internal error: 1 of 3 files could not be restored: ";
+        ASSERT_THAT(failed->reason, ::testing::StartsWith(prefix));
+        std::vector<std::string> completed;
+        for (const auto& r : results) {
+            EXPECT_FALSE(std::holds_alternative<rr::Completed>(r));
+            if (const auto* done = std::get_if<rr::FileCompleted>(&r)) completed.push_back(done->file_path);
+            if (const auto* f = std::get_if<rr::Failed>(&r)) {
+                EXPECT_EQ(f, failed);  // one Failed, the last record
+            }
+        }
+        EXPECT_EQ(completed, (std::vector<std::string>{a.file_path, c.file_path}));
+
+        auto completion_of = [&](const RestoreFileSelection& file) {
+            const auto id = service_->job_file_of_version.at(file.version_id);
+            return *std::ranges::find(service_->file_completions, id, &rj::CompleteRestoreJobFileRequest::id);
+        };
+        EXPECT_EQ(completion_of(a).status, "completed");
+        EXPECT_EQ(completion_of(c).status, "completed");
+        const auto lost = completion_of(b);
+        EXPECT_EQ(lost.status, "failed");
+        EXPECT_EQ(lost.destination_path, (out_ / "blocked" / "b.txt").string());
+        ASSERT_TRUE(lost.error_message.has_value());
+        EXPECT_FALSE(failed->reason.substr(prefix.size()).empty());
+        EXPECT_THAT(*lost.error_message, ::testing::EndsWith(failed->reason.substr(prefix.size())));
+        EXPECT_EQ(service_->calls.back(), "complete_job failed");
+        EXPECT_EQ(service_->job_completions.back(),
+                  (rj::CompleteRestoreJobRequest{service_->job_id, "failed", failed->reason}));
+    }
 }
 
 TEST_F(RestoreFixture, AnExpiredSignInMarksTheStorageAndFailsTheRun) {
