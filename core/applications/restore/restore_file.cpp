@@ -201,6 +201,14 @@ ports::StoragePort& shareable(ports::StoragePort& storage, std::optional<ports::
 }
 constexpr std::string_view kWriteFailed = "Failed to write restored file";
 
+// No descriptor left to read a chunk with is the machine's state at that moment, not a fault of the
+// source or of the chunk: the file fails alone, as when its own temporary file cannot be opened.
+bool out_of_descriptors(const AppError& error) {
+    const auto& source = error.source();
+    return source && (source->code == std::errc::too_many_files_open ||
+                      source->code == std::errc::too_many_files_open_in_system);
+}
+
 }  // namespace
 
 ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
@@ -660,11 +668,14 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         auto outcome = std::move(file->outcomes[index]);
         lock.unlock();
         ++file->reported;
-        if (outcome.error)
-            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index,
-                          outcome.message == kWriteFailed);
+        // A failed chunk leaves the window too: a reader that goes on past failed files must not see
+        // the window shrink by one chunk for each of them.
         --in_flight_;
         bytes_in_flight_ -= file->unit_bytes(index);
+        if (outcome.error) {
+            const bool alone = outcome.message == kWriteFailed || out_of_descriptors(*outcome.error);
+            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index, alone);
+        }
         file->written += outcome.meta.size;
         pump();
         return RestoreFileItem(outcome.meta);

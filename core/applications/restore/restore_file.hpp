@@ -199,9 +199,10 @@ class LocalRestorer {
     // The next event of the oldest file not yet read back; nullopt with nothing queued. Blocks until
     // that event is ready. A file's last event (finished or error) moves on to the next file.
     std::optional<RestoreFileItem> next();
-    // Whether the last error `next` gave was met at the file's destination (its folder, its temporary
-    // file, the write or the rename there: a name that cannot be made, no descriptor left, no space)
-    // rather than in the chunks it was given: such a file fails alone and the files after it are fine.
+    // Whether the last error `next` gave was met at the file's own end: at its destination (its folder,
+    // its temporary file, the write or the rename there: a name that cannot be made, no space) or for
+    // want of a descriptor to read a chunk with, rather than in the chunks the source holds. Such a file
+    // fails alone and the files after it are fine.
     bool failed_at_destination() const { return failed_at_destination_; }
     // The barrier a job passes before it reports completion: every file placed so far is on disk when
     // this returns without error. One sync for each file system a file was placed on.
