@@ -8,7 +8,10 @@
 //       FILES files in as many folders, backed up, then restored whole from a source that answers each
 //       read in 5-120 ms, with 128 reader threads and 128 service calls in flight, under a descriptor
 //       limit of LIMIT (default 1,024; soft and hard). Prints each restore's outcome and the files
-//       missing after it.
+//       missing after it. Run it from a build without -fsanitize=vptr (a release build): whenever its
+//       cache misses, that check writes the vtable into a pipe to learn whether it can be read, and
+//       once no descriptor is left it reports "invalid vptr" on sound objects, even on libstdc++'s own
+//       error categories.
 //   runs_under_load_probe throws ROUNDS
 //       A body that throws: in ThreadPool::for_each_index; while a backup builds its storage (its own
 //       thread); in a file's storage write (the call threads); while a restore builds its storage. Prints
@@ -152,6 +155,12 @@ void descriptors_probe(std::size_t files, int rounds, rlim_t most) {
     const auto backed_up = fx.run();
     const auto selections = fx.latest_versions();
     fmt::print("backed up {} of {} files\n", selections.size(), files);
+#if defined(__SANITIZE_ADDRESS__)
+    std::fputs(
+        "note: a sanitized build reports \"invalid vptr\" on sound objects once no descriptor is "
+        "left; such a report here is not the restore's\n",
+        stderr);
+#endif
     rlimit limit{most, most};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("setrlimit");
     fx.restore_env.service_calls_in_flight = 128;
