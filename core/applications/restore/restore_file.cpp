@@ -201,6 +201,14 @@ ports::StoragePort& shareable(ports::StoragePort& storage, std::optional<ports::
 }
 constexpr std::string_view kWriteFailed = "Failed to write restored file";
 
+// No descriptor left to read a chunk with is the machine's state at that moment, not a fault of the
+// source or of the chunk: the file fails alone, as when its own temporary file cannot be opened.
+bool out_of_descriptors(const AppError& error) {
+    const auto& source = error.source();
+    return source && (source->code == std::errc::too_many_files_open ||
+                      source->code == std::errc::too_many_files_open_in_system);
+}
+
 }  // namespace
 
 ChunkProber::ChunkProber(ports::StoragePort& storage, foundation::Uuid owner, foundation::ThreadPool& pool,
@@ -623,7 +631,9 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     using Prep = detail::FileWork::Prep;
     if (files_.empty()) return std::nullopt;
     File file = files_.front();
-    auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index) {
+    auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index,
+                      bool at_destination = false) {
+        failed_at_destination_ = at_destination;
         if (index) {
             log::error(kRestoreFileTarget, message, {{"chunk_index", *index}, {"error", error.to_string()}});
         } else {
@@ -644,7 +654,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     if (file->prep == Prep::Failed) {
         auto error = *file->prep_error;
         lock.unlock();
-        return failed(std::move(error), kWriteFailed, {});
+        return failed(std::move(error), kWriteFailed, {}, true);
     }
     if (file->prep == Prep::Skipped) {
         lock.unlock();
@@ -658,17 +668,23 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         auto outcome = std::move(file->outcomes[index]);
         lock.unlock();
         ++file->reported;
-        if (outcome.error)
-            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index);
+        // A failed chunk leaves the window too: a reader that goes on past failed files must not see
+        // the window shrink by one chunk for each of them.
         --in_flight_;
         bytes_in_flight_ -= file->unit_bytes(index);
+        if (outcome.error) {
+            const bool alone = outcome.message == kWriteFailed || out_of_descriptors(*outcome.error);
+            return failed(std::move(*outcome.error), outcome.message, file->chunks[index].chunk_index, alone);
+        }
         file->written += outcome.meta.size;
         pump();
         return RestoreFileItem(outcome.meta);
     }
     lock.unlock();
     auto placed = place_front(*file);
-    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {});
+    // Chunks that do not add up to the version's size are the source's fault; the rest of placing
+    // happens at the destination.
+    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {}, file->written == file->listed);
     finish_front();
     return placed;
 }

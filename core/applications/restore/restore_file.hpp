@@ -170,14 +170,14 @@ struct FileWork;
 }
 
 // The local files of one restore job, several restored at once on the job's pool.
-// Files are queued in the job's order with `add` and read back in that order with `next`: each file
-// yields its chunks' RestoreChunkMeta in index order, each sent once its chunk has been fetched,
-// opened, verified and written, then RestoreFileFinished, or exactly one error. Workers run ahead of
-// the reader by at most `window` chunks, into temporary files; a file is put at its name only when it
-// is read back, so files after a failed one are never placed. Each file names its own base (a restore
-// to where the files were has two: the backed-up folder and "/"); the folders below one base are opened
-// through one DestinationFolders for the whole job. Dropping the restorer stops the work in flight,
-// removes every temporary file that was not placed and every empty folder the job made.
+// Files are queued in the job's order with `add` and read back in that order with `next`: each file yields
+// its chunks' RestoreChunkMeta in index order, each sent once its chunk has been fetched, opened, verified
+// and written, then RestoreFileFinished, or exactly one error. Workers run ahead of the reader by at most
+// `window` chunks, into temporary files; a file is put at its name only when it is read back, so a reader
+// that stops at a failed file places none after it. Each file names its own base (a restore to where the
+// files were has two: the backed-up folder and "/"); the folders below one base are opened through one
+// DestinationFolders for the whole job. Dropping the restorer stops the work in flight, removes every
+// temporary file that was not placed and every empty folder the job made.
 class LocalRestorer {
   public:
     // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
@@ -199,6 +199,11 @@ class LocalRestorer {
     // The next event of the oldest file not yet read back; nullopt with nothing queued. Blocks until
     // that event is ready. A file's last event (finished or error) moves on to the next file.
     std::optional<RestoreFileItem> next();
+    // Whether the last error `next` gave was met at the file's own end: at its destination (its folder,
+    // its temporary file, the write or the rename there: a name that cannot be made, no space) or for
+    // want of a descriptor to read a chunk with, rather than in the chunks the source holds. Such a file
+    // fails alone and the files after it are fine.
+    bool failed_at_destination() const { return failed_at_destination_; }
     // The barrier a job passes before it reports completion: every file placed so far is on disk when
     // this returns without error. One sync for each file system a file was placed on.
     Result<void> make_durable();
@@ -243,6 +248,7 @@ class LocalRestorer {
     // restoring a small file.
     std::vector<std::pair<File, std::size_t>> group_;
     std::size_t group_max_;
+    bool failed_at_destination_ = false;  // reader only
     std::atomic<bool> stop_{false};
     foundation::ThreadPool& pool_;
     std::mutex running_mutex_;

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "api_types/backup_config.hpp"
 #include "api_types/remote_storage.hpp"
 #include "api_types/restore.hpp"
@@ -134,6 +136,13 @@ struct PlannedChunk {
         return {chunk_id, chunk_index, {hash.begin(), hash.end()}, size, std::move(meta)};
     }
 };
+
+// The outcome of a restore some of whose files failed alone, sent with the first of them:
+// "{failed} of {total} files could not be restored; the first: {what}" ("...restored: {what}" for one).
+inline std::string files_failed_message(std::uint64_t failed, std::size_t total, std::string_view what) {
+    return fmt::format("{} of {} files could not be restored{}: {}", failed, total,
+                       failed == 1 ? "" : "; the first", what);
+}
 
 // One per selected file, all held from the check to the end: kept small, the selection itself is
 // only pointed at.
@@ -391,6 +400,9 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     log::info(kRestoreJobTarget, "Starting file restores", {{"job_id", job_id.to_string()}});
     std::uint64_t completed_files = 0;
     std::uint64_t completed_bytes = 0;
+    // Files that failed alone, and the first of them (its path and what it met).
+    std::uint64_t files_failed = 0;
+    std::pair<std::string, std::string> first_failure;
 
     // Local files are restored several at once, ahead of this loop, which takes each one's outcome in
     // plan order and alone talks to the service and the progress channel.
@@ -545,6 +557,18 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             }
         }
         if (!error && !finished) error = AppError::internal("Restore of a file ended without an outcome");
+        if (error && local->failed_at_destination()) {
+            // Its own place could not take this file (a name that cannot be made, no descriptor left):
+            // it fails alone, the others still restore, and the job cannot end as completed.
+            const std::string reason = error->to_string();
+            records.complete({job_file_id, static_cast<std::int64_t>(bytes_restored),
+                              static_cast<std::int32_t>(chunks_reported), std::string(rj::file_status_failed),
+                              destination_text, reason},
+                             "Failed to mark restore job file as failed");
+            if (files_failed++ == 0)
+                first_failure = {selection.file_path, error->message().empty() ? reason : error->message()};
+            continue;
+        }
         if (error) {
             file_failed(*error, static_cast<std::int64_t>(bytes_restored),
                         static_cast<std::int32_t>(chunks_reported), destination_text, true);
@@ -581,6 +605,19 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     // The job is completed only once every file's completion has been answered.
     records.drain();
     if (!durable) return fail(std::move(durable.error()));
+    if (files_failed != 0) {
+        // The files that could be restored stand; the job and its outcome say that not all could.
+        const std::string reason =
+            AppError::internal(detail::files_failed_message(files_failed, plan.size(), first_failure.second))
+                .to_string();
+        log::error(kRestoreJobTarget, "Restore job ended with failed files",
+                   {{"job_id", job_id.to_string()},
+                    {"completed_files", completed_files},
+                    {"failed_files", files_failed}});
+        detail::fail_job_or_log(jobs, job_id, reason);
+        detail::send_progress(progress, rr::Failed{reason, first_failure.first});
+        return {};
+    }
 
     log::info(kRestoreJobTarget, "Restore job completed",
               {{"job_id", job_id.to_string()},

@@ -1,8 +1,10 @@
 #include "core/applications/restore/restore_run.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -579,6 +581,78 @@ TEST_F(RestoreFixture, ACorruptedChunkFailsThatFileAndEndsTheRestore) {
     EXPECT_EQ(failed.restored_size, 5);  // the first chunk arrived before the bad one
     EXPECT_EQ(failed.total_chunks, 1);
     EXPECT_EQ(service_->job_completions.back().error_message, reason);
+}
+
+// A file whose place at the destination cannot be made (a file stands where its folder should be), or
+// that finds no descriptor left to read its chunk with, fails alone: the files before and after it are
+// restored, and the job and the run end as failed, naming the file, never as completed over a file that
+// is missing.
+TEST_F(RestoreFixture, AFileItsDestinationCannotTakeFailsAloneAndTheOthersRestore) {
+    const auto a = add_file("a.txt", {"alpha"});
+    const auto b = add_file("blocked/b.txt", {"beta-", "gamma"});
+    const auto c = add_file("c.txt", {"delta"});
+    options_.concurrency = 1;  // the chunks are read in the plan's order: a's, b's, c's
+    struct Case {
+        std::string name;
+        bool folder_blocked;  // else b's first chunk finds no descriptor left
+    };
+    for (const Case& k : {Case{"a file where the folder goes", true}, Case{"no descriptor left", false}})
+        for (const std::size_t calls : {std::size_t{1}, std::size_t{8}}) {
+            SCOPED_TRACE(k.name + ", calls in flight " + std::to_string(calls));
+            fs::remove_all(out_.path());
+            fs::create_directories(out_.path());
+            if (k.folder_blocked) {
+                quillmere_testing::write_file(out_ / "blocked", text("a file, not a folder"));
+            } else {
+                storage_.fail_call(quillmere_testing::StorageOp::Get,
+                                   storage_.calls(quillmere_testing::StorageOp::Get) + 2,
+                                   AppError::from_io(std::error_code(EMFILE, std::system_category())));
+            }
+            calls_in_flight_ = calls;
+
+            const auto results = run({a, b, c});
+
+            EXPECT_EQ(read_text(out_ / "a.txt"), "alpha");
+            EXPECT_EQ(read_text(out_ / "c.txt"), "delta");
+            if (k.folder_blocked) {
+                EXPECT_EQ(read_text(out_ / "blocked"), "a file, not a folder");
+            } else {
+                EXPECT_FALSE(fs::exists(out_ / "blocked" / "b.txt"));
+            }
+            ASSERT_FALSE(results.empty());
+            const auto* failed = std::get_if<rr::Failed>(&results.back());
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->file_path, b.file_path);
+            const std::string prefix = "Internal error: 1 of 3 files could not be restored: ";
+            ASSERT_THAT(failed->reason, ::testing::StartsWith(prefix));
+            std::vector<std::string> completed;
+            for (const auto& r : results) {
+                EXPECT_FALSE(std::holds_alternative<rr::Completed>(r));
+                if (const auto* done = std::get_if<rr::FileCompleted>(&r))
+                    completed.push_back(done->file_path);
+                if (const auto* f = std::get_if<rr::Failed>(&r)) {
+                    EXPECT_EQ(f, failed);  // one Failed, the last record
+                }
+            }
+            EXPECT_EQ(completed, (std::vector<std::string>{a.file_path, c.file_path}));
+
+            auto completion_of = [&](const RestoreFileSelection& file) {
+                const auto id = service_->job_file_of_version.at(file.version_id);
+                return *std::ranges::find(service_->file_completions, id,
+                                          &rj::CompleteRestoreJobFileRequest::id);
+            };
+            EXPECT_EQ(completion_of(a).status, "completed");
+            EXPECT_EQ(completion_of(c).status, "completed");
+            const auto lost = completion_of(b);
+            EXPECT_EQ(lost.status, "failed");
+            EXPECT_EQ(lost.destination_path, (out_ / "blocked" / "b.txt").string());
+            ASSERT_TRUE(lost.error_message.has_value());
+            EXPECT_FALSE(failed->reason.substr(prefix.size()).empty());
+            EXPECT_THAT(*lost.error_message, ::testing::EndsWith(failed->reason.substr(prefix.size())));
+            EXPECT_EQ(service_->calls.back(), "complete_job failed");
+            EXPECT_EQ(service_->job_completions.back(),
+                      (rj::CompleteRestoreJobRequest{service_->job_id, "failed", failed->reason}));
+        }
 }
 
 TEST_F(RestoreFixture, AnExpiredSignInMarksTheStorageAndFailsTheRun) {
