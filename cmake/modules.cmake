@@ -64,7 +64,9 @@ function(qm_gui_test target dir)
   add_test(NAME ${target}
     COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:${target}>
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 300)
+  # A journey in a checked build on a busy machine of two cores takes minutes: the limit only ends
+  # one that hangs.
+  set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 900)
   if(GUI_ENVIRONMENT)
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${GUI_ENVIRONMENT}")
   endif()
