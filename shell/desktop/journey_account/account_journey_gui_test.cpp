@@ -90,7 +90,7 @@ TEST_F(AccountJourney, SignInRoadWithPoliciesRecoveryKeyAndWrongPassword) {
     fill("login-password", "account password 1");
     click("#login-form button[type=submit]");
     ASSERT_TRUE(wait_for(
-        shown("unlock-form") + " && document.getElementById('recovery-note').textContent !== ''", "sign in"));
+        ready("unlock-form") + " && document.getElementById('recovery-note').textContent !== ''", "sign in"));
     EXPECT_EQ(texts("#recovery-note").at(0), "A recovery key is on file for this account.");
     // No biometry here: the button says why it is off.
     ASSERT_TRUE(wait_for("document.getElementById('biometric-note').textContent !== ''", "biometric status"));
@@ -124,7 +124,7 @@ TEST_F(AccountJourney, SignInRoadWithPoliciesRecoveryKeyAndWrongPassword) {
     fill("login-email", email);
     fill("login-password", "account password 1");
     click("#login-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("unlock-form"), "sign in"));
+    ASSERT_TRUE(wait_for(ready("unlock-form"), "sign in"));
     fill("unlock-password", "encryption password 2");
     click("#unlock-form button[type=submit]");
     ASSERT_TRUE(wait_for("!document.getElementById('nav').hidden", "unlock with the new password"));

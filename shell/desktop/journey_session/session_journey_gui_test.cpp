@@ -29,7 +29,7 @@ class SessionJourney : public gui_test::PageJourney {
         fill("login-email", email);
         fill("login-password", password);
         click("#login-form button[type=submit]");
-        return wait_for(shown("unlock-form"), "sign in");
+        return wait_for(ready("unlock-form"), "sign in");
     }
 
     bool unlock() {
@@ -120,7 +120,7 @@ TEST_F(SessionJourney, UnconfirmedAccountDeviceStepScheduleAndExpiredSession) {
     // Signed in and unlocked again, the typed name is still there.
     fill("login-password", password);
     click("#login-form button[type=submit]");
-    ASSERT_TRUE(wait_for(shown("unlock-form"), "signing in again"));
+    ASSERT_TRUE(wait_for(ready("unlock-form"), "signing in again"));
     ASSERT_TRUE(unlock());
     ASSERT_TRUE(open_view("backups"));
     EXPECT_EQ(page("document.getElementById('config-name').value"), "Holiday photos");

@@ -214,6 +214,14 @@ class PageJourney : public ::testing::Test {
         return "!document.getElementById(" + js(id) + ").hidden";
     }
 
+    // The form with this id where a person can use it: not hidden itself, in a part of the page that
+    // shows, its submit button enabled. A form shown before stays unhidden while its view is away.
+    static std::string ready(const std::string& id) {
+        return "(() => { const f = document.getElementById(" + js(id) +
+               "); const b = f.querySelector('button[type=submit]'); return !f.hidden && "
+               "f.offsetParent !== null && !!b && !b.disabled; })()";
+    }
+
     // Waits until the message line shows `text` as an outcome of this kind ("ok" or "error"), where a
     // person sees it (not inside a part of the page that is hidden).
     bool says(const std::string& kind, const std::string& text, const std::string& step) {
@@ -307,7 +315,7 @@ class PageJourney : public ::testing::Test {
         fill("login-email", email);
         fill("login-password", password);
         click("#login-form button[type=submit]");
-        if (!wait_for(shown("unlock-form"), "sign in")) return false;
+        if (!wait_for(ready("unlock-form"), "sign in")) return false;
         fill("unlock-password", encryption_password);
         click("#unlock-form button[type=submit]");
         return wait_for("!document.getElementById('nav').hidden", "unlock");
