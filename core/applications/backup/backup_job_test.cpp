@@ -862,9 +862,14 @@ TEST_F(BackupRunTest, ALargeFileReportsItsChunksWhileItIsBackedUp) {
         const auto entry = fx.index->get_by_path(fx.config_id, b).value();
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->synced_at.has_value(), !barrier_loses);
+        // Job-file records are made in flight, so their order is not the files' order: b is the large one.
         const FakeServiceState s = fx.service.snapshot();
-        EXPECT_EQ(s.job_files.at(s.job_file_order[1]).completion->status,
-                  barrier_loses ? "failed" : "completed");
+        const auto large = std::ranges::find_if(s.job_files, [&](const auto& file) {
+            return file.second.request.original_size == static_cast<std::int64_t>(large_bytes.size());
+        });
+        ASSERT_NE(large, s.job_files.end());
+        ASSERT_TRUE(large->second.completion);
+        EXPECT_EQ(large->second.completion->status, barrier_loses ? "failed" : "completed");
     }
 }
 
