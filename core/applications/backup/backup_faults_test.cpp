@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -292,6 +293,31 @@ TEST(BackupRetries, FilesWhoseNumbersAreRefusedAreAnsweredFromOneListing) {
         EXPECT_EQ(static_cast<std::uint32_t>(*entry->last_backed_up_version), held.size());
         EXPECT_EQ(held.back().second, "VerifiedOnRemoteStorage");
     }
+}
+
+// A reading of the listing answers refused files only while it serves: a version that went to the bin
+// after the reading is not taken for the file's backup once the reading has aged.
+TEST(BackupRetries, ARefusedFileIsAnsweredFromAReadingOnlyWhileItServes) {
+    BackupFixture fx;
+    const auto f = fx.write("f", quillmere_testing::noise_bytes(1000, 1));
+    ASSERT_TRUE(failed_paths(fx.run()).empty());
+    const auto entry = fx.index->get_by_path(fx.config_id, f.string()).value();
+    ASSERT_TRUE(entry);
+    const Bytes blind = entry->blind_index;
+    RefusedVersionLookup serving;
+    RefusedVersionLookup aged(std::chrono::steady_clock::duration::zero());
+    for (auto* lookup : {&serving, &aged})
+        ASSERT_TRUE(lookup->find(fx.env, fx.config_id, blind).value().newest_live);
+
+    fx.service.with_state([&](FakeServiceState& s) {
+        for (auto& [id, version] : s.versions)
+            if (version.request.name_blind_index == blind) version.statuses.emplace_back("MovedToBin");
+        return 0;
+    });
+    EXPECT_TRUE(serving.find(fx.env, fx.config_id, blind).value().newest_live);
+    const auto known = aged.find(fx.env, fx.config_id, blind).value();
+    EXPECT_FALSE(known.newest_live);
+    EXPECT_EQ(known.highest, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, BackupFaults, ::testing::Values(true, false), [](const auto& info) {

@@ -570,7 +570,14 @@ TEST_F(BackupRunTest, ExpiredCloudSignInMarksTheStorageAndFailsTheJob) {
     const FakeServiceState s = fx.service.snapshot();
     EXPECT_EQ(s.storage_statuses.at(fx.storage_id),
               api_types::remote_storage::RemoteStorageStatus::AuthTokenExpired);
-    EXPECT_EQ(s.job_files.at(s.job_file_order[0]).completion->error_message, text);
+    // Records made in flight come in any order: the failed file's is the one completed.
+    std::size_t completed = 0;
+    for (const auto& [id, file] : s.job_files) {
+        if (!file.completion) continue;
+        ++completed;
+        EXPECT_EQ(file.completion->error_message, text);
+    }
+    EXPECT_GE(completed, 1u);
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).status, "failed");
     EXPECT_EQ(s.job_completions.at(s.jobs[0]).error_message, text);
 }

@@ -79,7 +79,9 @@ TEST(BackupKillChild, Run) {
     const auto dek_bytes = foundation::encoding::hex_decode(std::getenv("QM_KILL_DEK")).value();
     const domain::Dek dek(std::span<const std::uint8_t, 32>(dek_bytes.data(), 32));
     auto env = signed_in_env(url, std::getenv("QM_KILL_INDEX"));
-    env.service_calls_in_flight = 1;  // the points are counted in one known order of calls
+    // The points are counted in one known order of calls: one call at a time, one file at a time.
+    env.service_calls_in_flight = 1;
+    env.backup_parallelism = 1;
     (void)run_backup_in(env, dek, *foundation::Uuid::parse(std::getenv("QM_KILL_DEVICE")),
                         *foundation::Uuid::parse(std::getenv("QM_KILL_CONFIG")));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,25 +73,32 @@ struct KnownVersions {
 }  // namespace detail
 
 // The configuration's versions as the service listed them (the live ones page by page, then those in
-// the bin), read once and kept for every file of the run whose number the service refuses: a run that
+// the bin), read once and kept for the files of the run whose number the service refuses: a run that
 // retries many failed files would otherwise read the whole listing once for each. Versions made after
-// the reading are not in it; a refused file tries fresh numbers past them. Shared by the run's threads.
+// the reading are not in it; a refused file tries fresh numbers past them. A reading serves for a short
+// while only: a file is taken as stored by the version it shows complete, and over a long run that
+// version may have gone to the bin meanwhile. Shared by the run's threads.
+inline constexpr std::chrono::steady_clock::duration kRefusedListingServes = std::chrono::seconds(10);
+
 class RefusedVersionLookup {
   public:
-    RefusedVersionLookup() = default;
+    explicit RefusedVersionLookup(std::chrono::steady_clock::duration serves = kRefusedListingServes)
+        : serves_(serves) {}
     // Keeps only the file of this blind index: for a single file, which needs no more.
     explicit RefusedVersionLookup(std::vector<std::uint8_t> only) : only_(std::move(only)) {}
 
-    // What the listing shows of the file with this blind index, the listing read on the first call
-    // (again after a call whose reading failed).
+    // What the listing shows of the file with this blind index, the listing read on the first call, and
+    // again once the reading is older than it serves for (or after a call whose reading failed).
     template <class E>
     Result<detail::KnownVersions> find(E& env, const foundation::Uuid& backup_config_id,
                                        const std::vector<std::uint8_t>& blind_index) {
         std::lock_guard lock(mutex_);
-        if (!read_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_at_ || now - *read_at_ > serves_) {
+            read_at_.reset();
             auto read = read_listing(env, backup_config_id);
             if (!read) return fail(std::move(read.error()));
-            read_ = true;
+            read_at_ = now;
         }
         const std::string key(blind_index.begin(), blind_index.end());
         const auto at =
@@ -161,7 +169,8 @@ class RefusedVersionLookup {
     }
 
     std::mutex mutex_;
-    bool read_ = false;
+    std::chrono::steady_clock::duration serves_ = kRefusedListingServes;
+    std::optional<std::chrono::steady_clock::time_point> read_at_;
     std::optional<std::vector<std::uint8_t>> only_;
     std::vector<Entry> files_;
 };

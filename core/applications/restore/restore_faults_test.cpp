@@ -71,6 +71,7 @@ TEST(RestoreFaults, AFileWhoseBytesDifferFromItsVersionSizeFailsAndLeavesNothing
          }},
         {"a failed upload left the version Uploading after its first chunk",
          [](BackupFixture& fx) {
+             fx.env.backup_parallelism = 1;  // the faults are armed by call count
              for (std::size_t nth : {2, 3})
                  fx.storage.fail_call(StorageOp::Put, nth,
                                       AppError::from_io(std::error_code(ENOSPC, std::system_category())));

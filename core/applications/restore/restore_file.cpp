@@ -330,6 +330,9 @@ struct FileWork {
     // The temporary file, made in the folder destination.relative.parent_path() names, which is not
     // held open meanwhile: it is opened again, from the job's folder cache, to place or discard the file.
     std::optional<TempFile> temp;
+    // Set once the reader is done with the file: after a failure its units still queued do no work,
+    // which the window no longer counts.
+    std::atomic<bool> abandoned{false};
 
     ~FileWork() {
         if (!temp || !temp->live()) return;
@@ -536,7 +539,7 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit) {
     const bool has_chunk = unit < file->chunks.size();
     // A throw (an allocation that fails, say) must end this file with an error, not the program.
     try {
-        if (stop_) {
+        if (stop_ || file->abandoned) {
             if (has_chunk)
                 file->settle_chunk(unit, Outcome{true, AppError::internal("restore stopped"), {}, {}});
             return;
@@ -592,6 +595,7 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit) {
 
 void LocalRestorer::finish_front() {
     const File& file = files_.front();
+    file->abandoned = true;
     in_flight_ -= file->handed - std::min(file->handed, file->reported);
     for (std::size_t unit = file->reported; unit < file->handed; ++unit)
         bytes_in_flight_ -= file->unit_bytes(unit);
@@ -629,6 +633,7 @@ RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
 
 std::optional<RestoreFileItem> LocalRestorer::next() {
     using Prep = detail::FileWork::Prep;
+    failed_at_destination_ = false;
     if (files_.empty()) return std::nullopt;
     File file = files_.front();
     auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index,

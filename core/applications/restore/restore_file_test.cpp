@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -768,6 +771,73 @@ TEST_F(LocalRestorerTest, FilesRunAheadWithinADescriptorBoundOfTheirOwn) {
     }
     for (std::size_t f = 0; f < kFiles; f += 97)
         EXPECT_EQ(quillmere_testing::read_file(dir / files[f].first), text("file " + std::to_string(f)));
+}
+
+// An adaptor around another whose second read waits until the test lets it go.
+class SecondReadHeld final : public ports::StoragePort {
+  public:
+    explicit SecondReadHeld(ports::StoragePort& inner) : inner_(inner) {}
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& key) override {
+        if (++reads_ == 2) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return released_; });
+        }
+        return inner_.get(key);
+    }
+    Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+        return inner_.put(k, std::move(d));
+    }
+    Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override { return inner_.list(p); }
+    Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
+    bool concurrent() const override { return true; }
+
+  private:
+    ports::StoragePort& inner_;
+    std::atomic<int> reads_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+// A file that fails alone (its first chunk finds no descriptor) is given up: the chunks queued behind
+// the one under way fetch nothing, so a shortage is not made worse by work that is thrown away. The
+// next read starts clean: with nothing queued, no failure is said to be the destination's.
+TEST_F(LocalRestorerTest, AFileThatFailsAloneFetchesNoMoreOfItsChunks) {
+    foundation::ThreadPool one{1, "restore-test"};
+    std::vector<RestoreChunkInfo> chunks;
+    for (int c = 0; c < 4; ++c) {
+        const Bytes part = quillmere_testing::noise_bytes(100 * 1024, static_cast<std::uint32_t>(c));
+        chunks.push_back(fx.add_sealed(c, part, part));
+    }
+    fx.storage.fail_call(quillmere_testing::StorageOp::Get, 1,
+                         AppError::from_io(std::error_code(EMFILE, std::system_category()), "no descriptor"));
+    SecondReadHeld source(fx.storage);
+    {
+        LocalRestorer restorer(source, encryptor, OverwriteBehavior::Overwrite, fx.owner(), one);
+        restorer.add(LocalDestination{dir.path(), "large"}, chunks);
+        auto item = restorer.next();
+        ASSERT_TRUE(item.has_value());
+        ASSERT_FALSE(item->has_value());
+        EXPECT_TRUE(restorer.failed_at_destination());
+        source.release();
+        // One thread runs tasks in order: once this one runs, every chunk queued before it has run.
+        std::promise<void> drained;
+        one.submit([&] { drained.set_value(); });
+        drained.get_future().wait();
+        EXPECT_FALSE(restorer.next().has_value());
+        EXPECT_FALSE(restorer.failed_at_destination());
+    }
+    // The failed read, and the one under way when the file was given up, if it had begun.
+    EXPECT_LE(fx.storage.calls(quillmere_testing::StorageOp::Get), 2u);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // An adaptor around another that notes the most threads ever inside it at once; each call lingers so
