@@ -82,6 +82,11 @@ void FakeBackupService::throw_on_call(const std::string& op, std::size_t nth, st
     shared_->state.throws.insert_or_assign({op, nth}, std::move(what));
 }
 
+void FakeBackupService::fail_job_file_of_size(std::int64_t size, ApiClientError error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.job_file_faults.insert_or_assign(size, std::move(error));
+}
+
 void FakeBackupService::meet_calls(const std::string& op, std::size_t count) {
     std::lock_guard lock(shared_->meeting_mutex);
     shared_->meetings.insert_or_assign(op, Meeting{count, 0, 0, false});
@@ -157,6 +162,8 @@ FakeBackupService::BackupJobApi::create_job_file(
     api_types::backup_job::CreateBackupJobFileRequest request) const {
     const auto id = foundation::Uuid::new_v4();
     QM_FAKE_ENTER("backup_job.create_job_file");
+    if (auto fault = s.job_file_faults.find(request.original_size); fault != s.job_file_faults.end())
+        return std::unexpected(fault->second);
     s.job_files[id] = FakeServiceState::JobFile{std::move(request), std::nullopt};
     s.job_file_order.push_back(id);
     return api_types::backup_job::CreateBackupJobFileResponse{id};

@@ -90,6 +90,9 @@ struct FakeServiceState {
     std::map<std::pair<std::string, std::size_t>, ApiClientError> faults;  // (op, nth call) -> error
     std::map<std::string, ApiClientError, std::less<>> always_faults;
     std::map<std::pair<std::string, std::size_t>, std::string> throws;  // (op, nth call) -> what()
+    // Job-file records refused by the file's size: one file's record, whatever order calls in flight
+    // arrive in (a count picks whichever call happens to come nth).
+    std::map<std::int64_t, ApiClientError> job_file_faults;
     // Like a service that refuses a second version with a number the file already has (Conflict
     // "Version {n} of this file already exists."); off: every number is accepted.
     bool refuse_repeated_versions = false;
@@ -106,6 +109,8 @@ class FakeBackupService {
     // The nth call of `op` throws std::runtime_error(what) instead of answering: a fault of the code
     // that calls, not of the service.
     void throw_on_call(const std::string& op, std::size_t nth, std::string what);
+    // The job-file record of a file of `size` bytes is refused with `error`.
+    void fail_job_file_of_size(std::int64_t size, ApiClientError error);
 
     // Calls of `op` wait, outside the state's lock, until `count` of them wait together; from then on
     // they go straight through. A wait that never meets gives up after a long while, so that a run

@@ -98,8 +98,11 @@ TEST(BackupCallsInFlight, ARecordRefusedMidwayStopsTheRunWithNoRecordLeftPending
     BackupFixture fx;
     fx.env.service_calls_in_flight = kBound;
     const auto paths = write_small_files(fx, 24);
-    // The fifth record to arrive: with records asked for ahead, some later file's record is made.
-    fx.service.fail_call("backup_job.create_job_file", 5, quillmere_testing::transport_failure("refused"));
+    // The fifth file's record, known by its size: the records of a first round arrive in any order, so
+    // a count could pick the round's last file, with no later record made. The files after it in the
+    // round are asked for before any answer, so their records are made.
+    fx.write("f004", noise_bytes(1001, 5));
+    fx.service.fail_job_file_of_size(1001, quillmere_testing::transport_failure("refused"));
 
     const auto results = fx.run();
     ASSERT_TRUE(std::holds_alternative<br::Failed>(results.back()));
@@ -110,7 +113,7 @@ TEST(BackupCallsInFlight, ARecordRefusedMidwayStopsTheRunWithNoRecordLeftPending
     ASSERT_FALSE(started.empty());
     ASSERT_EQ(completed.size() + 1, started.size());
     // The stopping file is the last begun; every file before it completed, in candidate order.
-    EXPECT_EQ(started, std::vector<std::string>(paths.begin(), paths.begin() + started.size()));
+    EXPECT_EQ(started, std::vector<std::string>(paths.begin(), paths.begin() + 5));
     EXPECT_EQ(completed, std::vector<std::string>(started.begin(), started.end() - 1));
     EXPECT_TRUE(std::holds_alternative<br::FileStarted>(results[results.size() - 2]));
 
