@@ -29,16 +29,17 @@ std::expected<void, std::string> openssl_fill(std::span<std::uint8_t> out) {
     return {};
 }
 
+// Never destroyed: a detached run may still draw while the process exits.
 std::mutex& source_mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 // Every live guard's source, oldest first; the newest is in use, none means the system generator.
 // Each guard takes out only its own entry, so guards that end out of order never leave a source behind.
 std::vector<std::shared_ptr<detail::InstalledSource>>& installed_sources() {
-    static std::vector<std::shared_ptr<detail::InstalledSource>> sources;
-    return sources;
+    static auto* sources = new std::vector<std::shared_ptr<detail::InstalledSource>>;
+    return *sources;
 }
 
 }  // namespace
