@@ -61,7 +61,8 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // A connection's socket with a read buffer: the library reads a request line by line, a byte at a
-// time, so every byte must not be a system call. Reads and writes give up after the server's timeouts.
+// time, so every byte must not be a system call; and a write buffer, so that an answer is one send.
+// Reads and writes give up after the server's timeouts.
 class BufferedSocket final : public httplib::Stream {
   public:
     BufferedSocket(int fd, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
@@ -74,7 +75,6 @@ class BufferedSocket final : public httplib::Stream {
 
     ssize_t read(char* ptr, size_t size) override {
         if (!buffered()) {
-            if (!ready(fd_, POLLIN, read_timeout_)) return -1;
             // A large read goes straight into the caller's memory.
             if (size >= sizeof(buffer_)) return receive(ptr, size);
             const ssize_t n = receive(buffer_, sizeof(buffer_));
@@ -88,12 +88,32 @@ class BufferedSocket final : public httplib::Stream {
         return static_cast<ssize_t>(n);
     }
 
+    // An answer's head and body are written together once the answer is made (`flush`), so that it
+    // goes out in one send and, as a rule, in one segment; a large answer goes as it fills the buffer.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
+        out_.append(ptr, size);
+        if (out_.size() >= kOutLimit && !flush()) return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what was written, waiting (within the write timeout) only when the socket's buffer is full.
+    bool flush() {
+        std::size_t sent = 0;
+        while (sent < out_.size()) {
+            const ssize_t n =
+                ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !ready(fd_, POLLOUT, write_timeout_)) {
+                out_.clear();
+                return false;
+            }
+        }
+        out_.clear();
+        return true;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -105,17 +125,24 @@ class BufferedSocket final : public httplib::Stream {
     socket_t socket() const override { return fd_; }
 
   private:
+    // The bytes there are, waiting (within the read timeout) only when none have come yet: after the
+    // wait for a request they are there as a rule, so that a call makes no second poll.
     ssize_t receive(char* into, std::size_t size) {
-        ssize_t n;
-        do n = ::recv(fd_, into, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+            if (!ready(fd_, POLLIN, read_timeout_)) return -1;
+        }
     }
 
     int fd_;
     std::chrono::microseconds read_timeout_, write_timeout_;
+    static constexpr std::size_t kOutLimit = 64 * 1024;
     char buffer_[16 * 1024];
     std::size_t begin_ = 0, end_ = 0;
+    std::string out_;
 };
 
 }  // namespace
@@ -140,7 +167,8 @@ bool Server::process_and_close_socket(socket_t sock) {
     for (std::size_t left = keep_alive_max_count_; left > 0 && next_request(sock, connection.buffered());
          --left) {
         bool closed = false;
-        ok = process_request(connection, left == 1, closed, nullptr);
+        const bool handled = process_request(connection, left == 1, closed, nullptr);
+        ok = connection.flush() && handled;  // an answer made before a failure still goes out
         if (!ok || closed) break;
     }
     ::shutdown(sock, SHUT_RDWR);
