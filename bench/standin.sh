@@ -8,7 +8,7 @@
 #   far      the same at 20 ms a service call (QM_FAR_MS to change), on a data file and in memory
 #   growth   10,000 and 100,000 files of 1 KiB on loopback with the stand-in on a data file, beside
 #            restic on the same files: first backup, restore, the time a file at each count, and the
-#            stand-in's own CPU seconds
+#            stand-in's own CPU seconds (QM_GROWTH_FILES sets the larger count, for a slow machine)
 # The load average is printed beside every table: the figures are only as quiet as the machine. Each
 # run's figures go to standard error as they come.
 set -euo pipefail
@@ -89,11 +89,14 @@ pair() {  # title delay_ms folders...
 
 growth() {
     small_files "$data/ten-thousand" "$(n 10000)"
-    small_files "$data/small" "$(n 100000)"  # the folder compare.sh backs up as "small files"
+    local big=${QM_GROWTH_FILES:-100000} large=small
+    # 100,000 is the folder compare.sh backs up as "small files"; another count gets a folder of its own.
+    [ "$big" = 100000 ] || large=small-$big
+    small_files "$data/$large" "$(n "$big")"
     declare -A v
     local folder i a b c d
     for ((i = 0; i < runs; i++)); do
-        for folder in ten-thousand small; do
+        for folder in ten-thousand "$large"; do
             read -r a b c d < <(qm "$folder" 0 1)
             v[$folder,first]+=" $a" v[$folder,restore]+=" $b" v[$folder,cpu_b]+=" $c" v[$folder,cpu_r]+=" $d"
             echo "run $i $folder ours: first $a restore $b stand-in CPU $c / $d; load $(load)" >&2
@@ -102,25 +105,25 @@ growth() {
             echo "run $i $folder restic: first $a restore $b; load $(load)" >&2
         done
     done
-    local ten hundred; ten=$(n 10000) hundred=$(n 100000)
+    local ten hundred; ten=$(n 10000) hundred=$(n "$big")
     # shellcheck disable=SC2086
     {
         echo "files of 1 KiB over the stand-in on a data file, loopback, no delay; median of $runs (min-max), seconds; load $(load)"
         echo "| files, step | this project | restic | ratio | stand-in CPU |"
         echo "| --- | --- | --- | --- | --- |"
         local step
-        for folder in ten-thousand small; do
+        for folder in ten-thousand "$large"; do
             for step in first restore; do
                 local ours=${v[$folder,$step]} theirs=${v[$folder,r_$step]} cpu
                 cpu=${v[$folder,cpu_b]}; [ $step = restore ] && cpu=${v[$folder,cpu_r]}
-                echo "| $([ $folder = small ] && echo "$hundred" || echo "$ten"), $step | $(spread $ours) |" \
+                echo "| $([ "$folder" = "$large" ] && echo "$hundred" || echo "$ten"), $step | $(spread $ours) |" \
                     "$(spread $theirs) | $(python3 -c "print(f'{$(median $ours) / $(median $theirs):.2f}x')") |" \
                     "$(median $cpu) |"
             done
         done
         for step in first restore; do
             echo "time a file at $hundred / at $ten, $step: $(python3 -c "
-print(f'{($(median ${v[small,$step]}) / $hundred) / ($(median ${v[ten-thousand,$step]}) / $ten):.2f}x')")"
+print(f'{($(median ${v[$large,$step]}) / $hundred) / ($(median ${v[ten-thousand,$step]}) / $ten):.2f}x')")"
         done
         echo
     }

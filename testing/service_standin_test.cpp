@@ -1,13 +1,18 @@
 // The service stand-in driven over real HTTP with plain requests and raw JSON, so that its answers are
 // checked apart from the client's adapters and record types.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/http/http.hpp"
@@ -920,13 +925,18 @@ TEST_F(ServiceStandinTest, FileVersionsGroupIntoFilesByBlindIndexAndPageWithAnOp
     EXPECT_TRUE(page_two["next_cursor"].is_null());
     ASSERT_EQ(page_two["files"].size(), 1u);
     EXPECT_EQ(page_two["files"][0]["blind_index"], bytes(32, 3));
+    // A file that comes after a run of pages is in the next listing.
+    create_version(ada, s, 4, 1);
+    const json again = ada.ok_post("api/remote_file_version/list_backed_up_files",
+                                   {{"backup_config_id", s.config_id}, {"cursor", nullptr}, {"limit", 2}});
+    EXPECT_EQ(again["total_files"], 4);
     expect_error(ada.post("api/remote_file_version/list_backed_up_files",
                           {{"backup_config_id", s.config_id}, {"cursor", bytes(3, 7)}, {"limit", 2}}),
                  400, "Validation");
     expect_error(ada.post("api/remote_file_version/list_backed_up_files",
                           {{"backup_config_id", s.config_id}, {"limit", 2}}),
                  400, "Validation");  // "cursor" is always written, null for the first page
-    EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["total_files_protected"], 3);
+    EXPECT_EQ(ada.ok(ada.get("api/dashboard/stats"))["total_files_protected"], 4);
 
     struct Case {
         const char* what;
@@ -1423,6 +1433,123 @@ TEST_F(ServiceStandinTest, PoliciesArePendingUntilAcceptedAndSkipsAreCounted) {
         {{"ip_address", "10.0.0.1"}, {"user_agent", "QuillMere"}, {"physical_device_id", "m-1"}});
     ada.ok_post("api/policy/accept", with_texts);
     EXPECT_EQ(ada.ok(ada.get("api/policy/pending"))["list"], json::array());
+}
+
+// ---- kept connections -------------------------------------------------------------------------------
+
+// One TCP connection to the stand-in, written and read byte for byte as a client that keeps it.
+class RawConnection {
+  public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send(const std::string& bytes) const {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void end_writing() const { ::shutdown(fd_, SHUT_WR); }
+
+    // The next answer's status and body; status 0 when the connection ended first.
+    Answer answer() {
+        std::size_t head_end;
+        while ((head_end = read_.find("\r\n\r\n")) == std::string::npos)
+            if (!receive()) return {};
+        const std::string head = read_.substr(0, head_end);
+        const std::size_t length_at = head.find("Content-Length: ");
+        const std::size_t length =
+            length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
+        while (read_.size() < head_end + 4 + length)
+            if (!receive()) return {};
+        Answer a;
+        a.status = std::stoi(head.substr(9, 3));
+        a.text = read_.substr(head_end + 4, length);
+        a.body = a.text.empty() ? json() : json::parse(a.text);
+        read_.erase(0, head_end + 4 + length);
+        return a;
+    }
+    // Whether the stand-in closed the connection, with nothing more to read.
+    bool closed_by_peer() { return read_.empty() && !receive(); }
+
+  private:
+    bool receive() {
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        read_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    std::string read_;
+};
+
+std::string post(const std::string& path, const json& body) {
+    const std::string text = body.dump();
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// The stand-in waits for a kept connection's next request in its own loop and reads it through its own
+// buffer: requests that come together, in pieces, larger than a read or after the connection sat idle
+// are each answered, in order, on the one connection.
+TEST(ServiceStandinConnections, AKeptConnectionAnswersEachRequestInOrderHoweverItsBytesArrive) {
+    StandinOptions options;
+    options.request_log = false;
+    options.keep_alive_seconds = 600;  // the idle while below never outlasts it, however slow the machine
+    ServiceStandin standin(options);
+    RawConnection c(standin.port());
+    ASSERT_TRUE(c.connected());
+    const auto signup = [](const std::string& email, const std::string& password) {
+        return post("/auth/signup", {{"name", "N"}, {"email", email}, {"password", password}});
+    };
+    const auto login = [](const std::string& email, const std::string& password) {
+        return post("/auth/login", {{"email", email}, {"password", password}});
+    };
+
+    // Two requests in one write.
+    c.send(signup("ada@example.test", "pw") + login("ada@example.test", "wrong"));
+    const Answer created = c.answer();
+    EXPECT_EQ(created.status, 200);
+    EXPECT_EQ(created.body["email"], "ada@example.test");
+    EXPECT_EQ(c.answer().status, 401);
+
+    // One request in pieces: the line, the headers, the body.
+    const std::string pieces = login("ada@example.test", "pw");
+    const std::size_t body_at = pieces.find("\r\n\r\n") + 4;
+    c.send(pieces.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send(pieces.substr(10, body_at - 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.send(pieces.substr(body_at));
+    EXPECT_EQ(c.answer().status, 403);  // the password matched; the address is not confirmed
+
+    // Idle for longer than the loop's wait between its looks whether the server stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.send(login("ada@example.test", "pw"));
+    EXPECT_EQ(c.answer().status, 403);
+
+    // A body far larger than a read, followed in the same write by a request that needs it whole.
+    const std::string long_password(300 * 1024, 'p');
+    c.send(signup("bob@example.test", long_password) + login("bob@example.test", long_password) +
+           login("bob@example.test", long_password.substr(1)));
+    EXPECT_EQ(c.answer().status, 200);
+    EXPECT_EQ(c.answer().status, 403);
+    EXPECT_EQ(c.answer().status, 401);
+
+    // The caller closing its side ends the connection.
+    c.end_writing();
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 }  // namespace

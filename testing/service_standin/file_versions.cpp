@@ -1,5 +1,6 @@
 // File versions under "api/remote_file_version/": grouped into files by configuration and blind index,
 // listed page by page, and moved into and out of the bin.
+#include <algorithm>
 #include <limits>
 
 #include "testing/service_standin/standin.hpp"
@@ -29,33 +30,51 @@ struct FilesPage {
     std::vector<json> files;  // those of the window
 };
 
+// The positions in the configuration's files of those with a version that passes `keep`, in the order
+// the files were first seen; kept until a version changes.
+const std::vector<std::size_t>& shown_files(const std::string& config_id, bool (*keep)(const FileVersion&)) {
+    Store::Listing& listing = state.store.listing;
+    if (listing.config_id == config_id && listing.keep == keep && listing.edits == state.store.version_edits)
+        return listing.shown;
+    listing = {config_id, keep, state.store.version_edits, {}};
+    const auto files = state.store.config_files.find(config_id);
+    if (files == state.store.config_files.end()) return listing.shown;
+    for (std::size_t i = 0; i < files->second.size(); ++i) {
+        const auto versions = state.store.file_versions.find(files->second[i]);
+        if (versions != state.store.file_versions.end() &&
+            std::any_of(versions->second.begin(), versions->second.end(),
+                        [keep](const FileVersion* v) { return keep(*v); }))
+            listing.shown.push_back(i);
+    }
+    return listing.shown;
+}
+
 // The files of a configuration with versions that pass `keep`, in the order the files were first
 // seen: how many there are, and the ones from `first` on, at most `limit`, with those versions. The
 // service does not know plain paths, so "path" is left out.
 FilesPage files_of(const std::string& config_id, bool (*keep)(const FileVersion&), std::size_t first = 0,
                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     FilesPage page;
-    const auto files = state.store.config_files.find(config_id);
-    if (files == state.store.config_files.end()) return page;
-    std::vector<const FileVersion*> kept;
-    for (const std::string& file_id : files->second) {
-        kept.clear();
-        const auto versions = state.store.file_versions.find(file_id);
-        if (versions != state.store.file_versions.end())
-            for (const FileVersion* v : versions->second)
-                if (keep(*v)) kept.push_back(v);
-        if (kept.empty()) continue;
-        const std::size_t index = page.total++;
-        if (index < first || index - first >= limit) continue;
-        const FileVersion& latest = *kept.back();
+    const std::vector<std::size_t>& shown = shown_files(config_id, keep);
+    page.total = shown.size();
+    if (first >= shown.size()) return page;
+    const std::vector<std::string>& file_ids = state.store.config_files.at(config_id);
+    const std::size_t last = first + std::min(limit, shown.size() - first);
+    for (std::size_t i = first; i < last; ++i) {
+        const std::string& file_id = file_ids[shown[i]];
         json summaries = json::array();
-        for (const FileVersion* v : kept) summaries.push_back(version_summary(*v));
+        const FileVersion* latest = nullptr;
+        for (const FileVersion* v : state.store.file_versions.at(file_id)) {
+            if (!keep(*v)) continue;
+            summaries.push_back(version_summary(*v));
+            latest = v;
+        }
         page.files.push_back({{"file_id", file_id},
-                              {"encrypted_name", latest.encrypted_name},
-                              {"name_nonce", latest.name_nonce},
-                              {"blind_index", latest.blind_index},
-                              {"size", latest.size},
-                              {"file_updated_at", latest.local_file_updated_at},
+                              {"encrypted_name", latest->encrypted_name},
+                              {"name_nonce", latest->name_nonce},
+                              {"blind_index", latest->blind_index},
+                              {"size", latest->size},
+                              {"file_updated_at", latest->local_file_updated_at},
                               {"versions", summaries}});
     }
     return page;

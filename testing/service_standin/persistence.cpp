@@ -328,8 +328,14 @@ void write_changes() {
     const auto check = [](const auto& result) {
         if (!result) stop(data.path, reason_of(result.error()));
     };
-    check(db.execute_script("BEGIN IMMEDIATE"));
-    if (state.forgotten) check(db.execute_script("DELETE FROM record"));
+    // Every statement of a write comes from the connection's cache: compiled once, not at every call.
+    const auto step = [&db, &check](const char* sql) {
+        auto statement = db.prepare(sql);
+        check(statement);
+        check(statement->step());
+    };
+    step("BEGIN IMMEDIATE");
+    if (state.forgotten) step("DELETE FROM record");
     std::size_t rows = 0;
     for (const auto& [address, key] : state.changed) {
         if (kill_after_rows && rows++ == *kill_after_rows) ::raise(SIGKILL);
@@ -343,7 +349,7 @@ void write_changes() {
         if (row) check(statement->bind_text(3, *row));
         check(statement->step());
     }
-    check(db.execute_script("COMMIT"));
+    step("COMMIT");
     state.changed.clear();
     state.forgotten = false;
     data.written_counter = state.counter;

@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
     register_gc();
     register_dashboard_and_policies();
 
-    httplib::Server server;
+    standin::Server server;
     server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     // As a real service: connections kept, and many calls served at once (one thread a connection).
     server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };

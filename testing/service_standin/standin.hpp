@@ -369,6 +369,18 @@ struct Store {
     // order, and the files of each configuration in the order they were first seen.
     std::map<std::string, std::vector<FileVersion*>> file_versions;
     std::map<std::string, std::vector<std::string>> config_files;
+    // Counts every change to a version (`changed` on `versions`), so that a listing made from them
+    // knows when it is out of date.
+    std::uint64_t version_edits = 0;
+    // The files one listing shows, as positions in `config_files`: made once for the run of pages a
+    // client reads, so that a page costs its own rows and not the whole configuration's.
+    struct Listing {
+        std::string config_id;
+        bool (*keep)(const FileVersion&) = nullptr;
+        std::uint64_t edits = 0;
+        std::vector<std::size_t> shown;
+    };
+    Listing listing;
 
     // Rebuilds what is kept only in memory (lists and lookups over the records above) after a load.
     void reindex();
@@ -421,6 +433,7 @@ std::string row_key(const Key& key) {
 // `table` (a map or set of the state); the record's final form is what is written.
 template <class Table>
 void changed(const Table& table, const typename Table::key_type& key) {
+    if (static_cast<const void*>(&table) == &state.store.versions) ++state.store.version_edits;
     if (state.persistent) state.changed.emplace(&table, row_key(key));
 }
 // For a table held as one value (the policies).
@@ -442,6 +455,18 @@ json dump_records();
 void kill_in_write(std::size_t rows);
 // The data file may grow to `pages` pages at most (a disk that fills up, for tests).
 void limit_data_file(std::int64_t pages);
+
+// ---- serving (connections.cpp) ------------------------------------------------------------------------
+
+// The library's server with the stand-in's own loop over a kept connection: an idle connection waits
+// without polling, so that the connections a run keeps cost nothing between its calls.
+class Server : public httplib::Server {
+  private:
+    bool process_and_close_socket(socket_t sock) override;
+    // Whether the connection's next request has come (`buffered`: its bytes are read already) before
+    // the keep-alive time ran out, the caller closed or the server stopped.
+    bool next_request(socket_t sock, bool buffered) const;
+};
 
 // ---- routing ---------------------------------------------------------------------------------------
 
