@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using gui_test::js;
 using gui_test::OperationsJourney;
+using nlohmann::json;
 
 // A tray cycle of one configuration and "Back up now" of another at the same time: each run's records
 // reach its own configuration, each ends with its own outcome, and each button follows its own run.
@@ -50,6 +51,10 @@ TEST_F(OperationsJourney, ATrayCycleBesideARunStartedOnThePage) {
     click("#new-config-form button[type=submit]");
     ASSERT_TRUE(
         wait_for("document.querySelectorAll(" + js(item) + ").length === 2", "the second configuration"));
+    // The form is empty again for the next configuration.
+    EXPECT_EQ(page("[document.getElementById('config-name').value, "
+                   "document.getElementById('config-source').value]"),
+              json::array({"", ""}));
     const std::string documents_item =
         "#" + page("Array.from(document.querySelectorAll(" + js(item) +
                    ")).find((li) => li.querySelector('.config-name').textContent === 'My documents').id")
