@@ -1,6 +1,7 @@
 // Failures a person can put right, known by what failed (a command, or the run an event reports) and that
 // command's own text. Most arrive as "internal", which would read as a connection problem; the page says
 // what to do instead, and the command's text goes to the log. Anything else keeps the usual rule.
+import { plural } from './words.js';
 
 const LOCAL_FOLDER = ['test_local_connection', 'add_local_storage'];
 const SFTP = ['test_sftp_connection', 'add_sftp_storage'];
@@ -61,4 +62,35 @@ export function runFailureText(what, reason) {
   const known = knownFailure(what, reason);
   if (known !== null) return known;
   return String(reason).replace(/^Internal error: /, '');
+}
+
+// A restore whose files failed one by one still restores the others, and ends with "{failed} of {total}
+// files could not be restored[; the first]: {why}" and the first such file: the counts and the first
+// file's reason, or null when the restore stopped as a whole.
+function filesFailed(reason) {
+  const m = /^(?:Internal error: )?(\d+) of (\d+) files could not be restored(?:; the first)?: (.*)$/s.exec(String(reason ?? ''));
+  return m ? { failed: Number(m[1]), total: Number(m[2]), why: runFailureText('restore-progress', m[3]) } : null;
+}
+
+const sentence = (text) => text + (/[.!?]$/.test(text) ? '' : '.');
+
+// Why one file of a restore failed, as its line in the results reads.
+export function restoreFileFailureText(reason) {
+  const some = filesFailed(reason);
+  return some ? some.why : runFailureText('restore-progress', reason);
+}
+
+// How a restore that did not complete reads. `file` names the failed file as the page shows it (or is
+// null), `restored` counts the files restored, `missing` the pieces of the backup the storage lacked.
+export function restoreFailedText(reason, file, restored, missing) {
+  const some = filesFailed(reason);
+  if (some) {
+    const first = file ? `${some.failed === 1 ? '' : 'The first, '}${file}: ` : '';
+    const done = restored ? ` ${plural(restored, 'file')} ${restored === 1 ? 'was' : 'were'} restored.` : '';
+    return `${some.failed} of ${plural(some.total, 'file')} could not be restored. ${first}${sentence(some.why)}${done}`;
+  }
+  const why = runFailureText('restore-progress', reason) || 'it could not finish';
+  const lacking = missing ? ` ${plural(missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
+  const before = restored ? ` ${plural(restored, 'file')} had been restored before.` : '';
+  return `The restore stopped${file ? ` at ${file}` : ''}: ${sentence(why)}${lacking}${before}`;
 }

@@ -7,7 +7,8 @@ import { defineView, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
 import { refreshConfigs } from './session.js';
-import { allConfigs, chooseFolderInto, cleanupLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { allConfigs, chooseFolderInto, cleanupLabel, folderShortcuts, onClick, plainButton, relativePath } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 import { runOf, runPanel, startBackupOf } from './progress.js';
 
 const view = { scope: 'device', editing: null, resumable: new Map() };
@@ -162,6 +163,10 @@ function wireNewConfig() {
     await checkSourceFolder(request.source_directory);
     if (days !== 'none' && !(await confirmCleanup(Number(days)))) return;
     await invoke('create_backup_config', { request });
+    // The next configuration starts from an empty form, not from the one just made.
+    $('config-name').value = '';
+    source.value = '';
+    $('config-cleanup').value = 'none';
     await refreshConfigs();
     setMessage(`Backup configuration "${request.display_name}" created.`, 'ok');
   });

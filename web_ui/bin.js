@@ -6,7 +6,8 @@ import { $, el, report, setMessage, show, submitted } from '../shared_ui/dom.js'
 import { defineView, on, session } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
-import { accountConfigChoices, jobStateLabel, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { accountConfigChoices, jobStateLabel, onClick, plainButton, relativePath } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 
 const view = { config: null, choices: [], retention: null }; // retention: the saved days, once known
 

@@ -4,7 +4,8 @@ import { invoke } from '../shared_ui/bridge.js';
 import { $, el } from '../shared_ui/dom.js';
 import { defineView, on, session } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
-import { jobStateLabel, plural } from './ops_common.js';
+import { jobStateLabel } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 import { nextScheduledRun, runOutcome, runOf, runPanel } from './progress.js';
 
 defineView('dashboard', {

@@ -6,9 +6,10 @@ import { invoke, listen, refuse } from '../shared_ui/bridge.js';
 import { $, el, report, setMessage, show } from '../shared_ui/dom.js';
 import { defineView, emit, on, session, showView } from '../shared_ui/app.js';
 import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
-import { runFailureText } from '../shared_ui/failures.js';
+import { restoreFailedText, restoreFileFailureText } from '../shared_ui/failures.js';
 import { confirmFirst } from '../shared_ui/confirm.js';
-import { accountConfigChoices, chooseFolderInto, destinationLabel, folderShortcuts, onClick, plainButton, plural, relativePath } from './ops_common.js';
+import { accountConfigChoices, chooseFolderInto, destinationLabel, folderShortcuts, onClick, plainButton, relativePath } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 
 // `choices`: every configuration of the account, this computer's first ({config, label, here}).
 const view = { config: null, files: [], restore: null, choices: [] };
@@ -471,13 +472,8 @@ function drawRestore() {
 
 function restoreOutcome(run) {
   if (run.state === 'running') return '';
-  if (run.state === 'failed') {
-    const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
-    const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
-    const at = run.failedFile ? ` at ${relativePath(run.config.source_directory, run.failedFile)}` : '';
-    const before = run.filesDone ? ` ${plural(run.filesDone, 'file')} had been restored before.` : '';
-    return `The restore stopped${at}: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}${before}`;
-  }
+  if (run.state === 'failed')
+    return restoreFailedText(run.reason, run.failedFile && relativePath(run.config.source_directory, run.failedFile), run.filesDone, run.missing);
   // Files left as they were are not restored ones: a restore that only skipped says so first.
   const parts = [run.filesDone || !run.skipped.length
     ? `Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`
@@ -508,7 +504,7 @@ async function listRestored(run) {
   const list = $('restore-results');
   const root = run.config.source_directory;
   for (const f of run.failures)
-    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('restore-progress', f.reason)));
+    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + restoreFileFailureText(f.reason)));
   let detail = null;
   try {
     const latest = await invoke('get_latest_restore_job', {});

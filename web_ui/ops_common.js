@@ -3,6 +3,7 @@
 import { invoke } from '../shared_ui/bridge.js';
 import { action, el } from '../shared_ui/dom.js';
 import { session } from '../shared_ui/app.js';
+import { plural } from '../shared_ui/words.js';
 
 // A form whose submission runs `work` as one action of its submit button.
 export function onClick(b, work) {
@@ -81,10 +82,6 @@ export function relativePath(root, path) {
 export function parentOf(path) {
   const at = path.lastIndexOf('/');
   return at <= 0 ? '/' : path.slice(0, at);
-}
-
-export function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many || one + 's'}`;
 }
 
 export function cleanupLabel(cleanup) {

@@ -7,7 +7,8 @@ import { el, report } from '../shared_ui/dom.js';
 import { emit, on } from '../shared_ui/app.js';
 import { formatBytes, formatDate, formatSpeed } from '../shared_ui/format.js';
 import { runFailureText } from '../shared_ui/failures.js';
-import { configName, plural, relativePath, findConfig } from './ops_common.js';
+import { configName, relativePath, findConfig } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 
 const runs = new Map(); // config id → run
 const schedule = { next: null }; // the scheduler's announced next run (RFC 3339)

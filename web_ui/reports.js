@@ -4,7 +4,8 @@ import { invoke } from '../shared_ui/bridge.js';
 import { $, el, show } from '../shared_ui/dom.js';
 import { defineView, on } from '../shared_ui/app.js';
 import { formatBytes, formatDate } from '../shared_ui/format.js';
-import { allConfigs, configName, destinationLabel, findConfig, jobStateLabel, plainButton, plural, relativePath } from './ops_common.js';
+import { allConfigs, configName, destinationLabel, findConfig, jobStateLabel, plainButton, relativePath } from './ops_common.js';
+import { plural } from '../shared_ui/words.js';
 import { learnRestoreStorages, restoredItem } from './files.js';
 
 const PAGE_SIZE = 20;

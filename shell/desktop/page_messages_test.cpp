@@ -27,15 +27,16 @@ class PageMessages {
   public:
     PageMessages() : context_(jsc_context_new(), g_object_unref) {
         const std::string bundle = page_bundle::loader();
+        const std::string words = page_bundle::module_of(bundle, "shared_ui/words.js");
         const std::string failures = page_bundle::module_of(bundle, "shared_ui/failures.js");
         const std::string bridge = page_bundle::module_of(bundle, "shared_ui/bridge.js");
-        if (failures.empty() || bridge.empty()) {
-            problem_ = "no shared_ui/failures.js or shared_ui/bridge.js in the bundle under QM_SOURCE_DIR";
+        if (words.empty() || failures.empty() || bridge.empty()) {
+            problem_ = "no shared_ui/words.js, failures.js or bridge.js in the bundle under QM_SOURCE_DIR";
             return;
         }
         const std::string setup =
             "var window = globalThis; globalThis.console = { error() {}, warn() {}, log() {} };\n";
-        run(setup + failures + "\n" + bridge + "\n;true");
+        run(setup + words + "\n" + failures + "\n" + bridge + "\n;true");
     }
 
     const std::string& problem() const { return problem_; }
@@ -155,6 +156,52 @@ TEST(PageMessages, KnownFixableFailuresReadInThePagesWordsAndOthersKeepTheRule) 
                   c.shown)
             << page.problem();
     }
+}
+
+TEST(PageMessages, ARestoreThatDidNotCompleteSaysWhichFilesFailedAndWhy) {
+    PageMessages page;
+    ASSERT_EQ(page.problem(), "");
+    struct Case {
+        std::string reason;  // as the run's last record gives it
+        json file;           // the failed file as the page names it, or null
+        int restored;
+        int missing;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        // Files that failed alone: the others were restored.
+        {"Internal error: 1 of 1 files could not be restored: Is a directory", "note.txt", 0, 0,
+         "1 of 1 file could not be restored. note.txt: Is a directory."},
+        {"Internal error: 1 of 3 files could not be restored: No space left on device", "a/b.txt", 2, 0,
+         "1 of 3 files could not be restored. a/b.txt: No space left on device. 2 files were restored."},
+        {"Internal error: 2 of 3 files could not be restored; the first: Permission denied", "x.txt", 1, 0,
+         "2 of 3 files could not be restored. The first, x.txt: Permission denied. 1 file was restored."},
+        {"Internal error: 4 of 9 files could not be restored; the first: File name too long.", nullptr, 0, 0,
+         "4 of 9 files could not be restored. File name too long."},
+        // A restore that stopped as a whole keeps saying where and why.
+        {"Network error: transport error", "photos/beach.raw", 1, 0,
+         "The restore stopped at photos/beach.raw: Network error: transport error. 1 file had been restored "
+         "before."},
+        {"Internal error: Chunk not found", nullptr, 0, 2,
+         "The restore stopped: Chunk not found. 2 pieces of the backup could not be found in the storage, so "
+         "nothing was written."},
+        {"", nullptr, 0, 0, "The restore stopped: it could not finish."},
+        {"Validation error: restore folder must be an absolute path", nullptr, 0, 0,
+         "The restore stopped: Enter the folder to restore into as a full path, starting with \"/\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(page.eval("restoreFailedText(" + json(c.reason).dump() + ", " + c.file.dump() + ", " +
+                            std::to_string(c.restored) + ", " + std::to_string(c.missing) + ")"),
+                  c.shown)
+            << page.problem();
+    }
+    // The failed file's own line gives its reason alone.
+    EXPECT_EQ(
+        page.eval("restoreFileFailureText(" +
+                  json("Internal error: 1 of 1 files could not be restored: Is a directory").dump() + ")"),
+        "Is a directory");
+    EXPECT_EQ(page.eval("restoreFileFailureText(\"Internal error: Chunk not found\")"), "Chunk not found");
 }
 
 }  // namespace

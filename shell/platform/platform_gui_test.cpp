@@ -13,13 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shell/commands/desktop_helper_commands.hpp"
 #include "shell/platform/gio_opener.hpp"
 #include "shell/platform/gtk_folder_picker.hpp"
+#include "shell/testing/desktop/folder_dialog_keys.hpp"
 #include "shell/xdg/xdg_autostart.hpp"
 
 namespace shell::platform {
@@ -240,17 +243,31 @@ void spin_until(F done) {
     }
 }
 
-GtkWidget* find_chooser_dialog() {
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* found = nullptr;
-    for (GList* it = windows; it != nullptr; it = it->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-            found = GTK_WIDGET(it->data);
-        }
+// pick_directory on a thread of its own, as the program's command runs, while the test runs GTK's loop.
+class PickOnAThread {
+  public:
+    explicit PickOnAThread(FolderPicker& picker)
+        : command_([this, &picker] {
+              auto result = commands::pick_directory(picker);
+              std::lock_guard lock(mutex_);
+              answer_ = std::move(result);
+          }) {}
+    ~PickOnAThread() { command_.join(); }
+    bool answered() {
+        std::lock_guard lock(mutex_);
+        return answer_.has_value();
     }
-    g_list_free(windows);
-    return found;
-}
+    // Once answered.
+    commands::CommandOutcome<std::optional<std::string>> answer() {
+        std::lock_guard lock(mutex_);
+        return *answer_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<commands::CommandOutcome<std::optional<std::string>>> answer_;
+    std::thread command_;
+};
 
 TEST(GtkFolderPicker, TheDialogAnswersTheChosenFolderOrNothing) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
@@ -259,15 +276,9 @@ TEST(GtkFolderPicker, TheDialogAnswersTheChosenFolderOrNothing) {
     GtkFolderPicker picker;
 
     for (const bool accept : {true, false}) {
-        std::optional<commands::CommandOutcome<std::optional<std::string>>> answer;
-        std::mutex mutex;
-        std::thread command([&] {
-            auto result = commands::pick_directory(picker);
-            std::lock_guard lock(mutex);
-            answer = std::move(result);
-        });
+        PickOnAThread pick(picker);
         GtkWidget* dialog = nullptr;
-        spin_until([&] { return (dialog = find_chooser_dialog()) != nullptr; });
+        spin_until([&] { return (dialog = gui_keys::shown_folder_dialog()) != nullptr; });
         ASSERT_NE(dialog, nullptr);
         // It says what is chosen and starts in the home folder.
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a folder");
@@ -291,18 +302,67 @@ TEST(GtkFolderPicker, TheDialogAnswersTheChosenFolderOrNothing) {
         } else {
             gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         }
-        spin_until([&] {
-            std::lock_guard lock(mutex);
-            return answer.has_value();
-        });
-        command.join();
-        ASSERT_TRUE(answer && *answer);
+        spin_until([&] { return pick.answered(); });
+        ASSERT_TRUE(pick.answered());
+        ASSERT_TRUE(pick.answer());
         if (accept) {
-            EXPECT_EQ(**answer, chosen.string());
+            EXPECT_EQ(*pick.answer(), chosen.string());
         } else {
-            EXPECT_EQ(**answer, std::nullopt);
+            EXPECT_EQ(*pick.answer(), std::nullopt);
         }
     }
+}
+
+// A path typed into the location entry (Ctrl-L) and Enter choose that folder, as typed or with what GTK's
+// completion offers after it (selected text): the offer is taken where it finishes a folder's name and
+// left out where it does not. The folder has folders in it: with them GTK itself answered nothing, Enter
+// putting the common start of their names after the path instead.
+TEST(GtkFolderPicker, APathTypedAfterCtrlLAndEnterIsChosen) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    const fs::path chosen = desktop().root / "typed" / "There";
+    for (const auto& folder : {chosen / "inner one", chosen / "inner two", chosen.parent_path() / "Other"})
+        fs::create_directories(folder);
+    GtkFolderPicker picker;
+    struct Case {
+        std::string typed;
+        std::string offer;  // selected after the typed text as Enter is pressed
+    };
+    const std::vector<Case> cases = {{chosen.string(), ""},
+                                     {chosen.string() + "/", ""},
+                                     {chosen.string(), "/"},
+                                     {(chosen.parent_path() / "Th").string(), "ere/"},
+                                     {chosen.string() + "/", "inner "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed + " offered \"" + c.offer + "\"");
+        PickOnAThread pick(picker);
+        const auto answered = [&] { return pick.answered(); };
+        GtkWidget* dialog = nullptr;
+        spin_until([&] { return (dialog = gui_keys::shown_folder_dialog()) != nullptr; });
+        ASSERT_NE(dialog, nullptr);
+        gui_keys::type_location(dialog, c.typed);
+        if (!c.offer.empty()) {
+            // Made here rather than waited for, and Enter pressed before GTK's own completion can run again.
+            auto* entry = GTK_EDITABLE(gtk_window_get_focus(GTK_WINDOW(dialog)));
+            gtk_editable_delete_text(entry, 0, -1);
+            gint at = 0;
+            const std::string shown = c.typed + c.offer;
+            gtk_editable_insert_text(entry, shown.c_str(), -1, &at);
+            gtk_editable_select_region(entry, static_cast<gint>(g_utf8_strlen(c.typed.c_str(), -1)), -1);
+        }
+        gui_keys::press_key(dialog, GDK_KEY_Return);
+        spin_until(answered);
+        if (!answered()) {
+            ADD_FAILURE() << "Enter gave no answer; the entry holds " << gui_keys::typed_location(dialog);
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            spin_until(answered);
+        }
+        ASSERT_TRUE(pick.answer());
+        EXPECT_EQ(*pick.answer(), chosen.string());
+    }
+    // No half-named folder was made on the way.
+    std::set<std::string> inside;
+    for (const auto& entry : fs::directory_iterator(chosen)) inside.insert(entry.path().filename().string());
+    EXPECT_EQ(inside, (std::set<std::string>{"inner one", "inner two"}));
 }
 
 }  // namespace

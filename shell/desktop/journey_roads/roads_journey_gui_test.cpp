@@ -74,7 +74,7 @@ TEST_F(NewComputerJourney, TheOldComputersFilesComeBackOnTheNewOne) {
     click("#restore-selected");
     ASSERT_TRUE(wait_for("document.querySelector('#restore.run-failed') !== null", "the failing restore"));
     const std::string stopped = texts("#restore-outcome").at(0);
-    EXPECT_TRUE(stopped.starts_with("The restore stopped at note.txt: ")) << stopped;
+    EXPECT_TRUE(stopped.starts_with("1 of 1 file could not be restored. note.txt: ")) << stopped;
     EXPECT_EQ(texts("#restore-results li.error .path"), std::vector<std::string>{"note.txt"});
     snapshot("roads_restore_failed");
 

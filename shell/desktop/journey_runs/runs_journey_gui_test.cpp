@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/testing/desktop/folder_dialog_keys.hpp"
 #include "shell/testing/desktop/journey/operations_journey.hpp"
 #include "shell/tray/tray_actions.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using gui_test::js;
 using gui_test::OperationsJourney;
+using nlohmann::json;
 
 // A tray cycle of one configuration and "Back up now" of another at the same time: each run's records
 // reach its own configuration, each ends with its own outcome, and each button follows its own run.
@@ -31,14 +33,28 @@ TEST_F(OperationsJourney, ATrayCycleBesideARunStartedOnThePage) {
     const fs::path pictures = tmp_ / "Pictures";
     fs::create_directories(pictures);
     quillmere_testing::write_file(pictures / "cat.png", gui_test::bytes_of("a very small cat\n"));
-    picker_.answer(pictures);
+    // Folders in it, whose names begin alike: GTK's dialog on its own then answered nothing to Enter.
+    for (const char* year : {"2023 trip", "2024 trip"}) fs::create_directories(pictures / year);
+    // The folder is typed into the program's own dialog: Ctrl-L, the path, Enter.
+    picker_.use_the_dialog();
     click("#config-pick");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(gui_test::pump_until([&] { return (dialog = gui_keys::shown_folder_dialog()) != nullptr; },
+                                     gui_test::kStepTimeoutMs));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose a folder");
+    gui_keys::type_location(dialog, pictures.string());
+    gui_keys::press_key(dialog, GDK_KEY_Return);
     ASSERT_TRUE(wait_for("document.getElementById('config-source').value === " + js(pictures.string()),
-                         "choosing the second folder"));
+                         "choosing the second folder"))
+        << "the dialog's entry holds " << gui_keys::typed_location(dialog);
     fill("config-name", "Pictures");
     click("#new-config-form button[type=submit]");
     ASSERT_TRUE(
         wait_for("document.querySelectorAll(" + js(item) + ").length === 2", "the second configuration"));
+    // The form is empty again for the next configuration.
+    EXPECT_EQ(page("[document.getElementById('config-name').value, "
+                   "document.getElementById('config-source').value]"),
+              json::array({"", ""}));
     const std::string documents_item =
         "#" + page("Array.from(document.querySelectorAll(" + js(item) +
                    ")).find((li) => li.querySelector('.config-name').textContent === 'My documents').id")

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/commands/system_info.hpp"
+#include "shell/testing/desktop/accessibility_tree.hpp"
 #include "shell/testing/desktop/journey_fixture.hpp"
 
 // Read by UndefinedBehaviorSanitizer in checked builds.
@@ -86,12 +87,25 @@ TEST_F(AccountJourney, StoragesDevicesEncryptionAndSettings) {
         EXPECT_EQ(texts("#storage-list tr td:nth-child(2)").at(1), "SFTP server");
     }
 
-    // Devices: this computer under the name the registration proposed (its host name).
-    ASSERT_TRUE(open_view("devices"));
-    ASSERT_TRUE(wait_for("document.querySelectorAll('#device-list td.device-name').length === 1", "devices"));
+    // Devices: this computer under the name the registration proposed (its host name), over a slow
+    // service. A screen reader finds the rows: the view's accessibility tree, read while the list is still
+    // coming (so that it is made with the empty table), has them once they are there.
+    standin_.delay_next("api/local_device/list-all", 10000);
+    ASSERT_TRUE(open_view("devices", false));
+    ::setenv("QM_ATSPI_DUMP", (fs::path(QM_ARTIFACT_DIR) / "account_devices_atspi.txt").c_str(), 1);
+    std::string problem;
+    gui_test::accessible_rows("Devices", problem);
+    ASSERT_TRUE(
+        wait_for("document.querySelectorAll('#device-list td.device-name').length === 1 && "
+                 "!document.getElementById('view-devices').hasAttribute('aria-busy')",
+                 "devices"));
     EXPECT_EQ(texts("#device-list td.device-name").at(0), device_name);
     EXPECT_EQ(texts("#this-device-name").at(0), device_name);
     EXPECT_EQ(texts("#device-list td.note").at(0), "this device");
+    const auto rows = gui_test::accessible_rows("Devices", problem);
+    ASSERT_EQ(rows.size(), 2u) << problem;
+    EXPECT_EQ(rows[0], "Name | Platform | Added | ");
+    EXPECT_TRUE(rows[1].starts_with(device_name + " | ") && rows[1].ends_with(" | this device")) << rows[1];
     snapshot("account_devices");
 
     // Encryption settings: replace the recovery key, change the password (a wrong current one is refused).

@@ -26,6 +26,7 @@
 #include "shell/desktop/desktop_app.hpp"
 #include "shell/dispatcher/commands.hpp"
 #include "shell/platform/folder_picker.hpp"
+#include "shell/platform/gtk_folder_picker.hpp"
 #include "shell/testing/desktop/gui_test_support.hpp"
 #include "shell/testing/desktop/journey_phases.hpp"
 #include "testing/fixtures.hpp"
@@ -40,17 +41,23 @@ using nlohmann::json;
 // page shows the step's outcome.
 constexpr int kStepTimeoutMs = 120000;
 
-// The folder dialog, answering whatever folder the test chose last, as a person would pick it.
+// The folder dialog, answering whatever folder the test chose last, as a person would pick it; or, from
+// use_the_dialog() on, the program's own dialog, which the test drives.
 class PreparedFolderPicker final : public platform::FolderPicker {
   public:
     void answer(fs::path folder) {
         std::lock_guard lock(mutex_);
         folder_ = std::move(folder);
     }
+    void use_the_dialog() {
+        std::lock_guard lock(mutex_);
+        dialog_ = true;
+    }
     void pick_folder(std::function<void(std::optional<std::string>)> done) override {
         std::optional<std::string> chosen;
         {
             std::lock_guard lock(mutex_);
+            if (dialog_) return the_dialog_.pick_folder(std::move(done));
             if (!folder_.empty()) chosen = folder_.string();
         }
         done(std::move(chosen));
@@ -59,6 +66,8 @@ class PreparedFolderPicker final : public platform::FolderPicker {
   private:
     std::mutex mutex_;
     fs::path folder_;
+    bool dialog_ = false;
+    platform::GtkFolderPicker the_dialog_;
 };
 
 inline std::string js(const std::string& text) {

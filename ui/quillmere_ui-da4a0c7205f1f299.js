@@ -1,7 +1,17 @@
 // Built by scripts/stamp-ui from web_ui/ and shared_ui/: edit those, not this file.
 
+// ---- shared_ui/words.js ----
+const { plural } = (() => {
+// How counts read: "1 file", "2 files".
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many || one + 's'}`;
+}
+return { plural };
+})();
+
 // ---- shared_ui/failures.js ----
-const { KNOWN_FAILURES, knownFailure, runFailureText } = (() => {
+const { KNOWN_FAILURES, knownFailure, runFailureText, restoreFileFailureText, restoreFailedText } = (() => {
 // Failures a person can put right, known by what failed (a command, or the run an event reports) and that
 // command's own text. Most arrive as "internal", which would read as a connection problem; the page says
 // what to do instead, and the command's text goes to the log. Anything else keeps the usual rule.
@@ -66,7 +76,38 @@ function runFailureText(what, reason) {
   if (known !== null) return known;
   return String(reason).replace(/^Internal error: /, '');
 }
-return { KNOWN_FAILURES, knownFailure, runFailureText };
+
+// A restore whose files failed one by one still restores the others, and ends with "{failed} of {total}
+// files could not be restored[; the first]: {why}" and the first such file: the counts and the first
+// file's reason, or null when the restore stopped as a whole.
+function filesFailed(reason) {
+  const m = /^(?:Internal error: )?(\d+) of (\d+) files could not be restored(?:; the first)?: (.*)$/s.exec(String(reason ?? ''));
+  return m ? { failed: Number(m[1]), total: Number(m[2]), why: runFailureText('restore-progress', m[3]) } : null;
+}
+
+const sentence = (text) => text + (/[.!?]$/.test(text) ? '' : '.');
+
+// Why one file of a restore failed, as its line in the results reads.
+function restoreFileFailureText(reason) {
+  const some = filesFailed(reason);
+  return some ? some.why : runFailureText('restore-progress', reason);
+}
+
+// How a restore that did not complete reads. `file` names the failed file as the page shows it (or is
+// null), `restored` counts the files restored, `missing` the pieces of the backup the storage lacked.
+function restoreFailedText(reason, file, restored, missing) {
+  const some = filesFailed(reason);
+  if (some) {
+    const first = file ? `${some.failed === 1 ? '' : 'The first, '}${file}: ` : '';
+    const done = restored ? ` ${plural(restored, 'file')} ${restored === 1 ? 'was' : 'were'} restored.` : '';
+    return `${some.failed} of ${plural(some.total, 'file')} could not be restored. ${first}${sentence(some.why)}${done}`;
+  }
+  const why = runFailureText('restore-progress', reason) || 'it could not finish';
+  const lacking = missing ? ` ${plural(missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
+  const before = restored ? ` ${plural(restored, 'file')} had been restored before.` : '';
+  return `The restore stopped${file ? ` at ${file}` : ''}: ${sentence(why)}${lacking}${before}`;
+}
+return { KNOWN_FAILURES, knownFailure, runFailureText, restoreFileFailureText, restoreFailedText };
 })();
 
 // ---- shared_ui/bridge.js ----
@@ -446,7 +487,7 @@ return { PREF_THEME, PREF_DATE_24H, PREF_DENSITY, PREF_RECOVERY_CONFIRMED, getPr
 const { loadFormatter, formatBytes, formatSpeed, formatDate } = (() => {
 // How sizes, dates and speeds read on the page. Sizes come from the page's WebAssembly module.
 
-const WASM_URL = new URL('./quillmere_ui-3d7c53bcabacb5e2_bg.wasm', import.meta.url);
+const WASM_URL = new URL('./quillmere_ui-da4a0c7205f1f299_bg.wasm', import.meta.url);
 
 let wasm = null;
 
@@ -888,7 +929,7 @@ return { WRONG_SIGN_IN, newPassword };
 })();
 
 // ---- web_ui/ops_common.js ----
-const { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts } = (() => {
+const { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts } = (() => {
 // What the backup, files, reports and bin views share: small form helpers, the account's configurations by
 // id, and how paths, clean-up rules, destinations and job states read for a person.
 
@@ -971,10 +1012,6 @@ function parentOf(path) {
   return at <= 0 ? '/' : path.slice(0, at);
 }
 
-function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many || one + 's'}`;
-}
-
 function cleanupLabel(cleanup) {
   if (cleanup && typeof cleanup === 'object' && 'DaysAfterLastBackup' in cleanup)
     return `Files are removed from this computer ${plural(cleanup.DaysAfterLastBackup, 'day')} after their backup`;
@@ -1021,7 +1058,7 @@ function folderShortcuts(input, label) {
     }, { dataset: { dir } }));
   return group;
 }
-return { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, plural, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts };
+return { onClick, plainButton, chooseFolderInto, allConfigs, accountConfigChoices, configName, findConfig, relativePath, parentOf, cleanupLabel, jobStateLabel, destinationLabel, folderShortcuts };
 })();
 
 // ---- web_ui/progress.js ----
@@ -1693,6 +1730,10 @@ function wireNewConfig() {
     await checkSourceFolder(request.source_directory);
     if (days !== 'none' && !(await confirmCleanup(Number(days)))) return;
     await invoke('create_backup_config', { request });
+    // The next configuration starts from an empty form, not from the one just made.
+    $('config-name').value = '';
+    source.value = '';
+    $('config-cleanup').value = 'none';
     await refreshConfigs();
     setMessage(`Backup configuration "${request.display_name}" created.`, 'ok');
   });
@@ -2402,13 +2443,8 @@ function drawRestore() {
 
 function restoreOutcome(run) {
   if (run.state === 'running') return '';
-  if (run.state === 'failed') {
-    const missing = run.missing ? ` ${plural(run.missing, 'piece')} of the backup could not be found in the storage, so nothing was written.` : '';
-    const reason = runFailureText('restore-progress', run.reason) || 'it could not finish';
-    const at = run.failedFile ? ` at ${relativePath(run.config.source_directory, run.failedFile)}` : '';
-    const before = run.filesDone ? ` ${plural(run.filesDone, 'file')} had been restored before.` : '';
-    return `The restore stopped${at}: ${reason}${/[.!?]$/.test(reason) ? '' : '.'}${missing}${before}`;
-  }
+  if (run.state === 'failed')
+    return restoreFailedText(run.reason, run.failedFile && relativePath(run.config.source_directory, run.failedFile), run.filesDone, run.missing);
   // Files left as they were are not restored ones: a restore that only skipped says so first.
   const parts = [run.filesDone || !run.skipped.length
     ? `Restored ${plural(run.filesDone, 'file')} (${formatBytes(run.bytesDone)}) to ${run.where}.`
@@ -2439,7 +2475,7 @@ async function listRestored(run) {
   const list = $('restore-results');
   const root = run.config.source_directory;
   for (const f of run.failures)
-    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + runFailureText('restore-progress', f.reason)));
+    list.append(el('li', { className: 'error' }, el('span', { className: 'path', textContent: relativePath(root, f.file_path) }), ' — ' + restoreFileFailureText(f.reason)));
   let detail = null;
   try {
     const latest = await invoke('get_latest_restore_job', {});
