@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Side by side with restic and borg (lz4): first backup, unchanged rerun and full restore of three
-# generated folders, page cache dropped before each step (needs root), median of 3 runs; then the peak
-# memory of each first backup and restore, ours measured over the service stand-in so that the process
-# holds the client alone.
+# generated folders, page cache dropped before each step (needs root), median of 3 runs with their
+# spread (min-max), and the CPU time (user + system, all threads) of each first backup and restore; then
+# the peak memory of each first backup and restore, ours measured over the service stand-in so that the
+# process holds the client alone, and 1,000 files of 1 KiB over the stand-in on loopback with no delay.
+# Run it under taskset to pin every tool to the same cores: the children inherit the set.
 #   bench/compare.sh [--scale F] [--runs N] [--driver PATH] [--work DIR] [--far MS] [--data]
+#                    [--folders "mixed small large"] [--tools "qm restic borg"]
 # --scale shrinks every folder (0.1 = a tenth of the bytes and of the file count).
+# --folders and --tools measure only those folders and tools (ours is always measured).
 # --far MS measures against a far-away service instead: the stand-in with MS added to every call, and
 # an S3 server (radosgw, testing/peers/rgw_start.sh) behind a proxy adding MS to every round trip, with
 # restic to the same server through the same proxy; median of the runs with their spread (min-max).
@@ -12,6 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 scale=1 runs=3 work=/var/tmp/qm-compare driver="$here/../build-release/bench/compare_driver" far=
+folders="mixed small large" tools="qm restic borg"
 while [ $# -gt 0 ]; do
     case $1 in
         --scale) scale=$2; shift 2 ;;
@@ -20,6 +25,8 @@ while [ $# -gt 0 ]; do
         --work) work=$2; shift 2 ;;
         --far) if [[ ${2:-} =~ ^[0-9]+$ ]]; then far=$2; shift 2; else far=20; shift; fi ;;
         --data) export QM_STANDIN_ON_FILE=1; shift ;;
+        --folders) folders=$2; shift 2 ;;
+        --tools) tools="qm ${2//qm/}"; shift 2 ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -40,71 +47,87 @@ make_large() {
 }
 
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
-# Prints the seconds a command took; its peak resident memory (KiB) is left in $work/rss.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+# Prints the seconds a command took; its peak resident memory (KiB) and its user and system CPU seconds
+# are left in $work/rss.
 secs() {
     local s e; s=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1
+    /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" >/dev/null 2>&1
     e=$(date +%s.%N); python3 -c "print(f'{$e-$s:.3f}')"
 }
-mib() { python3 -c "import sys; print(f'{int(sys.argv[1]) / 1024:.0f}')" "$(tail -n 1 "$work/rss")"; }
+mib() { python3 -c "import sys; print(f'{int(sys.argv[1]) / 1024:.0f}')" "$(tail -n 1 "$work/rss" | cut -d' ' -f1)"; }
+cpu() { tail -n 1 "$work/rss" | python3 -c "import sys; m, u, s = sys.stdin.read().split(); print(f'{float(u) + float(s):.2f}')"; }
 
-# Each tool prints "first rerun restore" in seconds; restic and borg add the MiB of the first and the
-# restore, which ours measures apart (memory_qm).
+# Each tool prints "first rerun restore" in seconds, the MiB of the first and the restore (ours measures
+# them apart, memory_qm: "- -") and the CPU seconds of the first and the restore.
 run_qm() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
-    "$driver" "$src" "$t/storage" "$t/restored" | sed -E 's/first_backup=([0-9.]+) rerun=([0-9.]+) restore=([0-9.]+).*/\1 \2 \3/'
+    "$driver" "$src" "$t/storage" "$t/restored" |
+        sed -E 's/first_backup=([0-9.]+) rerun=([0-9.]+) restore=([0-9.]+).*first_cpu=([0-9.]+).*restore_cpu=([0-9.]+).*/\1 \2 \3 - - \4 \5/'
 }
 run_restic() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     restic init -q -r "$t/repo" >/dev/null
-    drop; local a; a=$(secs restic -q -r "$t/repo" backup "$src"); local am; am=$(mib)
+    drop; local a; a=$(secs restic -q -r "$t/repo" backup "$src"); local am ac; am=$(mib) ac=$(cpu)
     drop; local b; b=$(secs restic -q -r "$t/repo" backup "$src")
-    drop; local c; c=$(secs restic -q -r "$t/repo" restore latest --target "$t/restored"); local cm; cm=$(mib)
-    echo "$a $b $c $am $cm"
+    drop; local c; c=$(secs restic -q -r "$t/repo" restore latest --target "$t/restored"); local cm cc; cm=$(mib) cc=$(cpu)
+    echo "$a $b $c $am $cm $ac $cc"
 }
 run_borg() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     borg init -e repokey "$t/repo" >/dev/null 2>&1
-    drop; local a; a=$(secs borg create --compression lz4 "$t/repo::one" "$src"); local am; am=$(mib)
+    drop; local a; a=$(secs borg create --compression lz4 "$t/repo::one" "$src"); local am ac; am=$(mib) ac=$(cpu)
     drop; local b; b=$(secs borg create --compression lz4 "$t/repo::two" "$src")
     mkdir -p "$t/restored"
-    drop; local c; c=$(cd "$t/restored" && secs borg extract "$t/repo::two"); local cm; cm=$(mib)
-    echo "$a $b $c $am $cm"
+    drop; local c; c=$(cd "$t/restored" && secs borg extract "$t/repo::two"); local cm cc; cm=$(mib) cc=$(cpu)
+    echo "$a $b $c $am $cm $ac $cc"
 }
-# Ours over the stand-in, once: "first_MiB restore_MiB".
+# Ours over the stand-in: "first_MiB restore_MiB first_seconds".
 memory_qm() {
     local src=$1 t=$work/run; rm -rf "$t"; mkdir -p "$t"
     "$driver" --standin "$src" "$t/storage" "$t/restored" |
-        sed -E 's/.*backup_peak_rss_mib=([0-9.]+).*restore_peak_rss_mib=([0-9.]+).*/\1 \2/'
+        sed -E 's/first_backup=([0-9.]+).*backup_peak_rss_mib=([0-9.]+).*restore_peak_rss_mib=([0-9.]+).*/\2 \3 \1/'
 }
 
 median() { python3 -c "import statistics, sys; print(f'{statistics.median(map(float, sys.argv[1:])):.2f}')" "$@"; }
-
-declare -A result
-measure() {  # folder name
-    local src=$data/$1 tool
-    for tool in qm restic borg; do
-        local f=() r=() s=() i
-        for ((i = 0; i < runs; i++)); do
-            read -r a b c am cm < <("run_$tool" "$src")
-            f+=("$a"); r+=("$b"); s+=("$c")
-            [ "$tool" = qm ] || { result[$1,$tool,first_mib]=$am; result[$1,$tool,restore_mib]=$cm; }
-        done
-        result[$1,$tool,first]=$(median "${f[@]}")
-        result[$1,$tool,rerun]=$(median "${r[@]}")
-        result[$1,$tool,restore]=$(median "${s[@]}")
-    done
-    read -r am cm < <(memory_qm "$src")
-    result[$1,qm,first_mib]=$(printf '%.0f' "$am"); result[$1,qm,restore_mib]=$(printf '%.0f' "$cm")
-}
-
-# ---- far mode ----
-make_thousand() { small_files "$data/thousand" "$(n 1000)"; }
 # "median (min-max)" of the numbers given.
 spread() {
     python3 -c "import statistics, sys; v = sorted(map(float, sys.argv[1:]))
 print(f'{statistics.median(v):.2f} ({v[0]:.2f}-{v[-1]:.2f})')" "$@"
 }
+
+# result[folder,tool,step] holds the runs' figures, space-separated; steps first, rerun, restore (s),
+# first_cpu, restore_cpu (s), first_mib, restore_mib (MiB).
+declare -A result
+measure() {  # folder name
+    local src=$data/$1 tool i a b c am cm ac cc
+    for ((i = 0; i < runs; i++)); do
+        for tool in $tools; do
+            read -r a b c am cm ac cc < <("run_$tool" "$src")
+            result[$1,$tool,first]+=" $a" result[$1,$tool,rerun]+=" $b" result[$1,$tool,restore]+=" $c"
+            result[$1,$tool,first_cpu]+=" $ac" result[$1,$tool,restore_cpu]+=" $cc"
+            [ "$tool" = qm ] || result[$1,$tool,first_mib]+=" $am" result[$1,$tool,restore_mib]+=" $cm"
+            echo "run $i $1 $tool: first $a rerun $b restore $c s, CPU $ac / $cc s, $am / $cm MiB; load $(load)" >&2
+        done
+        read -r am cm a < <(memory_qm "$src")
+        result[$1,qm,first_mib]+=" $am" result[$1,qm,restore_mib]+=" $cm"
+        echo "run $i $1 qm over the stand-in: $am / $cm MiB; load $(load)" >&2
+    done
+}
+# 1,000 files of 1 KiB backed up over the stand-in on loopback with no delay: ms a file, each run.
+loopback=
+measure_loopback() {
+    make_thousand
+    local files i am cm a; files=$(find "$data/thousand" -type f ! -name .done | wc -l)
+    for ((i = 0; i < runs; i++)); do
+        read -r am cm a < <(memory_qm "$data/thousand")
+        loopback+=" $(python3 -c "print($a * 1000 / $files)")"
+        echo "run $i thousand over the stand-in: first backup $a s; load $(load)" >&2
+    done
+}
+
+# ---- far mode ----
+make_thousand() { small_files "$data/thousand" "$(n 1000)"; }
 ratio_of_medians() {
     python3 -c "import statistics, sys; a, b = sys.argv[1].split(), sys.argv[2].split()
 print(f'{statistics.median(map(float, a)) / statistics.median(map(float, b)):.2f}x')" "$1" "$2"
@@ -208,31 +231,54 @@ if [ -n "$far" ]; then
     exit 0
 fi
 
-make_mixed; make_small; make_large
-for folder in mixed small large; do measure "$folder"; done
+for folder in $folders; do "make_$folder"; done
+for folder in $folders; do measure "$folder"; done
+measure_loopback
 
+# The runs of a key are split into words on purpose.
+# shellcheck disable=SC2086
+median_of() { median ${result[$1]}; }  # key
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}x')" "$1" "$2"; }
-row() {  # label folder step
-    local q=${result[$2,qm,$3]} r=${result[$2,restic,$3]} b=${result[$2,borg,$3]}
-    printf '| %s | %s s | %s s (%s) | %s s (%s) |\n' "$1" "$q" "$r" "$(ratio "$q" "$r")" "$b" "$(ratio "$q" "$b")"
+# shellcheck disable=SC2086
+cell() {  # key of ours, key of the other's: "median (min-max) (ratio)", or "-" when not measured
+    [ -n "${result[$2]:-}" ] || { echo -; return; }
+    echo "$(spread ${result[$2]}) ($(ratio "$(median_of "$1")" "$(median_of "$2")"))"
 }
-echo "scale $scale, median of $runs; ratio = this project's time / the other's"
+# shellcheck disable=SC2086
+row() {  # label folder step
+    [ -n "${result[$2,qm,$3]:-}" ] || return 0
+    printf '| %s | %s | %s | %s |\n' "$1" "$(spread ${result[$2,qm,$3]})" \
+        "$(cell "$2,qm,$3" "$2,restic,$3")" "$(cell "$2,qm,$3" "$2,borg,$3")"
+}
+echo "scale $scale, median of $runs (min-max), seconds; ratio = this project's median / the other's;" \
+    "cores $(taskset -pc $$ | sed 's/.*: //'); load $(load)"
 echo "| step | this project | restic | borg (lz4) |"
 echo "| --- | --- | --- | --- |"
 row "first backup, mixed" mixed first
+row "first backup, mixed, CPU" mixed first_cpu
 row "unchanged re-run, mixed" mixed rerun
 row "restore of everything, mixed" mixed restore
+row "restore of everything, mixed, CPU" mixed restore_cpu
 row "first backup, small files" small first
+row "first backup, small files, CPU" small first_cpu
 row "restore, small files" small restore
+row "restore, small files, CPU" small restore_cpu
 row "first backup, random + text" large first
+row "first backup, random + text, CPU" large first_cpu
 row "restore, random + text" large restore
+row "restore, random + text, CPU" large restore_cpu
 echo
-echo "peak resident memory (MiB), one run"
+echo "peak resident memory (MiB), median of $runs (min-max); ours over the stand-in, the client alone"
 echo "| step | this project | restic | borg (lz4) |"
 echo "| --- | --- | --- | --- |"
-for folder in mixed small large; do
+# shellcheck disable=SC2086
+for folder in $folders; do
     for step in first restore; do
-        printf '| %s, %s | %s | %s | %s |\n' "$step" "$folder" "${result[$folder,qm,${step}_mib]}" \
-            "${result[$folder,restic,${step}_mib]}" "${result[$folder,borg,${step}_mib]}"
+        printf '| %s, %s | %s | %s | %s |\n' "$step" "$folder" "$(spread ${result[$folder,qm,${step}_mib]})" \
+            "$(cell "$folder,qm,${step}_mib" "$folder,restic,${step}_mib")" \
+            "$(cell "$folder,qm,${step}_mib" "$folder,borg,${step}_mib")"
     done
 done
+echo
+# shellcheck disable=SC2086
+echo "1,000 files of 1 KiB over the stand-in, loopback, no delay: ms a file $(spread $loopback)"

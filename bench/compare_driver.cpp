@@ -10,7 +10,8 @@
 // QM_S3_SECRET give its key (default "bench" for both). Over the stand-in QM_RETRY_FILES=N instead backs
 // the folder up, forgets in the local index that N of its files (spread evenly) were backed up, as a run
 // that failed them leaves them, and backs it up again: the second run retries them under numbers the
-// stand-in refuses. Each step's CPU time (user + system, all threads) is printed beside its seconds.
+// stand-in refuses. QM_RESTORE_THREADS sets how many chunks of local files a restore works on at once.
+// Each step's CPU time (user + system, all threads) is printed beside its seconds.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -154,6 +155,13 @@ std::optional<Figures> measure(BackUp&& back_up, List&& list, Restore&& restore_
     return f;
 }
 
+// The restore's options; QM_RESTORE_THREADS sets how many chunks of local files are restored at once.
+restore::RestoreRunOptions restore_options() {
+    restore::RestoreRunOptions options;
+    if (const char* n = std::getenv("QM_RESTORE_THREADS")) options.concurrency = std::stoul(n);
+    return options;
+}
+
 // Restores every selection into `into`; the number restored. The results are counted, not kept, so
 // that the peak is the restore's own.
 template <class E>
@@ -183,7 +191,7 @@ std::optional<Figures> run_in_process(const std::filesystem::path& source,
     fx.env.factory = [storage](const auto&, const foundation::Uuid& id) {
         return bench_support::local_storage(storage, id);
     };
-    restore::RestoreRunOptions options;
+    restore::RestoreRunOptions options = restore_options();
     options.make_storage = [storage](const auto&, const foundation::Uuid& id, bool) {
         return bench_support::local_storage(storage, id);
     };
@@ -307,7 +315,7 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
             return selections;
         },
         [&](auto selections) {
-            restore::RestoreRunOptions options;
+            restore::RestoreRunOptions options = restore_options();
             options.make_storage = [&env](const auto& settings, const auto& id, bool restored) {
                 return quillmere_core::adapters::storage::create_storage_port(settings, id, restored,
                                                                               env.storage_options);

@@ -1,5 +1,7 @@
 #include "foundation/concurrency/thread_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -139,6 +141,14 @@ void ThreadPool::work() {
 }
 
 std::size_t ThreadPool::default_parallelism() {
+    // The cores this process may run on (taskset, a container's cpuset), not all the machine has: a
+    // thread per core it cannot use only holds another chunk's buffers and waits its turn.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }

@@ -44,7 +44,7 @@ class ThreadPool {
     // The same on no more than `workers` threads at once.
     void for_each_index(std::size_t workers, std::size_t count, const std::function<void(std::size_t)>& body);
 
-    // The machine's core count, at least 1.
+    // The count of cores this process may run on, at least 1.
     static std::size_t default_parallelism();
 
   private:

@@ -1,5 +1,7 @@
 #include "foundation/concurrency/thread_pool.hpp"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,6 +106,31 @@ TEST(ThreadPool, WithoutThreadsTasksRunOnTheCaller) {
     pool.submit([&] { where = std::this_thread::get_id(); });
     EXPECT_EQ(where, std::this_thread::get_id());
     EXPECT_GE(ThreadPool::default_parallelism(), 1u);
+}
+
+// A process held to some of the machine's cores (taskset, a container) makes a thread for each core it
+// may use, not for each the machine has. Checked on a thread of its own, whose cores are narrowed.
+TEST(ThreadPool, DefaultParallelismIsTheCoresThisProcessMayRunOn) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cores.push_back(cpu);
+    ASSERT_FALSE(cores.empty());
+    EXPECT_EQ(ThreadPool::default_parallelism(), cores.size());
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+        if (keep > cores.size()) continue;
+        std::size_t seen = 0;
+        std::thread narrowed([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < keep; ++i) CPU_SET(cores[i], &some);
+            if (::sched_setaffinity(0, sizeof(some), &some) == 0) seen = ThreadPool::default_parallelism();
+        });
+        narrowed.join();
+        EXPECT_EQ(seen, keep);
+    }
 }
 
 TEST(ThreadPool, ForEachIndexCallsEveryIndexOnceAndReturnsWhenAllAreDone) {

@@ -59,8 +59,8 @@ struct RestoreRunOptions {
     };
     // How many chunks of local files are restored at once, on as many threads made once per job. Each
     // holds a chunk's sealed and plain bytes (up to 4 MiB); four keep a local disk as busy as eight did
-    // (measured), so more only cost memory.
-    std::size_t concurrency = std::min<std::size_t>(foundation::ThreadPool::default_parallelism(), 4);
+    // (measured), so more only cost memory. They wait mostly on the disk, so fewer cores need no fewer.
+    std::size_t concurrency = 4;
     // The same when the chunks come from a storage across the network, where a read waits mostly on
     // the round trip: more reads in flight keep the link busy, while the restorer's byte bound keeps
     // memory where four local threads keep it. 0: as many as the run's service calls in flight.
