@@ -1,7 +1,7 @@
 #pragma once
 
 // GTK's folder dialog driven from the keyboard, as a person drives it: Ctrl-L opens the location entry, the
-// path is typed key by key (GTK's completion answering as it goes), Enter chooses. The keys go through
+// path is put in (as pasted), Enter chooses. The keys go through
 // GTK's own event dispatch to the dialog's focus, so no window manager or pointer is involved. Header-only;
 // for the gui test programs.
 #include <gtk/gtk.h>
@@ -47,10 +47,15 @@ inline void press_key(GtkWidget* window, guint keyval, guint state = 0) {
     g_free(keys);
 }
 
-// Ctrl-L and the path typed.
+// Ctrl-L and the path put in whole. Keys sent one by one race GTK's completion, which on a busy machine
+// puts its offer between them and garbles the path (a folder that does not exist, and a modal error).
 inline void type_location(GtkWidget* dialog, const std::string& typed) {
     press_key(dialog, GDK_KEY_l, GDK_CONTROL_MASK);
-    for (const char c : typed) press_key(dialog, gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    if (!GTK_IS_ENTRY(focus)) return;
+    gtk_entry_set_text(GTK_ENTRY(focus), typed.c_str());
+    gtk_editable_set_position(GTK_EDITABLE(focus), -1);
+    while (gtk_events_pending()) gtk_main_iteration();
 }
 
 // What the location entry holds, for the record of a failed step.
