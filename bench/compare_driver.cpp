@@ -231,9 +231,12 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
     namespace backup = quillmere_core::applications::backup;
     namespace tasks = quillmere_core::applications::config::tasks;
     quillmere_testing::TempDir state;
-    // No request log: a run of 100,000 files would log half a million calls.
+    // No request log: a run of 100,000 files would log half a million calls. QM_REQUEST_LOG=FILE keeps
+    // it and writes it there at the end, the method and path of every call a line, to see the calls a
+    // run makes (on a small folder).
+    const char* request_log = std::getenv("QM_REQUEST_LOG");
     quillmere_testing::StandinOptions standin_options;
-    standin_options.request_log = false;
+    standin_options.request_log = request_log != nullptr;
     if (const char* on_file = std::getenv("QM_STANDIN_ON_FILE");
         on_file != nullptr && std::string(on_file) == "1")
         standin_options.data = state / "service_standin.db";
@@ -323,6 +326,11 @@ std::optional<Figures> run_over_standin(const std::filesystem::path& source, con
             return restore_into(env.clone_env(), key.bytes(), config->id, std::move(selections), into,
                                 options);
         });
+    if (request_log != nullptr) {
+        std::ofstream out(request_log);
+        for (const auto& call : standin.control("requests"))
+            out << call["method"].get<std::string>() << ' ' << call["path"].get<std::string>() << '\n';
+    }
     if (figures) {
         figures->standin_backups_cpu = cpu_after_backups - cpu_at_start;
         figures->standin_restore_cpu = cpu_seconds(standin.pid()) - cpu_after_backups;

@@ -10,11 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/adapters/sqlite/sqlite.hpp"
@@ -275,6 +279,51 @@ TEST(ServiceStandinDataFile, AKillInTheMiddleOfACallsWriteLeavesTheFileAsBeforeT
     Session session(standin);
     session.sign_in("ada@example.com");
     EXPECT_EQ(session.device("machine-2", "second")["status"], 200);
+}
+
+// Calls that come together share a write: every call that was answered is in the file, whatever moment
+// of the writes the program is killed at.
+TEST(ServiceStandinDataFile, EveryAnsweredCallOfManyAtOnceOutlivesAKillAmongThem) {
+    TempDir tmp;
+    const StandinOptions options = on_data_file(tmp / "data");
+    std::set<std::string> answered;
+    {
+        ServiceStandin standin(options);
+        Session session(standin);
+        sign_up_with_a_device(standin, session, "first");
+        if (HasFatalFailure()) return;
+        std::mutex mutex;
+        std::atomic<int> count{0}, finished{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 8; ++t) {
+            callers.emplace_back([&, t] {
+                Session own(standin);
+                own.token = session.token;
+                for (int i = 0; i < 50; ++i) {
+                    const std::string id = "machine-" + std::to_string(t) + "-" + std::to_string(i);
+                    const json made = own.device(id, id);
+                    if (made.is_null()) break;  // killed
+                    if (made["status"] != 200) continue;
+                    std::lock_guard lock(mutex);
+                    answered.insert(id);
+                    ++count;
+                }
+                ++finished;
+            });
+        }
+        while (count < 60 && finished < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        standin.stop(SIGKILL);
+        for (auto& caller : callers) caller.join();
+    }
+    ServiceStandin standin(options);
+    Session session(standin);
+    session.sign_in("ada@example.com");
+    auto listed = session.post("api/local_device/list-all", json::object());
+    ASSERT_TRUE(listed && listed->status == 200);
+    std::set<std::string> kept;
+    const json devices = json::parse(listed->body)["devices"];
+    for (const auto& device : devices) kept.insert(device["physical_device_id"]);
+    for (const auto& id : answered) EXPECT_TRUE(kept.contains(id)) << id;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <regex>
 
 #include "testing/service_standin/standin.hpp"
 
@@ -91,10 +90,20 @@ bool all_zero(const std::string& digits) {
 
 }  // namespace
 
+// Lower-case hexadecimal groups of 8-4-4-4-12 digits, checked by hand: a regular expression cost more
+// than the rest of a small call's checks.
 void check_uuid(const json& value, const std::string& field) {
-    static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-    if (!value.is_string() || !std::regex_match(value.get<std::string>(), pattern))
-        refuse_validation("invalid UUID: " + field);
+    const std::string* text = value.get_ptr<const std::string*>();
+    const auto shaped = [](const std::string& t) {
+        if (t.size() != 36) return false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            const char c = t[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    if (text == nullptr || !shaped(*text)) refuse_validation("invalid UUID: " + field);
 }
 
 void check_bytes(const json& value, const std::string& field, std::optional<std::size_t> length) {
@@ -108,14 +117,30 @@ void check_bytes(const json& value, const std::string& field, std::optional<std:
         refuse_validation("expected " + std::to_string(*length) + " bytes: " + field);
 }
 
+// "YYYY-MM-DDTHH:MM:SS", then an optional fraction of digits, then "Z"; the fraction is the shortest
+// of milliseconds, microseconds or nanoseconds that holds the value, as the service writes it.
 void check_timestamp(const json& value, const std::string& field) {
-    static const std::regex pattern(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d+))?Z$)");
-    std::smatch match;
-    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    if (!value.is_string() || !std::regex_match(text, match, pattern))
-        refuse_validation("invalid timestamp: " + field);
-    if (match[2].matched) {
-        const std::string fraction = match[2].str();
+    const std::string* text = value.get_ptr<const std::string*>();
+    const auto digits = [](const std::string& t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (t[i] < '0' || t[i] > '9') return false;
+        return true;
+    };
+    const auto shaped = [&digits](const std::string& t) {
+        if (t.size() < 20 || t.back() != 'Z') return false;
+        static constexpr std::pair<std::size_t, char> marks[] = {
+            {4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}};
+        for (const auto& [at, c] : marks)
+            if (t[at] != c) return false;
+        if (!digits(t, 0, 4) || !digits(t, 5, 7) || !digits(t, 8, 10) || !digits(t, 11, 13) ||
+            !digits(t, 14, 16) || !digits(t, 17, 19))
+            return false;
+        if (t.size() == 20) return true;
+        return t[19] == '.' && t.size() > 21 && digits(t, 20, t.size() - 1);
+    };
+    if (text == nullptr || !shaped(*text)) refuse_validation("invalid timestamp: " + field);
+    if (text->size() > 20) {
+        const std::string fraction = text->substr(20, text->size() - 21);
         const bool shortest = (fraction.size() == 3 && !all_zero(fraction)) ||
                               (fraction.size() == 6 && !all_zero(fraction.substr(3))) ||
                               (fraction.size() == 9 && !all_zero(fraction.substr(6)));

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "testing/service_standin/standin.hpp"
 
@@ -116,11 +119,14 @@ class BufferedSocket final : public httplib::Stream {
         return true;
     }
 
+    // Asked at every request: looked up once for the connection.
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, true, ip, port);
+        if (!remote_) remote_.emplace(address(true));
+        ip = remote_->first, port = remote_->second;
     }
     void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_of(fd_, false, ip, port);
+        if (!local_) local_.emplace(address(false));
+        ip = local_->first, port = local_->second;
     }
     socket_t socket() const override { return fd_; }
 
@@ -137,7 +143,14 @@ class BufferedSocket final : public httplib::Stream {
         }
     }
 
+    std::pair<std::string, int> address(bool peer) const {
+        std::pair<std::string, int> found{std::string(), 0};
+        address_of(fd_, peer, found.first, found.second);
+        return found;
+    }
+
     int fd_;
+    mutable std::optional<std::pair<std::string, int>> remote_, local_;
     std::chrono::microseconds read_timeout_, write_timeout_;
     static constexpr std::size_t kOutLimit = 64 * 1024;
     char buffer_[16 * 1024];

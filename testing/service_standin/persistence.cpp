@@ -13,12 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "core/adapters/sqlite/sqlite.hpp"
 #include "testing/service_standin/standin.hpp"
@@ -132,9 +137,6 @@ struct DataFile {
 };
 
 DataFile data;
-// With "kill_in_write": the number of rows the next write makes before the program is killed.
-std::optional<std::size_t> kill_after_rows;
-
 [[noreturn]] void stop(const std::string& path, const std::string& reason) {
     std::fprintf(stderr, "service_standin: cannot use the data file %s: %s\n", path.c_str(), reason.c_str());
     std::fflush(stderr);
@@ -243,6 +245,13 @@ void create(const std::string& path) {
     }
 }
 
+void take_lock(const std::string& path) {
+    data.lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (data.lock_fd < 0) stop(path, errno_text("cannot open"));
+    if (::flock(data.lock_fd, LOCK_EX | LOCK_NB) != 0)
+        stop(path, errno == EWOULDBLOCK ? "another stand-in is using it" : errno_text("cannot lock"));
+}
+
 // Refuses a file that is not ours, or of a schema this program does not know, without writing to it.
 void check_existing(const std::string& path, const struct stat& info) {
     if (!S_ISREG(info.st_mode)) stop(path, "it is not a regular file");
@@ -251,6 +260,8 @@ void check_existing(const std::string& path, const struct stat& info) {
     const std::string folder = folder_of(path);
     if (::access(folder.c_str(), W_OK) != 0)
         stop(path, "its folder " + folder + " is read-only (the journal beside the file cannot be written)");
+    // Before anything is read: a stand-in serving the file holds SQLite's lock on it too.
+    take_lock(path);
     const Identity identity = read_identity(path);
     if (identity.application_id != kApplicationId)
         stop(path, "it belongs to another program (application id " +
@@ -260,13 +271,6 @@ void check_existing(const std::string& path, const struct stat& info) {
         stop(path, "it was written by a newer stand-in (schema " + std::to_string(version) +
                        "; this one knows up to " + std::to_string(kSchemaVersion) + ")");
     if (version < 1) stop(path, "it holds no schema of this stand-in");
-}
-
-void take_lock(const std::string& path) {
-    data.lock_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (data.lock_fd < 0) stop(path, errno_text("cannot open"));
-    if (::flock(data.lock_fd, LOCK_EX | LOCK_NB) != 0)
-        stop(path, errno == EWOULDBLOCK ? "another stand-in is using it" : errno_text("cannot lock"));
 }
 
 void load(const std::string& path) {
@@ -307,23 +311,55 @@ void open_data_file(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) {
         if (errno != ENOENT) stop(path, errno_text("cannot look at it"));
         create(path);
+        take_lock(path);
     } else {
         check_existing(path, info);
     }
-    take_lock(path);
     auto db = sqlite::Connection::open({.path = path});
     if (!db) stop(path, reason_of(db.error()));
     data.path = path;
     data.db = std::move(*db);
+    // Only this program uses the file (the lock above), so SQLite's own locks are taken once and kept
+    // instead of at every transaction; and the journal is folded into the file less often, so that a
+    // page many calls change is copied back once for them all.
+    run(*data.db, path, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA wal_autocheckpoint = 10000;");
     load(path);
     state.persistent = true;
 }
 
-void write_changes() {
-    if (!data.db) return;
-    if (state.counter != data.written_counter || state.forgotten)
-        state.changed.emplace(&state.counter, "value");
-    if (state.changed.empty() && !state.forgotten) return;
+namespace {
+
+// The writer of the data file. A call hands its changed rows over under the state's lock and waits,
+// without it, until they are in the file before it is answered; the first waiting call writes what the
+// calls handed over so far in one transaction. So a call's rows are never split across transactions,
+// a crash leaves the file as before or after each call, and no call is answered (nor shows in another
+// call's answer) before its rows are written, while the next calls are handled during the commit and
+// calls close together share one. In WAL mode with synchronous NORMAL a commit is in the file once the
+// write returns: a crash of this program keeps it (only a power loss might not, which the stand-in
+// need not survive).
+struct Writer {
+    std::mutex mutex;
+    std::condition_variable written;
+    // Rows handed over and not yet taken by the writer, by (table, key): the last form wins, none for an
+    // erased row. `forget`: a reset came first, so the transaction starts by emptying the file.
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> pending;
+    bool forget = false;
+    std::uint64_t handed = 0;  // tickets given for changes
+    std::uint64_t done = 0;    // every change up to this ticket is in the file
+    bool writing = false;      // a call is writing a transaction
+    std::optional<std::size_t> kill_after_rows;
+    // The connection is used by the call that writes and by the "data_limit" control.
+    std::mutex db_mutex;
+};
+
+// Never destroyed: a connection thread may still wait on it while the program ends.
+Writer& writer() {
+    static Writer* const w = new Writer;
+    return *w;
+}
+
+void write_batch(std::map<std::pair<std::string, std::string>, std::optional<std::string>> rows, bool forget,
+                 std::optional<std::size_t> kill_after_rows) {
     sqlite::Connection& db = *data.db;
     const auto check = [](const auto& result) {
         if (!result) stop(data.path, reason_of(result.error()));
@@ -334,25 +370,79 @@ void write_changes() {
         check(statement);
         check(statement->step());
     };
+    std::lock_guard lock(writer().db_mutex);
     step("BEGIN IMMEDIATE");
-    if (state.forgotten) step("DELETE FROM record");
-    std::size_t rows = 0;
-    for (const auto& [address, key] : state.changed) {
-        if (kill_after_rows && rows++ == *kill_after_rows) ::raise(SIGKILL);
-        const Table& table = table_at(address);
-        const auto row = table.row(key);
+    if (forget) step("DELETE FROM record");
+    std::size_t written = 0;
+    for (const auto& [at, row] : rows) {
+        if (kill_after_rows && written++ == *kill_after_rows) ::raise(SIGKILL);
         auto statement = db.prepare(row ? "INSERT OR REPLACE INTO record (kind, key, row) VALUES (?1, ?2, ?3)"
                                         : "DELETE FROM record WHERE kind = ?1 AND key = ?2");
         check(statement);
-        check(statement->bind_text(1, table.name));
-        check(statement->bind_text(2, key));
+        check(statement->bind_text(1, at.first));
+        check(statement->bind_text(2, at.second));
         if (row) check(statement->bind_text(3, *row));
         check(statement->step());
     }
     step("COMMIT");
+}
+
+}  // namespace
+
+std::uint64_t write_changes() {
+    if (!data.db) return 0;
+    if (state.counter != data.written_counter || state.forgotten)
+        state.changed.emplace(&state.counter, "value");
+    Writer& w = writer();
+    if (state.changed.empty() && !state.forgotten) {
+        std::lock_guard lock(w.mutex);
+        return w.handed;  // what this call may have seen
+    }
+    // Made before the writer is locked, so that a write ending meanwhile is not held up.
+    std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> rows;
+    rows.reserve(state.changed.size());
+    for (const auto& [address, key] : state.changed) {
+        const Table& table = table_at(address);
+        rows.emplace_back(std::pair{table.name, key}, table.row(key));
+    }
+    std::lock_guard lock(w.mutex);
+    if (state.forgotten) {
+        w.pending.clear();
+        w.forget = true;
+    }
+    for (auto& [at, row] : rows) w.pending.insert_or_assign(std::move(at), std::move(row));
     state.changed.clear();
     state.forgotten = false;
     data.written_counter = state.counter;
+    return ++w.handed;
+}
+
+void wait_written(std::uint64_t ticket) {
+    if (ticket == 0) return;
+    Writer& w = writer();
+    std::unique_lock lock(w.mutex);
+    while (w.done < ticket) {
+        if (w.writing) {
+            w.written.wait(lock);
+            continue;
+        }
+        // No write under way: this call writes everything handed over so far, its own and that of the
+        // calls handled since, while the next calls are handled and hand theirs over for the next write.
+        w.writing = true;
+        auto rows = std::move(w.pending);
+        w.pending.clear();
+        const bool forget = std::exchange(w.forget, false);
+        // The first transaction that writes more rows than that is the one cut short.
+        std::optional<std::size_t> kill_after_rows;
+        if (w.kill_after_rows && rows.size() > *w.kill_after_rows) kill_after_rows = w.kill_after_rows;
+        const std::uint64_t upto = w.handed;
+        lock.unlock();
+        write_batch(std::move(rows), forget, kill_after_rows);
+        lock.lock();
+        w.done = upto;
+        w.writing = false;
+        w.written.notify_all();
+    }
 }
 
 json dump_records() {
@@ -366,11 +456,13 @@ json dump_records() {
 }
 
 void kill_in_write(std::size_t rows) {
-    kill_after_rows = rows;
+    std::lock_guard lock(writer().mutex);
+    writer().kill_after_rows = rows;
 }
 
 void limit_data_file(std::int64_t pages) {
     if (!data.db) return;
+    std::lock_guard lock(writer().db_mutex);
     // A pragma takes no bound value; the number is formatted from a checked integer.
     run(*data.db, data.path, "PRAGMA max_page_count = " + std::to_string(pages));
 }

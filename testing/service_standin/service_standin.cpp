@@ -57,10 +57,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "testing/service_standin/standin.hpp"
 
@@ -72,6 +77,62 @@ namespace {
 // client keeps more than its calls in flight, and a connection beyond the threads would wait for one
 // to close), and the program beside it.
 constexpr std::size_t kConnectionThreads = 1024;
+
+// The connection threads, made as connections come instead of all at the start: a run keeps a few
+// hundred at most, and making the full set took seconds of a checked build before the first answer.
+// A connection that finds no thread waiting gets a new one, up to the most; a thread whose connection
+// closed waits for the next.
+class ConnectionThreads final : public httplib::TaskQueue {
+  public:
+    explicit ConnectionThreads(std::size_t most) : most_(most) {}
+
+    void enqueue(std::function<void()> job) override {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (waiting_ + starting_ < jobs_.size() && threads_.size() < most_) {
+                ++starting_;
+                threads_.emplace_back([this] { work(); });
+            }
+        }
+        ready_.notify_one();
+    }
+
+    // As the library's pool: the connections already taken are served to their end.
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        --starting_;
+        for (;;) {
+            ++waiting_;
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --waiting_;
+            if (jobs_.empty()) return;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t most_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t waiting_ = 0, starting_ = 0;
+    bool stopping_ = false;
+};
 
 struct Route {
     std::string method;
@@ -299,8 +360,11 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
                      e.what());
         answer(res, 500, {{"type", "Internal"}});
     }
-    // Whatever the call changed, refused or not, as memory holds it: one transaction before the answer.
-    write_changes();
+    // Whatever the call changed, refused or not, as memory holds it: written before the answer, while
+    // the next calls are handled.
+    const std::uint64_t ticket = write_changes();
+    lock.unlock();
+    wait_written(ticket);
 }
 
 }  // namespace
@@ -350,7 +414,7 @@ int main(int argc, char** argv) {
     standin::Server server;
     server.set_tcp_nodelay(true);  // small answers go out at once, not after a delayed ACK
     // As a real service: connections kept, and many calls served at once (one thread a connection).
-    server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+    server.new_task_queue = [] { return new ConnectionThreads(kConnectionThreads); };
     server.set_keep_alive_max_count(1000000);
     if (keep_alive_seconds && *keep_alive_seconds > 0) server.set_keep_alive_timeout(*keep_alive_seconds);
     // A run opens its connections in a burst. The library listens with a backlog of 5, beyond which the

@@ -445,9 +445,14 @@ void changed_value(const Value& value) {
 // Opens (or creates) the data file and loads every record from it; on a file it cannot use it prints
 // the file and the reason and ends the program.
 void open_data_file(const std::string& path);
-// Writes what the call changed in one transaction; on failure it prints the file and the reason and
-// ends the program before the call is answered, so the file holds the state before the call.
-void write_changes();
+// Hands what the call changed to the data file's writer, which writes it in one transaction (with the
+// changes of calls beside it); answers the ticket to wait for before the call is answered, which also
+// covers the changes of calls before it that this call may have seen. On a failed write the program
+// prints the file and the reason and ends before the call is answered, so the file holds the state
+// before the call. Caller holds the lock.
+std::uint64_t write_changes();
+// Waits until everything handed over up to `ticket` is in the file. Caller does not hold the lock.
+void wait_written(std::uint64_t ticket);
 // Every stored record, as {table: {key: row}}: what a restart would load.
 json dump_records();
 // The next write is cut short by a kill once it has written `rows` rows of its transaction (a crash in
