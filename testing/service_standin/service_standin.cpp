@@ -257,23 +257,35 @@ void control(const httplib::Request& req, httplib::Response& res, const std::str
     answer(res, 200, {{"ok", true}});
 }
 
-void handle(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+// The route of `path` for the request's method: none when the path is unknown (`known` false) or has
+// no route for the method. The table is made before serving and only read after.
+const Route* route_of(const httplib::Request& req, const std::string& path, bool& known) {
+    const auto found = routes().find(path);
+    known = found != routes().end();
+    if (!known) return nullptr;
+    const Route* route = nullptr;
+    for (const auto& r : found->second)
+        if (r.method == req.method) route = &r;
+    return route;
+}
+
+// `parsed`: the body, parsed already (before the lock) when the route reads one.
+void handle(const httplib::Request& req, httplib::Response& res, const std::string& path,
+            std::optional<json> parsed) {
     if (path.rfind("_standin/", 0) == 0) return control(req, res, path.substr(9));
 
     const bool api = path.rfind("api/", 0) == 0;
     const User* user = api ? &authenticate(req) : nullptr;
 
-    const auto found = routes().find(path);
-    if (found == routes().end()) refuse_not_found("endpoint");
-    const Route* route = nullptr;
-    for (const auto& r : found->second)
-        if (r.method == req.method) route = &r;
+    bool known = false;
+    const Route* route = route_of(req, path, known);
+    if (!known) refuse_not_found("endpoint");
     if (route == nullptr)
         throw Refusal{405, {{"type", "Validation"}, {"data", {{"message", "method not allowed"}}}}};
 
     Call call{req, res, user, Body()};
     if (route->input == Input::Object) {
-        json body = json::parse(req.body, nullptr, false);
+        json body = parsed ? std::move(*parsed) : json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) refuse_validation("request body is not a JSON object");
         call.body = Body(std::move(body));
     }
@@ -312,6 +324,14 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path;
     if (!path.empty() && path.front() == '/') path.erase(0, 1);
     allow_pages(res);
+
+    // The body is parsed before the lock, so that calls of other connections are handled meanwhile.
+    std::optional<json> parsed;
+    if (path.rfind("_standin/", 0) != 0) {
+        bool known = false;
+        const Route* route = route_of(req, path, known);
+        if (route != nullptr && route->input == Input::Object) parsed = json::parse(req.body, nullptr, false);
+    }
 
     std::unique_lock lock(state.mutex);
     if (path.rfind("_standin/", 0) != 0) {
@@ -352,7 +372,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     }
 
     try {
-        handle(req, res, path);
+        handle(req, res, path, std::move(parsed));
     } catch (const Refusal& refusal) {
         answer(res, refusal.status, refusal.body);
     } catch (const std::exception& e) {
