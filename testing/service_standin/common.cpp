@@ -448,9 +448,12 @@ std::string State::issue_refresh(const User& user) {
 
 // ---- answers ---------------------------------------------------------------------------------------
 
-void Call::ok(const json& answer) const {
+void Call::ok(json record) const {
     res.status = 200;
-    res.set_content(answer.dump(), "application/json");
+    if (answer != nullptr)
+        *answer = std::move(record);
+    else
+        res.set_content(record.dump(), "application/json");
 }
 
 void Call::ok_empty() const {

@@ -269,9 +269,10 @@ const Route* route_of(const httplib::Request& req, const std::string& path, bool
     return route;
 }
 
-// `parsed`: the body, parsed already (before the lock) when the route reads one.
+// `parsed`: the body, parsed already (before the lock) when the route reads one. A successful answer's
+// record is put in `answer`.
 void handle(const httplib::Request& req, httplib::Response& res, const std::string& path,
-            std::optional<json> parsed) {
+            std::optional<json> parsed, std::optional<json>& answer) {
     if (path.rfind("_standin/", 0) == 0) return control(req, res, path.substr(9));
 
     const bool api = path.rfind("api/", 0) == 0;
@@ -283,7 +284,7 @@ void handle(const httplib::Request& req, httplib::Response& res, const std::stri
     if (route == nullptr)
         throw Refusal{405, {{"type", "Validation"}, {"data", {{"message", "method not allowed"}}}}};
 
-    Call call{req, res, user, Body()};
+    Call call{req, res, user, Body(), &answer};
     if (route->input == Input::Object) {
         json body = parsed ? std::move(*parsed) : json::parse(req.body, nullptr, false);
         if (body.is_discarded() || !body.is_object()) refuse_validation("request body is not a JSON object");
@@ -333,6 +334,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
         if (route != nullptr && route->input == Input::Object) parsed = json::parse(req.body, nullptr, false);
     }
 
+    std::optional<json> record;  // a successful answer's, made into text after the lock
     std::unique_lock lock(state.mutex);
     if (path.rfind("_standin/", 0) != 0) {
         if (const int latency = state.latency_ms; latency > 0) {
@@ -372,10 +374,12 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     }
 
     try {
-        handle(req, res, path, std::move(parsed));
+        handle(req, res, path, std::move(parsed), record);
     } catch (const Refusal& refusal) {
+        record.reset();
         answer(res, refusal.status, refusal.body);
     } catch (const std::exception& e) {
+        record.reset();
         std::fprintf(stderr, "service_standin: %s %s failed: %s\n", req.method.c_str(), path.c_str(),
                      e.what());
         answer(res, 500, {{"type", "Internal"}});
@@ -384,6 +388,7 @@ void dispatch(const httplib::Request& req, httplib::Response& res) {
     // the next calls are handled.
     const std::uint64_t ticket = write_changes();
     lock.unlock();
+    if (record) res.set_content(record->dump(), "application/json");
     wait_written(ticket);
 }
 

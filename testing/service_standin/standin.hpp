@@ -480,9 +480,12 @@ struct Call {
     httplib::Response& res;
     const User* user = nullptr;  // set for every "api/" call
     Body body;
+    // Where a successful answer's record is kept, to be written out once the lock is let go; none: at
+    // once.
+    std::optional<json>* answer = nullptr;
 
     const std::string& uid() const { return user->id; }
-    void ok(const json& answer) const;
+    void ok(json answer) const;
     // A successful answer that carries no record: an empty body.
     void ok_empty() const;
 };
