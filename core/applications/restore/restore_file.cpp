@@ -70,10 +70,12 @@ Result<std::string> random_token() {
 
 class TempFile {
   public:
-    // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused).
-    static Result<TempFile> create(int dir, const std::string& name) {
+    // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused),
+    // first under `token` when one is given, then under random ones.
+    static Result<TempFile> create(int dir, const std::string& name, std::string_view first = {}) {
         for (int attempt = 0; attempt < 8; ++attempt) {
-            auto token = random_token();
+            auto token =
+                attempt == 0 && !first.empty() ? Result<std::string>(std::string(first)) : random_token();
             if (!token) return fail(token.error());
             std::string temp = fmt::format("{}.{}{}", name, *token, kTempSuffix);
             if (temp.size() > kNameMax) temp = fmt::format(".{}{}", *token, kTempSuffix);
@@ -180,6 +182,12 @@ constexpr std::uint64_t kBytesInFlight = 32 * 1024 * 1024;
 // Openers kept for reuse: a far source runs more tasks at once than this, and every kept opener holds
 // the room of the largest chunk it opened.
 constexpr std::size_t kKeptOpeners = 16;
+
+// The threads small files are restored on when the job's pool has fewer: each waits on the disk for a
+// cold object and a new file's entry, and holds only a small file's bytes, so more of them keep the disk
+// busier without the memory more threads for large chunks cost (100,000 files of 1 KiB took 14 s on
+// eight threads, 16.5 s on four; large chunks on eight raised the mixed restore's peak by 17 MiB).
+constexpr std::size_t kSmallFileThreads = 8;
 
 // The files queued at once, whatever the thread count: each prepared one holds its temporary file open,
 // and a far source runs 128 threads, whose four files each would pass the usual limit of 1,024 open
@@ -369,6 +377,17 @@ struct FileWork {
 
 }  // namespace detail
 
+namespace {
+// Whether a restorer over `pool` runs small files on a pool of its own (see kSmallFileThreads): only with
+// the usual window, and never for a pool that runs its tasks on the caller.
+bool own_small_pool(const foundation::ThreadPool& pool, std::size_t window) {
+    return window == 0 && pool.size() != 0 && pool.size() < kSmallFileThreads;
+}
+std::size_t small_threads(const foundation::ThreadPool& pool, std::size_t window) {
+    return own_small_pool(pool, window) ? kSmallFileThreads : std::max<std::size_t>(1, pool.size());
+}
+}  // namespace
+
 LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
                              OverwriteBehavior behavior, foundation::Uuid owner, foundation::ThreadPool& pool,
                              std::size_t window)
@@ -376,10 +395,13 @@ LocalRestorer::LocalRestorer(ports::StoragePort& source, const adapters::AesGcmE
       encryptor_(encryptor),
       behavior_(behavior),
       owner_(owner),
-      window_(default_window(pool, window)),
+      window_(window != 0 ? window : 4 * small_threads(pool, window)),
       max_files_(std::min(window_, kFilesInFlight)),
-      group_max_(std::max<std::size_t>(1, window_ / std::max<std::size_t>(1, pool.size()))),
-      pool_(pool) {}
+      group_max_(std::max<std::size_t>(1, window_ / small_threads(pool, window))),
+      pool_(pool) {
+    if (auto token = random_token()) temp_token_ = std::move(*token);
+    if (own_small_pool(pool, window)) small_pool_.emplace(kSmallFileThreads, "restore-small");
+}
 
 LocalRestorer::~LocalRestorer() {
     stop_ = true;
@@ -446,8 +468,12 @@ void LocalRestorer::pump() {
         }
         const std::uint64_t bytes = file->unit_bytes(cursor_unit_);
         if (in_flight_ != 0 && bytes_in_flight_ + bytes > kBytesInFlight) break;
+        const bool large = file->listed > kSmallFileBytes;
+        // A large file's chunk goes alone, to the job's own threads.
+        if (large) hand_over_group();
         group_.emplace_back(file, cursor_unit_);
-        if (file->listed > kSmallFileBytes || group_.size() >= group_max_) hand_over_group();
+        group_small_ = !large;
+        if (large || group_.size() >= group_max_) hand_over_group();
         ++file->handed;
         ++cursor_unit_;
         ++in_flight_;
@@ -461,9 +487,10 @@ void LocalRestorer::hand_over_group() {
         std::lock_guard lock(running_mutex_);
         ++running_;
     }
-    pool_.submit([this, units = std::move(group_)]() mutable {
+    const bool small = group_small_;
+    (small && small_pool_ ? *small_pool_ : pool_).submit([this, small, units = std::move(group_)]() mutable {
         for (auto& [file, unit] : units) {
-            run_unit(file, unit);
+            run_unit(file, unit, small);
             // Let go of the file before saying so: the last holder removes its temporary file, which
             // must be gone when the destructor looks for empty folders to remove.
             file.reset();
@@ -506,35 +533,43 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     }
     auto opened = file.folders->open(folder, true);
     if (!opened) return settle(Prep::Failed, std::move(opened.error()));
-    auto temp = TempFile::create((*opened)->fd.get(), file.name);
+    // A token of the job's own and a count: drawing random bytes for every small file cost as much as
+    // writing it. A name planted under it only sends this file on to random ones.
+    std::string token;
+    if (!temp_token_.empty())
+        token = fmt::format("{}{}", temp_token_, temp_count_.fetch_add(1, std::memory_order_relaxed));
+    auto temp = TempFile::create((*opened)->fd.get(), file.name, token);
     if (!temp) return settle(Prep::Failed, std::move(temp.error()));
     file.temp.emplace(std::move(*temp));
     return settle(Prep::Ready);
 }
 
-std::unique_ptr<ChunkOpener> LocalRestorer::take_opener() {
+std::unique_ptr<ChunkOpener> LocalRestorer::take_opener(bool small) {
     {
         std::lock_guard lock(openers_mutex_);
-        if (!openers_.empty()) {
-            auto opener = std::move(openers_.back());
-            openers_.pop_back();
+        auto& idle = small ? small_openers_ : openers_;
+        if (!idle.empty()) {
+            auto opener = std::move(idle.back());
+            idle.pop_back();
             return opener;
         }
     }
     return std::make_unique<ChunkOpener>();
 }
 
-void LocalRestorer::give_back(std::unique_ptr<ChunkOpener> opener) {
+void LocalRestorer::give_back(std::unique_ptr<ChunkOpener> opener, bool small) {
     std::lock_guard lock(openers_mutex_);
-    // Without room to keep it, the opener is simply dropped: the next task makes another.
-    if (openers_.size() >= kKeptOpeners) return;
+    // Without room to keep it, the opener is simply dropped: the next task makes another. Small files'
+    // openers are kept apart, so that their rooms stay small however many threads use them.
+    auto& idle = small ? small_openers_ : openers_;
+    if (idle.size() >= kKeptOpeners) return;
     try {
-        openers_.push_back(std::move(opener));
+        idle.push_back(std::move(opener));
     } catch (const std::bad_alloc&) {
     }
 }
 
-void LocalRestorer::run_unit(const File& file, std::size_t unit) {
+void LocalRestorer::run_unit(const File& file, std::size_t unit, bool small) {
     using Outcome = detail::FileWork::Outcome;
     const bool has_chunk = unit < file->chunks.size();
     // A throw (an allocation that fails, say) must end this file with an error, not the program.
@@ -553,9 +588,10 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit) {
         // The opener, whose room holds the plain bytes, goes back once they are written or refused.
         struct Lease {
             LocalRestorer& self;
+            bool small;
             std::unique_ptr<ChunkOpener> opener;
-            ~Lease() { self.give_back(std::move(opener)); }
-        } lease{*this, take_opener()};
+            ~Lease() { self.give_back(std::move(opener), small); }
+        } lease{*this, small, take_opener(small)};
         auto plain = lease.opener->open(source_, encryptor_, chunk, owner_);
         if (!plain) {
             file->settle_chunk(unit, Outcome{true, std::move(plain.error()), kChunkFailed, {}});

@@ -182,7 +182,8 @@ class LocalRestorer {
   public:
     // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
     // from the pool's threads at once (an adaptor that is not `concurrent` one operation at a time).
-    // `window` 0 is four chunks per thread of the pool.
+    // `window` 0 is four chunks per thread of the pool; then, with a pool of fewer threads than small
+    // files are worth, those run on threads of the restorer's own, with room for four each.
     LocalRestorer(ports::StoragePort& source, const adapters::AesGcmEncryptor& encryptor,
                   OverwriteBehavior behavior, foundation::Uuid owner, foundation::ThreadPool& pool,
                   std::size_t window = 0);
@@ -217,9 +218,9 @@ class LocalRestorer {
     template <class Ready>
     void wait_for(detail::FileWork& file, std::unique_lock<std::mutex>& lock, Ready ready);
     void finish_front();
-    void run_unit(const File& file, std::size_t unit);
-    std::unique_ptr<ChunkOpener> take_opener();
-    void give_back(std::unique_ptr<ChunkOpener> opener);
+    void run_unit(const File& file, std::size_t unit, bool small);
+    std::unique_ptr<ChunkOpener> take_opener(bool small);
+    void give_back(std::unique_ptr<ChunkOpener> opener, bool small);
     bool prepare(detail::FileWork& file);
     RestoreFileItem place_front(detail::FileWork& file);
 
@@ -239,7 +240,8 @@ class LocalRestorer {
     std::mutex openers_mutex_;
     // Idle openers, made as tasks first need them: no more than the tasks that ever ran at once.
     std::vector<std::unique_ptr<ChunkOpener>> openers_;
-    std::deque<File> files_;       // queued and not yet read back, in order
+    std::vector<std::unique_ptr<ChunkOpener>> small_openers_;  // those of small files' tasks
+    std::deque<File> files_;                                   // queued and not yet read back, in order
     std::size_t cursor_file_ = 0;  // the next unit to hand to the pool: files_[cursor_file_]
     std::size_t cursor_unit_ = 0;
     std::size_t in_flight_ = 0;          // units handed to the pool (or gathered) and not yet read back
@@ -247,13 +249,20 @@ class LocalRestorer {
     // Units of small files gathered for one task, in order: waking a thread costs about as much as
     // restoring a small file.
     std::vector<std::pair<File, std::size_t>> group_;
+    bool group_small_ = true;  // the group holds small files' units only
     std::size_t group_max_;
     bool failed_at_destination_ = false;  // reader only
+    // The temporary files' names: drawn once (empty if that failed, and each file draws its own).
+    std::string temp_token_;
+    std::atomic<std::uint64_t> temp_count_{0};
     std::atomic<bool> stop_{false};
     foundation::ThreadPool& pool_;
     std::mutex running_mutex_;
     std::condition_variable running_changed_;
     std::size_t running_ = 0;  // units handed to the pool that have not ended
+    // Small files' threads when the job's pool has few (see kSmallFileThreads); last, so that its
+    // threads end before anything they use.
+    std::optional<foundation::ThreadPool> small_pool_;
 };
 
 // Starts a detached task that restores the chunks into the destination and returns at once. The

@@ -674,8 +674,9 @@ TEST_F(LocalRestorerTest, ManyFilesAtOnceComeBackInOrderAndWhole) {
         std::vector<RestoreChunkInfo> chunks;
         Bytes content;
         for (int c = 0; c < f % 4; ++c) {  // 0 to 3 chunks, an empty file every fourth
-            const Bytes part =
-                quillmere_testing::noise_bytes(1000 + 37 * f + c, static_cast<std::uint32_t>(f * 8 + c));
+            // Some files too large to go with the small ones, whose threads are others.
+            const auto size = static_cast<std::size_t>(f % 5 == 4 && c == 0 ? 300'000 : 1000 + 37 * f + c);
+            const Bytes part = quillmere_testing::noise_bytes(size, static_cast<std::uint32_t>(f * 8 + c));
             chunks.push_back(fx.add_sealed(c, part, part));
             content.insert(content.end(), part.begin(), part.end());
         }

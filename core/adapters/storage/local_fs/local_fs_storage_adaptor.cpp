@@ -124,6 +124,8 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
+        // Short of the byte asked beyond the size seen: the end, without a read more to say so.
+        if (filled == expected) break;
         if (filled == out.size()) {
             // The file grew while it was read.
             if (out.size() > limit) return too_large();
@@ -272,11 +274,15 @@ struct Walk {
                 sweep_stale_temp(::dirfd(handle.get()), entry->d_name, dir);
                 continue;
             }
-            const fs::path path = dir / std::string(name);
             const std::string entry_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 
+            // What the folder's entry says it is, where it says so, spares a stat of every object: a
+            // store of small files lists a hundred thousand of them.
+            const bool maybe_folder =
+                entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
             struct stat target {};
-            if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            const fs::path path = maybe_folder ? dir / std::string(name) : fs::path();
+            if (maybe_folder && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
                 const std::pair<dev_t, ino_t> id{target.st_dev, target.st_ino};
                 if (open_folders.contains(id)) continue;
                 struct stat own {};
