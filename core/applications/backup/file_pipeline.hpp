@@ -171,6 +171,18 @@ class BackupPipeline {
         changed.notify_all();
     }
 
+    // The run's encryptor, made from its data key by the first file that needs it: deriving its keys
+    // costs about as much as sealing a small file, and an immutable encryptor seals on every thread.
+    Result<const adapters::AesGcmEncryptor*> encryptor(const foundation::SecretArray<32>& data_key) {
+        std::lock_guard lock(encryptor_mutex_);
+        if (!encryptor_) {
+            auto made = adapters::AesGcmEncryptor::create(data_key.bytes());
+            if (!made) return fail(std::move(made.error()));
+            encryptor_.emplace(std::move(*made));
+        }
+        return &*encryptor_;
+    }
+
   private:
     static std::size_t chunk_workers(std::size_t parallelism) {
         if (parallelism == 0) parallelism = foundation::ThreadPool::default_parallelism();
@@ -180,6 +192,8 @@ class BackupPipeline {
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
+    std::mutex encryptor_mutex_;
+    std::optional<adapters::AesGcmEncryptor> encryptor_;
     // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
     foundation::ThreadPool chunk_pool_;
     foundation::ThreadPool file_pool_;
@@ -278,7 +292,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     auto reader = adapters::ChunkReader::open(
         candidate.path, kBackupChunkSize, {true, adapters::FileIdentity{candidate.size, candidate.mtime}});
     const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
-    auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
+    auto encryptor = pipeline.encryptor(data_key);
     if (!encryptor) {
         foundation::log::error(kBackupFileTarget, "Failed to create encryptor for backup",
                                {{"error", encryptor.error().to_string()}});
@@ -289,6 +303,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         run.failure = reader.error().to_string();
         return run;
     }
+    const adapters::AesGcmEncryptor& sealer = **encryptor;
     // A file of one chunk gains nothing from a hand-over.
     const bool hand_over =
         candidate.size > adapters::FixedSizeChunker::kMaxReadBytes && pipeline.chunks().size() > 0;
@@ -301,9 +316,9 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     // stays pending until it is registered, so that a throw leaves it to be dropped with the rest.
     auto register_front = [&] {
         const auto job = pending.front();
-        if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, *encryptor);
+        if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, sealer);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
-                                                             ids, version_id, compressor, *encryptor, known);
+                                                             ids, version_id, compressor, sealer, known);
         pending.pop_front();
         if (job->owns_key) {
             if (result) run.claims.add(job->claimed, job->claim);
@@ -374,7 +389,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
                 job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
             }
             if (!job->owns_key) continue;
-            auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor, hand_over] {
+            auto work = [&storage, &pipeline, job, &compressor, enc = &sealer, hand_over] {
                 detail::upload_chunk_job(storage, *job, compressor, *enc);
                 {
                     std::lock_guard lock(pipeline.mutex);
@@ -425,7 +440,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     if (run.failure) return run;  // the version stays "Uploading"
     guarded([&] {
         auto checked = detail::check_known_chunks(env, storage, candidate, ids, version_id, std::move(known),
-                                                  compressor, *encryptor);
+                                                  compressor, sealer);
         if (!checked) run.failure = checked.error().to_string();
     });
     if (run.failure) return run;
