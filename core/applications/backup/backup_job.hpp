@@ -543,8 +543,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
 
     const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
     // Made with the storage, once the first record's call tells how far the service is: as many file
-    // threads as calls in flight against a far one, as many as the cores against a near one (more would
-    // only contend for the compressions).
+    // threads as calls in flight against a far one, and against a near one as many as the cores, or as
+    // many reads as keep the disk busy when that is more (the compressions still follow the cores).
     std::optional<BackupPipeline> pipeline;
     std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
     // Small files go to the file threads in groups, backed up one after another by one thread: a

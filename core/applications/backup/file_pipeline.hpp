@@ -130,15 +130,21 @@ class ChunkKeyClaims {
 // The run's threads and its bound on chunk bytes read but not yet registered.
 class BackupPipeline {
   public:
+    // Files backed up at once however few the cores: a small file's opening, reading and storing wait
+    // on the disk more than they compute (a first backup of 100,000 small files over two cores took
+    // 31-38 s on eight file threads against 43 s on two), and a file thread waiting on the disk holds
+    // next to nothing.
+    static constexpr std::size_t kFileReadsInFlight = 8;
+
     // `parallelism` files (0: as many as the run keeps service calls in flight, and at least the
-    // machine's core count, since a file mostly waits on the service) and as many chunk workers as
-    // compressions can run at once. The bound on chunk bytes follows the chunk workers, not the file
-    // count: many small files in flight hold little, and more large chunks read ahead than can be
-    // compressed only cost memory.
+    // machine's core count and `kFileReadsInFlight`, since a file mostly waits on the service or the
+    // disk) and as many chunk workers as compressions can run at once. The bound on chunk bytes follows
+    // the chunk workers, not the file count: many small files in flight hold little, and more large
+    // chunks read ahead than can be compressed only cost memory.
     explicit BackupPipeline(std::size_t parallelism, std::size_t calls_in_flight = 0)
-        : parallelism_(parallelism != 0
-                           ? parallelism
-                           : std::max(foundation::ThreadPool::default_parallelism(), calls_in_flight)),
+        : parallelism_(parallelism != 0 ? parallelism
+                                        : std::max({foundation::ThreadPool::default_parallelism(),
+                                                    kFileReadsInFlight, calls_in_flight})),
           budget_cap_((chunk_workers(parallelism) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
           chunk_pool_(chunk_workers(parallelism), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
