@@ -11,7 +11,8 @@
 // the folder up, forgets in the local index that N of its files (spread evenly) were backed up, as a run
 // that failed them leaves them, and backs it up again: the second run retries them under numbers the
 // stand-in refuses. QM_RESTORE_THREADS sets how many chunks of local files a restore works on at once.
-// Each step's CPU time (user + system, all threads) is printed beside its seconds.
+// Each step's CPU time (user + system, all threads) is printed beside its seconds. QM_FIRST_ONLY=1 ends
+// after the first backup (its figures only), for profiling.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -136,6 +137,11 @@ std::optional<Figures> measure(BackUp&& back_up, List&& list, Restore&& restore_
     f.first = timed([&] { ok = back_up(); });
     f.first_cpu = last_cpu;
     f.backup_peak = rss_mib("VmHWM:");
+    // QM_FIRST_ONLY=1 stops after the first backup, for profiling it alone.
+    if (const char* only = std::getenv("QM_FIRST_ONLY"); only != nullptr && std::string(only) == "1") {
+        if (!ok) return std::nullopt;
+        return f;
+    }
     // Nothing to back up ends the rerun before any job or clean-up, so only the first run is checked.
     f.rerun = timed([&] { back_up(); });
     f.rerun_cpu = last_cpu;

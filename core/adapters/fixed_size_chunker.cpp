@@ -66,9 +66,9 @@ Result<int> open_regular(const std::filesystem::path& path, bool follow_links, s
             return fail(AppError::from_io(std::error_code(EISDIR, std::system_category())));
         return fail(AppError::from_io(std::error_code(EINVAL, std::system_category()), "Not a regular file"));
     }
-    // Reads of a regular file never block; clearing the flag keeps them plain.
-    const int status = ::fcntl(fd, F_GETFL);
-    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    // Reads of a regular file never block; clearing the flag keeps them plain. Of the flags it opened
+    // with, O_NONBLOCK is the only one that F_SETFL changes, so none need reading first.
+    (void)::fcntl(fd, F_SETFL, 0);
     return fd;
 }
 

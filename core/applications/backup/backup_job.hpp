@@ -23,6 +23,7 @@
 #include "api_types/backup_job.hpp"
 #include "api_types/remote_storage.hpp"
 #include "core/adapters/aes_gcm_encryptor.hpp"
+#include "core/adapters/fixed_size_chunker.hpp"
 #include "core/adapters/storage/storage_factory.hpp"
 #include "core/adapters/zstd_compressor.hpp"
 #include "core/app_env/in_flight.hpp"
@@ -150,6 +151,11 @@ inline constexpr std::chrono::milliseconds kBarrierBatchAge{2000};
 inline constexpr std::uint64_t kGroupFileBytes = 256 * 1024;
 inline constexpr std::size_t kGroupFiles = 16;
 inline constexpr std::uint64_t kGroupBytes = 1024 * 1024;
+// A file larger than one read is backed up in several chunks: only then are its chunks reported as they
+// are stored. One of a single chunk reports with its batch, as a small file does, and keeps the job loop
+// from waiting for the batch before it to settle.
+inline constexpr std::uint64_t kLiveProgressBytes =
+    std::min<std::uint64_t>(kBackupChunkSize, adapters::FixedSizeChunker::kMaxReadBytes);
 // A service call that takes this long or longer outweighs a thread's wake-up many times over.
 inline constexpr std::chrono::microseconds kSlowServiceCall{100};
 // The job-file records asked for ahead before the first one has answered and told how far the
@@ -537,8 +543,8 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
 
     const BackupFileIds ids{ctx.backup_config_id, ctx.device_id, ctx.storage_id, ctx.user_id};
     // Made with the storage, once the first record's call tells how far the service is: as many file
-    // threads as calls in flight against a far one, as many as the cores against a near one (more would
-    // only contend for the compressions).
+    // threads as calls in flight against a far one, and against a near one as many as the cores, or as
+    // many reads as keep the disk busy when that is more (the compressions still follow the cores).
     std::optional<BackupPipeline> pipeline;
     std::deque<std::shared_ptr<detail::FileInFlight>> in_flight;
     // Small files go to the file threads in groups, backed up one after another by one thread: a
@@ -558,10 +564,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 // A file whose backup throws fails with what it threw; the files after it still run.
                 try {
                     const bool small = slot->done.candidate->size <= kGroupFileBytes;
-                    // A large file's chunks are passed on as they are registered, so that its progress
-                    // can be reported while it is backed up.
+                    // A file of several chunks passes them on as they are registered, so that its
+                    // progress can be reported while it is backed up.
                     std::function<void(const ChunkMeta&)> on_chunk;
-                    if (!small)
+                    if (slot->done.candidate->size > kLiveProgressBytes)
                         on_chunk = [&pipeline, &slot](const ChunkMeta& meta) {
                             {
                                 std::lock_guard lock(pipeline.mutex);
@@ -612,13 +618,13 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             std::lock_guard lock(pipeline->mutex);
             return slot->finished;
         };
-        // A large file still under way reports its chunks as they are stored, once every earlier file's
-        // results are out: the open batch is settled first, when it is old enough (a file done by then
-        // reports with its batch). Its end still comes with its batch, after the barrier, so that no
-        // file reads as backed up before its objects are durable.
+        // A file of several chunks still under way reports its chunks as they are stored, once every
+        // earlier file's results are out: the open batch is settled first, when it is old enough (a file
+        // done by then reports with its batch). Its end still comes with its batch, after the barrier, so
+        // that no file reads as backed up before its objects are durable.
         std::size_t reported = 0;  // chunks reported as they were stored
         bool live = false;
-        if (candidate.size > kGroupFileBytes && !finished()) {
+        if (candidate.size > kLiveProgressBytes && !finished()) {
             if (!batch.empty()) {
                 std::unique_lock lock(pipeline->mutex);
                 pipeline->file_finished.wait_until(lock, batch_started + kBarrierBatchAge,

@@ -130,15 +130,21 @@ class ChunkKeyClaims {
 // The run's threads and its bound on chunk bytes read but not yet registered.
 class BackupPipeline {
   public:
+    // Files backed up at once however few the cores: a small file's opening, reading and storing wait
+    // on the disk more than they compute (a first backup of 100,000 small files over two cores took
+    // 31-38 s on eight file threads against 43 s on two), and a file thread waiting on the disk holds
+    // next to nothing.
+    static constexpr std::size_t kFileReadsInFlight = 8;
+
     // `parallelism` files (0: as many as the run keeps service calls in flight, and at least the
-    // machine's core count, since a file mostly waits on the service) and as many chunk workers as
-    // compressions can run at once. The bound on chunk bytes follows the chunk workers, not the file
-    // count: many small files in flight hold little, and more large chunks read ahead than can be
-    // compressed only cost memory.
+    // machine's core count and `kFileReadsInFlight`, since a file mostly waits on the service or the
+    // disk) and as many chunk workers as compressions can run at once. The bound on chunk bytes follows
+    // the chunk workers, not the file count: many small files in flight hold little, and more large
+    // chunks read ahead than can be compressed only cost memory.
     explicit BackupPipeline(std::size_t parallelism, std::size_t calls_in_flight = 0)
-        : parallelism_(parallelism != 0
-                           ? parallelism
-                           : std::max(foundation::ThreadPool::default_parallelism(), calls_in_flight)),
+        : parallelism_(parallelism != 0 ? parallelism
+                                        : std::max({foundation::ThreadPool::default_parallelism(),
+                                                    kFileReadsInFlight, calls_in_flight})),
           budget_cap_((chunk_workers(parallelism) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
           chunk_pool_(chunk_workers(parallelism), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
@@ -171,6 +177,18 @@ class BackupPipeline {
         changed.notify_all();
     }
 
+    // The run's encryptor, made from its data key by the first file that needs it: deriving its keys
+    // costs about as much as sealing a small file, and an immutable encryptor seals on every thread.
+    Result<const adapters::AesGcmEncryptor*> encryptor(const foundation::SecretArray<32>& data_key) {
+        std::lock_guard lock(encryptor_mutex_);
+        if (!encryptor_) {
+            auto made = adapters::AesGcmEncryptor::create(data_key.bytes());
+            if (!made) return fail(std::move(made.error()));
+            encryptor_.emplace(std::move(*made));
+        }
+        return &*encryptor_;
+    }
+
   private:
     static std::size_t chunk_workers(std::size_t parallelism) {
         if (parallelism == 0) parallelism = foundation::ThreadPool::default_parallelism();
@@ -180,6 +198,8 @@ class BackupPipeline {
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
+    std::mutex encryptor_mutex_;
+    std::optional<adapters::AesGcmEncryptor> encryptor_;
     // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
     foundation::ThreadPool chunk_pool_;
     foundation::ThreadPool file_pool_;
@@ -278,7 +298,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     auto reader = adapters::ChunkReader::open(
         candidate.path, kBackupChunkSize, {true, adapters::FileIdentity{candidate.size, candidate.mtime}});
     const adapters::ZstdCompressor compressor(kBackupCompressionLevel);
-    auto encryptor = adapters::AesGcmEncryptor::create(data_key.bytes());
+    auto encryptor = pipeline.encryptor(data_key);
     if (!encryptor) {
         foundation::log::error(kBackupFileTarget, "Failed to create encryptor for backup",
                                {{"error", encryptor.error().to_string()}});
@@ -289,6 +309,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
         run.failure = reader.error().to_string();
         return run;
     }
+    const adapters::AesGcmEncryptor& sealer = **encryptor;
     // A file of one chunk gains nothing from a hand-over.
     const bool hand_over =
         candidate.size > adapters::FixedSizeChunker::kMaxReadBytes && pipeline.chunks().size() > 0;
@@ -301,9 +322,9 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     // stays pending until it is registered, so that a throw leaves it to be dropped with the rest.
     auto register_front = [&] {
         const auto job = pending.front();
-        if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, *encryptor);
+        if (!job->owns_key) job->upload = detail::await_key_holder(storage, *job, compressor, sealer);
         ChunkResult result = detail::register_uploaded_chunk(env, storage, job->chunk, std::move(job->upload),
-                                                             ids, version_id, compressor, *encryptor, known);
+                                                             ids, version_id, compressor, sealer, known);
         pending.pop_front();
         if (job->owns_key) {
             if (result) run.claims.add(job->claimed, job->claim);
@@ -374,7 +395,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
                 job->done = !job->owns_key;  // nothing to hand over until it is next to be registered
             }
             if (!job->owns_key) continue;
-            auto work = [&storage, &pipeline, job, &compressor, enc = &*encryptor, hand_over] {
+            auto work = [&storage, &pipeline, job, &compressor, enc = &sealer, hand_over] {
                 detail::upload_chunk_job(storage, *job, compressor, *enc);
                 {
                     std::lock_guard lock(pipeline.mutex);
@@ -425,7 +446,7 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
     if (run.failure) return run;  // the version stays "Uploading"
     guarded([&] {
         auto checked = detail::check_known_chunks(env, storage, candidate, ids, version_id, std::move(known),
-                                                  compressor, *encryptor);
+                                                  compressor, sealer);
         if (!checked) run.failure = checked.error().to_string();
     });
     if (run.failure) return run;

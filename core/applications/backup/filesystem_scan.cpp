@@ -23,7 +23,10 @@ using foundation::text::is_valid_utf8;
 using foundation::text::utf8_lossy;
 
 constexpr std::string_view kTarget = kFilesystemScanTarget;
-constexpr std::size_t kScanWriteBatch = 1000;
+// Each write of a batch rewrites every index page it touches, and the index by blind index is touched
+// at random: a few large batches rewrite far fewer pages than many small ones. Their paths and
+// entries take a few MiB while the scan runs, before any chunk is read.
+constexpr std::size_t kScanWriteBatch = 8192;
 
 ScanError not_utf8(const std::filesystem::path& path) {
     const std::string shown = utf8_lossy(path.native());
