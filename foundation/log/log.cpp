@@ -1,6 +1,7 @@
 #include "foundation/log/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -149,6 +150,12 @@ std::string format_line(const Record& record) {
 Filter::Filter(Level default_level, std::vector<std::pair<std::string, Level>> targets)
     : default_level_(default_level), targets_(std::move(targets)) {}
 
+Level Filter::lowest() const {
+    Level lowest = default_level_;
+    for (const auto& entry : targets_) lowest = std::min(lowest, entry.second);
+    return lowest;
+}
+
 Level Filter::level_for(std::string_view target) const {
     Level level = default_level_;
     std::size_t best = 0;
@@ -221,6 +228,16 @@ std::shared_ptr<const State>& state_slot() {
     return *state;
 }
 
+// Below this level no target is enabled (above every level until the first install), so an event
+// below it returns before it takes the state's lock: most calls are debug and trace calls that the
+// filter turns away, made by many threads at once.
+constexpr int kNothingWritten = static_cast<int>(Level::Error) + 1;
+std::atomic<int> g_floor{kNothingWritten};
+
+bool below_floor(Level level) {
+    return static_cast<int>(level) < g_floor.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<const State> current_state() {
     std::lock_guard lock(state_mutex());
     return state_slot();
@@ -232,8 +249,10 @@ thread_local SpanContext t_spans;
 
 void install(Config config, std::vector<std::shared_ptr<Sink>> sinks) {
     auto next = std::make_shared<const State>(State{std::move(config), std::move(sinks)});
+    const int floor = static_cast<int>(next->config.filter.lowest());
     std::lock_guard lock(state_mutex());
     state_slot() = std::move(next);
+    g_floor.store(floor, std::memory_order_relaxed);
 }
 
 std::shared_ptr<CaptureSink> install_capture() {
@@ -243,11 +262,13 @@ std::shared_ptr<CaptureSink> install_capture() {
 }
 
 bool enabled(std::string_view target, Level level) {
+    if (below_floor(level)) return false;
     const auto state = current_state();
     return state && state->config.filter.enabled(target, level);
 }
 
 void event(std::string_view target, Level level, std::string_view message, Fields fields) {
+    if (below_floor(level)) return;
     const auto state = current_state();
     if (!state || state->sinks.empty() || !state->config.filter.enabled(target, level)) return;
     Record record{

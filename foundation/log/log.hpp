@@ -126,6 +126,8 @@ class Filter {
     explicit Filter(Level default_level, std::vector<std::pair<std::string, Level>> targets = {});
     Level level_for(std::string_view target) const;
     bool enabled(std::string_view target, Level level) const { return level >= level_for(target); }
+    // The lowest level that any target lets through.
+    Level lowest() const;
 
   private:
     Level default_level_ = Level::Debug;

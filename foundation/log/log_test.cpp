@@ -241,6 +241,23 @@ TEST(Log, InstalledFilterDropsRecordsAndTraceIsOffByDefault) {
     install(Config{}, {});
 }
 
+// A call below every level returns early; a target set below the default must still be written, and
+// a later install with higher levels turns it off again.
+TEST(Log, ATargetBelowTheDefaultLevelIsWrittenUntilALaterInstallRaisesIt) {
+    auto sink = std::make_shared<CaptureSink>();
+    install(Config{Filter(Level::Error, {{"core::restore", Level::Trace}}), {}}, {sink});
+    trace("core::restore::file", "kept");
+    debug("core::backup", "dropped");
+    EXPECT_TRUE(enabled("core::restore", Level::Trace));
+    install(Config{Filter(Level::Warn), {}}, {sink});
+    trace("core::restore::file", "dropped too");
+    EXPECT_FALSE(enabled("core::restore", Level::Trace));
+    std::vector<std::string> messages;
+    for (const auto& r : sink->records()) messages.push_back(r.message);
+    EXPECT_THAT(messages, ElementsAre("kept"));
+    install(Config{}, {});
+}
+
 TEST(Log, NothingIsWrittenBeforeInstallAndInjectedClockIsUsed) {
     install(Config{}, {});
     info("t", "dropped");  // no sinks: must not crash
