@@ -166,16 +166,29 @@ start_s3() {
     [ -s "$port_file" ] || { echo "the delaying proxy did not start" >&2; exit 1; }
     s3_far=http://127.0.0.1:$(cat "$port_file")
 }
-qm_s3() {  # folder: "first rerun restore"
+# The CPU seconds (user + system) the S3 server has spent so far: "radosgw all", all being radosgw with
+# the Ceph daemons under it.
+s3_server_cpu() {
+    local f pid rgw=0 all=0 ticks
+    for f in "$rgw_dir"/run/*.pid; do
+        pid=$(<"$f")
+        ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+        all=$((all + ticks))
+        [ "$(basename "$f")" = rgw.pid ] && rgw=$ticks
+    done
+    python3 -c "import sys; t = $(getconf CLK_TCK); print(f'{$rgw / t:.2f} {$all / t:.2f}')"
+}
+qm_s3() {  # folder: "first rerun restore rgw_cpu server_cpu"
     local t=$work/run; rm -rf "$t"; mkdir -p "$t"
     start_s3
     QM_S3_ENDPOINT=$s3_direct QM_S3_ACCESS_KEY=$AWS_ACCESS_KEY_ID QM_S3_SECRET=$AWS_SECRET_ACCESS_KEY \
         python3 "$here/../testing/s3_peer.py" create-bucket bench-qm
     QM_S3_ACCESS_KEY=$AWS_ACCESS_KEY_ID QM_S3_SECRET=$AWS_SECRET_ACCESS_KEY QM_STANDIN_DELAY_MS=$far \
-        "$driver" --s3 "$s3_far" bench-qm "$data/$1" "$t/restored" | driver_steps
+        "$driver" --s3 "$s3_far" bench-qm "$data/$1" "$t/restored" | driver_steps | tr '\n' ' '
+    s3_server_cpu
     stop_peers
 }
-restic_s3() {  # folder: "first rerun restore"
+restic_s3() {  # folder: "first rerun restore rgw_cpu server_cpu"
     local t=$work/run repo; rm -rf "$t"; mkdir -p "$t"
     start_s3
     repo=s3:$s3_far/bench-restic
@@ -183,8 +196,8 @@ restic_s3() {  # folder: "first rerun restore"
     drop; local a; a=$(secs restic -q -r "$repo" backup "$data/$1")
     drop; local b; b=$(secs restic -q -r "$repo" backup "$data/$1")
     drop; local c; c=$(secs restic -q -r "$repo" restore latest --target "$t/restored")
+    echo "$a $b $c $(s3_server_cpu)"
     stop_peers
-    echo "$a $b $c"
 }
 
 far_mode() {
@@ -196,8 +209,10 @@ far_mode() {
         read -r a b c < <(qm_standin "$far" thousand); v[thousand]+=" $a"
         read -r a b c < <(qm_standin 0 thousand); v[loopback]+=" $(python3 -c "print($a * 1000 / $files)")"
         read -r a b c < <(qm_standin "$far" mixed); v[first]+=" $a" v[rerun]+=" $b" v[restore]+=" $c"
-        read -r a b c < <(qm_s3 mixed); v[s3_first]+=" $a" v[s3_rerun]+=" $b" v[s3_restore]+=" $c"
-        read -r a b c < <(restic_s3 mixed); v[r_first]+=" $a" v[r_rerun]+=" $b" v[r_restore]+=" $c"
+        read -r a b c g s < <(qm_s3 mixed); v[s3_first]+=" $a" v[s3_rerun]+=" $b" v[s3_restore]+=" $c"
+        v[s3_rgw]+=" $g" v[s3_server]+=" $s"
+        read -r a b c g s < <(restic_s3 mixed); v[r_first]+=" $a" v[r_rerun]+=" $b" v[r_restore]+=" $c"
+        v[r_rgw]+=" $g" v[r_server]+=" $s"
     done
     # shellcheck disable=SC2086
     {
@@ -224,6 +239,10 @@ far_mode() {
             echo "| $label | $(spread ${v[s3_$step]}) | $(spread ${v[r_$step]}) |" \
                 "$(ratio_of_medians "${v[s3_$step]}" "${v[r_$step]}") |"
         done
+        echo "| the server's CPU over the three steps: radosgw | $(spread ${v[s3_rgw]}) | $(spread ${v[r_rgw]}) |" \
+            "$(ratio_of_medians "${v[s3_rgw]}" "${v[r_rgw]}") |"
+        echo "| the same, radosgw with its Ceph daemons | $(spread ${v[s3_server]}) | $(spread ${v[r_server]}) |" \
+            "$(ratio_of_medians "${v[s3_server]}" "${v[r_server]}") |"
     }
 }
 if [ -n "$far" ]; then
