@@ -68,6 +68,10 @@ Result<std::string> random_token() {
     return token;
 }
 
+// Writes from this size on are started towards the disk at once (see TempFile::write_at); smaller
+// ones, the bulk of a folder of small files, are left to the barrier, which writes them out together.
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+
 class TempFile {
   public:
     // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused),
@@ -99,6 +103,8 @@ class TempFile {
 
     // Chunks of one file land at their own offsets, from several workers at once.
     Result<void> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) const {
+        const std::uint64_t start = offset;
+        const std::size_t size = data.size();
         while (!data.empty()) {
             const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
             if (n < 0) {
@@ -108,6 +114,12 @@ class TempFile {
             data = data.subspan(static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);
         }
+        // The job's barrier at its end writes out whatever is still dirty; a large file's chunks start
+        // on their way to the disk now, while the next ones are opened, instead of all during that
+        // barrier (two files of 1 GiB waited 3 s in it). Only a hint: the barrier still decides.
+        if (size >= kWriteBehindBytes)
+            (void)::sync_file_range(fd_.get(), static_cast<off_t>(start), static_cast<off_t>(size),
+                                    SYNC_FILE_RANGE_WRITE);
         return {};
     }
 
