@@ -55,6 +55,9 @@ void start_without_thread_caches() {
         restore_callers_tunables(callers);
         return;
     }
+    // A preloaded library (valgrind, a profiler, another allocator) may replace the allocator or watch
+    // this very image: the program is left as it was started.
+    if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != '\0') return;
     const char* tunables = std::getenv(kTunables);
     const std::string callers = tunables != nullptr ? std::string("=") + tunables : std::string("-");
     if (tunables != nullptr && std::string(tunables).find("glibc.malloc.tcache_count") != std::string::npos)

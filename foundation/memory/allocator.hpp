@@ -15,7 +15,7 @@ namespace foundation::memory {
 // backup of 100,000 small files takes as much CPU time without them. glibc takes that setting only
 // from the environment at start, so the program starts itself once more here (the same process and
 // arguments); the programs it starts later get the environment it was given. A size the caller set
-// is kept.
+// is kept, and a program started under a preloaded library (valgrind, heaptrack) is left as started.
 void share_allocator_arenas();
 
 // What the allocator holds free goes back to the system (the end of a job, which freed much).
