@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "core/adapters/zstd_decompressor.hpp"
 #include "core/ports/storage.hpp"
+#include "foundation/concurrency/thread_pool.hpp"
 
 namespace quillmere_core::adapters {
 namespace {
@@ -50,7 +52,7 @@ using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
 static_assert(ZSTD_COMPRESSBOUND(FixedSizeChunker::kMaxReadBytes) + 16 <= ports::kMaxObjectBytes);
 
 // The process's compression contexts, made on first need and kept (a context costs more to make than a
-// small chunk does to compress), at most kMaxContexts of them, each with room for one frame of any
+// small chunk does to compress), at most max_contexts() of them, each with room for one frame of any
 // size at the default level (about 2.6 MiB): a context per thread would make memory grow with the
 // core count.
 class ContextPool {
@@ -83,7 +85,7 @@ class ContextPool {
     // Waits while every context is in use; null when a new one cannot be made.
     Lease take() {
         std::unique_lock lock(mutex_);
-        idle_or_room_.wait(lock, [&] { return !idle_.empty() || made_ < ZstdCompressor::kMaxContexts; });
+        idle_or_room_.wait(lock, [&] { return !idle_.empty() || made_ < ZstdCompressor::max_contexts(); });
         if (!idle_.empty()) {
             ContextPtr ctx = std::move(idle_.back());
             idle_.pop_back();
@@ -165,6 +167,11 @@ Result<void> ZstdCompressor::compress_into(std::span<const std::uint8_t> input,
     }
     out.resize(*written);
     return {};
+}
+
+std::size_t ZstdCompressor::max_contexts() {
+    static const std::size_t count = std::min(kMaxContexts, foundation::ThreadPool::default_parallelism());
+    return count;
 }
 
 void ZstdCompressor::release_idle_contexts() {

@@ -22,6 +22,9 @@ class ZstdCompressor {
     // Each context holds about 2.6 MiB, made once, and on eight cores four back 2 GiB up within a tenth
     // of the time eight took (measured). A level that needs more room compresses on a context of its own.
     static constexpr std::size_t kMaxContexts = 4;
+    // The contexts the process makes: no more than the cores it may run on, since a compression
+    // waiting for a core would only hold its context's memory meanwhile.
+    static std::size_t max_contexts();
 
     explicit ZstdCompressor(int level = kDefaultLevel, std::size_t max_output = kDefaultMaxOutput)
         : level(level), max_output(max_output) {}

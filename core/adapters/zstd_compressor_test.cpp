@@ -75,7 +75,7 @@ TEST(ZstdCompressor, FramesAreTheLibrarysOwnAtEverySizeAndLevel) {
 // More threads than contexts: each waits its turn and every frame is whole and its own.
 TEST(ZstdCompressor, ThreadsBeyondTheContextsShareThem) {
     const ZstdCompressor zstd;
-    const std::size_t threads_count = ZstdCompressor::kMaxContexts * 3;
+    const std::size_t threads_count = ZstdCompressor::max_contexts() * 3;
     std::atomic<std::size_t> good{0};
     {
         std::vector<std::jthread> threads;

@@ -9,7 +9,13 @@
 namespace foundation::memory {
 
 // Once, first thing in main, before any thread starts: two arenas, which the backup and restore
-// pools share without measurable contention.
+// pools share without measurable contention, and no per-thread caches. Each thread's cache keeps up to
+// seven freed blocks of every small size for that thread alone, and a run against a far service keeps
+// hundreds of threads waiting on calls: their caches held 15-20 MiB of a 90 MiB peak, while a first
+// backup of 100,000 small files takes as much CPU time without them. glibc takes that setting only
+// from the environment at start, so the program starts itself once more here (the same process and
+// arguments); the programs it starts later get the environment it was given. A size the caller set
+// is kept, and a program started under a preloaded library (valgrind, heaptrack) is left as started.
 void share_allocator_arenas();
 
 // What the allocator holds free goes back to the system (the end of a job, which freed much).

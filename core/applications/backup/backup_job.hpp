@@ -503,7 +503,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         const std::int64_t mean = record_call_ns.load(std::memory_order_relaxed);
         return mean == 0 || std::chrono::nanoseconds(mean) >= kSlowServiceCall;
     };
-    foundation::ThreadPool finishing(calls_in_flight, "qm-backup-finish");  // a batch's files at the service
+    // The job-file records asked for ahead and a settled batch's files at the service share one pool:
+    // both only make calls, which the permits bound, so threads beyond the bound would only wait there.
+    auto call_env = env.clone_env();
+    foundation::ThreadPool calls(calls_in_flight, "qm-backup-calls");
     foundation::ThreadPool settler(1, "qm-backup-settle");
     foundation::ThreadPool barriers(1, "qm-backup-sync");  // hands its batches to `settler`
     auto settle = [&] {
@@ -532,7 +535,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                                 at_once = far() ? far_calls() : 0, done = std::move(done)]() mutable {
                     settling.run_step([&] {
                         detail::settle_files(results, settle_env, files, barrier, ctx, totals,
-                                             at_once != 0 ? &finishing : nullptr, at_once, permits);
+                                             at_once != 0 ? &calls : nullptr, at_once, permits);
                     });
                 });
             });
@@ -554,8 +557,6 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
     // Against a service far away a group would keep its files' calls from overlapping: each file then
     // goes on its own.
     auto group_files = [&] { return far() ? std::size_t{1} : kGroupFiles; };
-    auto call_env = env.clone_env();
-    foundation::ThreadPool record_calls(calls_in_flight, "qm-backup-record");
     auto hand_over_group = [&] {
         if (group.empty()) return;
         pipeline->files().submit([file_env = env.clone_env(), &store = *shared_storage, ids, &data_key,
@@ -731,7 +732,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 });
             next.record = call.get_future();
             if (far())
-                record_calls.submit(std::move(call));
+                calls.submit(std::move(call));
             else
                 call();
             ahead.push_back(std::move(next));
@@ -746,7 +747,7 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
             if (auto record = later.record.get()) made.push_back(record->id);
         }
         ahead.clear();
-        record_calls.for_each_index(made.size(), [&](std::size_t i) {
+        calls.for_each_index(made.size(), [&](std::size_t i) {
             detail::complete_job_file(
                 call_env, detail::job_file_completion(made[i], {}, bj::file_status_failed, reason),
                 "Failed to mark job file as failed");

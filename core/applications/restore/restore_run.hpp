@@ -713,6 +713,9 @@ foundation::Receiver<RestoreResult> start_restore(E env, std::span<const std::ui
         // A throw still ends the restore with `Failed`: a channel that just closed would leave its
         // reader guessing.
         Result<void> outcome;
+        // What the process holds free (from browsing the versions, or a backup before) goes back first,
+        // so that the restore's peak is its own.
+        foundation::memory::release_free_memory();
         try {
             outcome =
                 run_restore(env, key.bytes(), config_id, selections, target, behavior, progress, options);
