@@ -609,9 +609,12 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
             if (!outcome.error) outcome.error = std::move(renamed.error());
         }
         mine = std::move(placed);
-        std::set<fs::path> temp_folders;
-        for (const auto& entry : mine) temp_folders.insert(fs::path(entry.second.path).parent_path());
-        for (const auto& folder : temp_folders) remove_if_empty_temp_folder(folder);
+        std::set<std::string_view> temp_folders;
+        for (const auto& entry : mine) {
+            const std::string_view temp = entry.second.path;
+            temp_folders.insert(temp.substr(0, temp.rfind('/')));
+        }
+        for (const auto folder : temp_folders) remove_if_empty_temp_folder(fs::path(folder));
         // The new names are durable once the folders holding them are.
         if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
         std::lock_guard lock(folder_->mutex);
