@@ -1,10 +1,15 @@
 #include "foundation/random/random.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +31,49 @@ std::expected<void, std::string> openssl_fill(std::span<std::uint8_t> out) {
         }
         out = out.subspan(piece);
     }
+    return {};
+}
+
+// Small draws (nonces, UUIDs, names) are served from a block drawn for the thread at once: each
+// RAND_bytes call costs a few microseconds of locking, parameter look-ups and the fork check, which a
+// backup of many small files paid several times a file. Bytes served are wiped from the block at
+// once, and a forked child drops the block it inherited: the parent serves those same bytes.
+constexpr std::size_t kBlockBytes = 512;
+constexpr std::size_t kLargestBuffered = 64;
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+void after_fork_in_child() {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct Block {
+    std::array<std::uint8_t, kBlockBytes> bytes{};
+    std::size_t used = kBlockBytes;
+    std::uint64_t generation = 0;
+
+    ~Block() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::expected<void, std::string> buffered_fill(std::span<std::uint8_t> out) {
+    if (out.empty()) return {};
+    static std::once_flag registered;
+    std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, after_fork_in_child); });
+    thread_local Block block;
+    const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+    if (block.generation != generation) {
+        OPENSSL_cleanse(block.bytes.data(), block.bytes.size());
+        block.used = kBlockBytes;
+        block.generation = generation;
+    }
+    if (kBlockBytes - block.used < out.size()) {
+        if (auto drawn = openssl_fill(block.bytes); !drawn) return drawn;
+        block.used = 0;
+    }
+    std::uint8_t* from = block.bytes.data() + block.used;
+    std::memcpy(out.data(), from, out.size());
+    OPENSSL_cleanse(from, out.size());
+    block.used += out.size();
     return {};
 }
 
@@ -58,7 +106,7 @@ std::expected<void, std::string> fill(std::span<std::uint8_t> out) {
         std::lock_guard lock(source_mutex());
         if (!installed_sources().empty()) installed = installed_sources().back();
     }
-    if (!installed) return openssl_fill(out);
+    if (!installed) return out.size() <= kLargestBuffered ? buffered_fill(out) : openssl_fill(out);
     // Held by pointer, so the guard may end meanwhile without pulling the source from under this call.
     std::lock_guard lock(installed->calls);
     return installed->source(out);

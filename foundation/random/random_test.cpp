@@ -1,6 +1,8 @@
 #include "foundation/random/random.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +101,31 @@ TEST(Random, StatefulSourceAdvancesAcrossThreads) {
     for (const auto& s : seen) all.insert(s.begin(), s.end());
     EXPECT_EQ(all.size(), std::size_t{kThreads * kDraws});
     EXPECT_EQ(*all.rbegin(), std::uint32_t{kThreads * kDraws - 1});
+}
+
+// Small draws come from a block drawn ahead for the thread; a forked child must not serve the bytes
+// its parent goes on serving (two equal nonces under one key would undo the seal).
+TEST(Random, AForkedChildDrawsOtherBytesThanItsParent) {
+    std::array<std::uint8_t, 16> parent{}, child{};
+    ASSERT_TRUE(fill(parent).has_value());  // the block is drawn now
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::array<std::uint8_t, 16> drawn{};
+        const bool ok = fill(drawn).has_value();
+        const bool sent = ok && ::write(pipe_fds[1], drawn.data(), drawn.size()) == 16;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    ASSERT_TRUE(fill(parent).has_value());
+    ASSERT_EQ(::read(pipe_fds[0], child.data(), child.size()), 16);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(child, parent);
 }
 
 TEST(Random, EmptyRequestSucceeds) {

@@ -434,6 +434,10 @@ struct FileInFlight {
     BatchedFile done;
     FileRun run;
     bool finished = false;  // under the pipeline's mutex
+    // The job loop waits for this file (the oldest handed over): only then does its end, or a chunk of
+    // it stored, wake the loop, which would otherwise wake for every file and go back to sleep. Under
+    // the pipeline's mutex.
+    bool awaited = false;
     // A large file's chunks as they are registered, for reporting them before the file is done; under
     // the pipeline's mutex.
     std::vector<ChunkMeta> stored;
@@ -570,11 +574,13 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                     std::function<void(const ChunkMeta&)> on_chunk;
                     if (slot->done.candidate->size > kLiveProgressBytes)
                         on_chunk = [&pipeline, &slot](const ChunkMeta& meta) {
+                            bool awaited = false;
                             {
                                 std::lock_guard lock(pipeline.mutex);
                                 slot->stored.push_back(meta);
+                                awaited = slot->awaited;
                             }
-                            pipeline.file_finished.notify_one();
+                            if (awaited) pipeline.file_finished.notify_one();
                         };
                     auto back_up = [&] {
                         return back_up_file_in_pipeline(file_env, store, *slot->done.candidate, ids, data_key,
@@ -585,11 +591,13 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
                 } catch (...) {
                     slot->run.failure = detail::thrown_text();
                 }
+                bool awaited = false;
                 {
                     std::lock_guard lock(pipeline.mutex);
                     slot->finished = true;
+                    awaited = slot->awaited;
                 }
-                pipeline.file_finished.notify_one();
+                if (awaited) pipeline.file_finished.notify_one();
             }
         });
         group.clear();
@@ -600,6 +608,10 @@ Result<void> run_backup_job(BackupResultSender& results, E& env, const DataKey& 
         hand_over_group();  // the oldest file may be in it
         auto slot = std::move(in_flight.front());
         in_flight.pop_front();
+        {
+            std::lock_guard lock(pipeline->mutex);
+            slot->awaited = true;  // from now on what the file does wakes the loop
+        }
         detail::BatchedFile& done = slot->done;
         const ClientBackupCandidate& candidate = *done.candidate;
         detail::FileTotals& file = done.totals;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,22 +142,22 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         return stored;
     };
     // Files seen are looked up in the index a batch at a time, in one read each.
+    using Stats = std::vector<std::pair<std::int64_t, foundation::time::Timestamp>>;  // size, mtime
     std::vector<std::string> lookup_paths;
-    std::vector<std::pair<std::int64_t, foundation::time::Timestamp>> lookup_stats;  // size, mtime
-    auto resolve_lookups = [&]() -> Result<void> {
-        if (lookup_paths.empty()) return {};
-        auto found = index.get_by_paths(backup_config_id, lookup_paths);
+    Stats lookup_stats;
+    auto resolve_lookups = [&](std::vector<std::string>& paths, const Stats& stats) -> Result<void> {
+        auto found = index.get_by_paths(backup_config_id, paths);
         if (!found) return fail(std::move(found.error()));
-        for (std::size_t i = 0; i < lookup_paths.size(); ++i) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
             const auto& existing = (*found)[i];
-            const auto [size, mtime] = lookup_stats[i];
+            const auto [size, mtime] = stats[i];
             if (existing && existing->size == size && existing->mtime == mtime) {
                 ++result.unchanged;
                 continue;
             }
             model::LocalIndexEntry row;
             row.backup_config_id = backup_config_id;
-            row.path = std::move(lookup_paths[i]);
+            row.path = std::move(paths[i]);
             row.size = size;
             row.mtime = mtime;
             // The path is sealed with its batch. Left absent, the stored remote file id and version
@@ -164,9 +165,34 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             pending.push_back(std::move(row));
             ++(existing ? result.modified : result.new_files);
         }
+        return store_pending();
+    };
+    // A batch is looked up, sealed and written on a thread of its own while the walk collects the
+    // next one: the walk mostly waits on the disk for metadata, the writing works the index. One batch
+    // at a time, in the walk's order, so that the index sees the writes it saw before. Only that
+    // thread touches `pending` and the counts of new, modified and unchanged files.
+    std::optional<foundation::ThreadPool> indexer;
+    std::future<Result<void>> in_flight;
+    struct WaitForBatch {
+        std::future<Result<void>>& batch;
+        ~WaitForBatch() {
+            if (batch.valid()) batch.wait();  // the batch refers to this scan's state
+        }
+    } wait_for_batch{in_flight};
+    auto batch_done = [&]() -> Result<void> { return in_flight.valid() ? in_flight.get() : Result<void>{}; };
+    auto hand_over_batch = [&]() -> Result<void> {
+        if (auto done = batch_done(); !done) return done;
+        if (lookup_paths.empty()) return {};
+        if (!indexer) indexer.emplace(1, "qm-scan-index");
+        std::packaged_task<Result<void>()> batch(
+            [&, paths = std::move(lookup_paths), stats = std::move(lookup_stats)]() mutable {
+                return resolve_lookups(paths, stats);
+            });
         lookup_paths.clear();
         lookup_stats.clear();
-        return store_pending();
+        in_flight = batch.get_future();
+        indexer->submit(std::move(batch));
+        return {};
     };
     foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
 
@@ -237,9 +263,10 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         lookup_paths.push_back(path);
         lookup_stats.emplace_back(size, mtime);
         if (lookup_paths.size() >= kScanWriteBatch)
-            if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
+            if (auto handed = hand_over_batch(); !handed) return fail(std::move(handed.error()));
     }
-    if (auto resolved = resolve_lookups(); !resolved) return fail(std::move(resolved.error()));
+    if (auto handed = hand_over_batch(); !handed) return fail(std::move(handed.error()));
+    if (auto resolved = batch_done(); !resolved) return fail(std::move(resolved.error()));
     for (const auto& folder : unread_folders) {
         auto kept = index.list_by_prefix(backup_config_id, folder);
         if (!kept) return fail(std::move(kept.error()));

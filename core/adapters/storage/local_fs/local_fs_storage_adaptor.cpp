@@ -137,9 +137,21 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
     return out;
 }
 
-// A new temporary file in `path`'s folder holding `data`; removed again on failure. With `sync` the
-// file is synced before it is closed.
-Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> data, bool sync) {
+// Removes `folder` when it is a temporary folder and empty now.
+void remove_if_empty_temp_folder(const fs::path& folder) {
+    if (folder.filename() == kLocalFsTempFolder) ::rmdir(folder.c_str());
+}
+
+// A temporary file that will not be renamed into place, with its folder once that is empty.
+void remove_temp(const fs::path& temp) {
+    ::unlink(temp.c_str());
+    remove_if_empty_temp_folder(temp.parent_path());
+}
+
+// A new temporary file in `folder` holding `data`, the object for `path`; removed again on failure.
+// With `sync` the file is synced before it is closed.
+Result<fs::path> write_temp(const fs::path& folder, const fs::path& path, std::span<const std::uint8_t> data,
+                            bool sync) {
     auto write_failed = [&](ErrorSource source) {
         return fail(
             internal_with_reason(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
@@ -150,7 +162,7 @@ Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> 
     for (int attempt = 0; attempt < kAttempts && raw_fd < 0; ++attempt) {
         auto name = random_temp_name();
         if (!name) return write_failed(ErrorSource{"random", name.error()});
-        temp = path.parent_path() / *name;
+        temp = folder / *name;
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (raw_fd < 0 && errno != EEXIST) return write_failed(io_source(last_os_error()));
     }
@@ -159,14 +171,14 @@ Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> 
     Fd fd(raw_fd);
     auto discard = [&](std::error_code code) {
         fd.reset();
-        ::unlink(temp.c_str());
+        remove_temp(temp);
         return write_failed(io_source(code));
     };
     if (auto code = write_all(fd.get(), data)) return discard(code);
     if (sync && ::fsync(fd.get()) != 0) return discard(last_os_error());
     if (fd.close() != 0) {
         const auto code = last_os_error();
-        ::unlink(temp.c_str());
+        remove_temp(temp);
         return write_failed(io_source(code));
     }
     return temp;
@@ -175,7 +187,7 @@ Result<fs::path> write_temp(const fs::path& path, std::span<const std::uint8_t> 
 Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const auto code = last_os_error();
-        ::unlink(temp.c_str());
+        remove_temp(temp);
         return fail(internal_io("failed to write chunk to", path, code));
     }
     return {};
@@ -184,7 +196,7 @@ Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
 // Writes `data` to a new temporary file in `path`'s folder, syncs it and renames it over `path`. On
 // failure the temporary file is removed again.
 Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
-    auto temp = write_temp(path, data, true);
+    auto temp = write_temp(path.parent_path(), path, data, true);
     if (!temp) return fail(std::move(temp.error()));
     if (auto renamed = rename_into_place(*temp, path); !renamed) return renamed;
     // The new name survives a power loss only once its folder is on disk too.
@@ -230,9 +242,26 @@ constexpr std::chrono::hours kStaleTemp{24};
 // Removes the leftover temporary file `name` of the folder `dir_fd` if it is old enough. Only a regular
 // file is removed, by its name in that folder: a link, folder or anything else of that name was not made
 // by a put and stays, and nothing is ever followed.
-void sweep_stale_temp(int dir_fd, const char* name, const fs::path& folder) {
+// A temporary folder (not a link to one) has its own stale files removed the same way, one level deep.
+void sweep_stale_temp(int dir_fd, const char* name, const fs::path& folder, bool in_temp_folder = false) {
     struct stat st {};
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode) && !in_temp_folder) {
+        const int inner = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) return;
+        DIR* handle = ::fdopendir(inner);
+        if (handle == nullptr) {
+            ::close(inner);
+            return;
+        }
+        while (const dirent* entry = ::readdir(handle)) {
+            if (is_local_fs_temp_name(entry->d_name))
+                sweep_stale_temp(::dirfd(handle), entry->d_name, folder / name, true);
+        }
+        ::closedir(handle);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     if (std::chrono::system_clock::now() - modified < kStaleTemp) return;
     if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) {
@@ -428,7 +457,7 @@ void lose(Folder& folder, const std::string& root, std::vector<std::pair<std::st
           bool remove, const AppError& why) {
     if (remove) {
         for (const auto& [key, temp] : gone) {
-            ::unlink(temp.path.c_str());
+            remove_temp(temp.path);
             if (temp.replaces) ::unlink((fs::path(root) / key).c_str());
         }
     }
@@ -580,6 +609,12 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
             if (!outcome.error) outcome.error = std::move(renamed.error());
         }
         mine = std::move(placed);
+        std::set<std::string_view> temp_folders;
+        for (const auto& entry : mine) {
+            const std::string_view temp = entry.second.path;
+            temp_folders.insert(temp.substr(0, temp.rfind('/')));
+        }
+        for (const auto folder : temp_folders) remove_if_empty_temp_folder(fs::path(folder));
         // The new names are durable once the folders holding them are.
         if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
         std::lock_guard lock(folder_->mutex);
@@ -603,10 +638,12 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
     log::Span span(kLocalFsTarget, "put", {{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
     if (auto checked = check_key(key); !checked) return checked;
     const fs::path path = fs::path(root_) / key.as_str();
-
-    std::error_code code;
-    fs::create_directories(path.parent_path(), code);
-    if (code) return fail(internal_io("failed to create parent directories for", path, code));
+    auto make_folders = [&](const fs::path& folder) -> Result<void> {
+        std::error_code code;
+        fs::create_directories(folder, code);
+        if (code) return fail(internal_io("failed to create parent directories for", path, code));
+        return {};
+    };
 
     bool deferred = false;
     std::uint64_t failed_syncs = 0;
@@ -617,11 +654,12 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         failed_syncs = folder_->failed_syncs;
     }
     if (!deferred) {
+        if (auto made = make_folders(path.parent_path()); !made) return made;
         if (auto written = write_atomically(path, data); !written) return written;
         // What waited under the key is replaced by what is now in place.
         std::lock_guard lock(folder_->mutex);
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            ::unlink(at->second.path.c_str());
+            remove_temp(at->second.path);
             folder_->temps.erase(at);
         }
         if (auto at = folder_->lost_keys.find(key.as_str()); at != folder_->lost_keys.end())
@@ -629,13 +667,24 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
     } else {
         struct stat before {};
         const bool replaces = ::lstat(path.c_str(), &before) == 0;
-        auto temp = write_temp(path, data, false);
+        // The folders are made only when the file cannot be made without them (a barrier removes the
+        // temporary folder once it has emptied it), which spares a look-up of every put.
+        const fs::path temp_folder = path.parent_path() / kLocalFsTempFolder;
+        auto temp = write_temp(temp_folder, path, data, false);
+        for (int attempt = 0; !temp && attempt < 3; ++attempt) {
+            const auto& source = temp.error().source();
+            const bool missing = source && (source->code == std::errc::no_such_file_or_directory ||
+                                            source->code == std::errc::not_a_directory);
+            if (!missing) break;
+            if (auto made = make_folders(temp_folder); !made) return made;
+            temp = write_temp(temp_folder, path, data, false);
+        }
         if (!temp) return fail(std::move(temp.error()));
         std::lock_guard lock(folder_->mutex);
         // A sync that failed while this was written may have lost these bytes without a later one
         // saying so.
         if (folder_->failed_syncs != failed_syncs) {
-            ::unlink(temp->c_str());
+            remove_temp(*temp);
             return fail(
                 internal_io("failed to write chunk to", path, std::make_error_code(std::errc::io_error)));
         }
@@ -690,7 +739,7 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
     {
         std::lock_guard lock(folder_->mutex);
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            ::unlink(at->second.path.c_str());
+            remove_temp(at->second.path);
             folder_->temps.erase(at);
             was_pending = true;
         }

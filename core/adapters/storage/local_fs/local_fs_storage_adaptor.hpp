@@ -18,10 +18,17 @@ using ports::ObjectKey;
 
 inline constexpr std::string_view kLocalFsTarget = "quillmere_core::adapters::local_fs_storage_adaptor";
 
-// Objects are written under this name in the object's own folder and renamed into place. Such names
-// are never keys: they are not listed and a key with such a segment is refused.
+// Objects are written under this name in the object's own folder (or its kLocalFsTempFolder) and
+// renamed into place. Such names are never keys: they are not listed and a key with such a segment is
+// refused.
 inline constexpr std::string_view kLocalFsTempPrefix = ".quillmere-tmp-";
 inline constexpr std::size_t kLocalFsTempSuffixLength = 16;
+
+// A deferred put writes its temporary file into the folder of this name inside the object's folder
+// rather than beside the object: in a folder of a hundred thousand objects every create is a search
+// and an insertion in a large directory, and the barrier's rename would then remove the entry again.
+// It has the temporary shape, so no key names it and walks (older ones too) do not list it.
+inline constexpr std::string_view kLocalFsTempFolder = ".quillmere-tmp-waitingObjects00";
 
 // True for kLocalFsTempPrefix followed by exactly 16 ASCII letters and digits.
 bool is_local_fs_temp_name(std::string_view name);
@@ -34,8 +41,9 @@ std::string lossy_utf8(std::string_view bytes);
 // file-system work.
 //
 // Each put is durable on return unless durability was deferred: then a put leaves the object in its
-// temporary file, unsynced, and a barrier syncs the file system once, renames the files it was asked
-// for into place and syncs again. So a crash never leaves under a key an object whose bytes may not have
+// temporary file (in kLocalFsTempFolder of the object's folder), unsynced, and a barrier syncs the file
+// system once, renames the files it was asked for into place, removes the emptied temporary folders
+// and syncs again. So a crash never leaves under a key an object whose bytes may not have
 // reached the disk. Until then the object counts as stored for every adaptor of this process over the
 // same folder (get, exists, list, delete), so that runs side by side agree on what is stored. A sync
 // that fails cannot say whose bytes it lost: every object waiting at that moment counts as lost, for

@@ -183,8 +183,9 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
     // Nothing stands at a key yet; another adaptor of this process over the folder (through another
     // name of it) answers for them as this one does.
     EXPECT_FALSE(fs::exists(root_path() / "u1" / "aa"));
-    EXPECT_EQ(fs::directory_entry(root_path() / "u1").exists(), true);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_path() / "u1"), fs::directory_iterator{}), 2);
+    const std::string waiting = std::string(kLocalFsTempFolder);
+    EXPECT_THAT(tree(root_path() / "u1"), ElementsAre(waiting, ::testing::StartsWith(waiting + "/"),
+                                                      ::testing::StartsWith(waiting + "/")));
     auto other = LocalFsStorageAdaptor::create((root_path() / "u1" / "..").string());
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->exists(ObjectKey("u1/aa")), Result<bool>(true));
@@ -544,8 +545,13 @@ TEST_F(LocalFs, StaleTemporaryFilesAreSweptByTheWalkAndNothingElse) {
     fs::create_directory(u1 / temp('E'));                      // a stale folder of that name: not ours
     const std::string near_miss = std::string(kLocalFsTempPrefix) + std::string(15, 'F');
     write_file(u1 / near_miss, bytes_of("an object"));  // not our exact shape: an ordinary object
-    for (const auto& stale :
-         {u1 / temp('A'), u1 / "deep" / temp('B'), u1 / temp('D'), u1 / temp('E'), u1 / near_miss})
+    // What a crash leaves of deferred puts in their temporary folder: swept alike.
+    const fs::path waiting = u1 / kLocalFsTempFolder;
+    fs::create_directory(waiting);
+    write_file(waiting / temp('H'), bytes_of("cut off"));  // stale: swept
+    write_file(waiting / temp('I'), bytes_of("running"));  // recent: a put in progress
+    for (const auto& stale : {u1 / temp('A'), u1 / "deep" / temp('B'), u1 / temp('D'), u1 / temp('E'),
+                              u1 / near_miss, waiting / temp('H'), waiting})
         age(stale, std::chrono::hours(25));
     age(u1 / temp('C'), std::chrono::hours(23));
 
@@ -555,6 +561,8 @@ TEST_F(LocalFs, StaleTemporaryFilesAreSweptByTheWalkAndNothingElse) {
     EXPECT_TRUE(fs::exists(u1 / temp('C')));
     EXPECT_TRUE(fs::is_symlink(u1 / temp('D')));
     EXPECT_TRUE(fs::is_directory(u1 / temp('E')));
+    EXPECT_FALSE(fs::exists(waiting / temp('H')));
+    EXPECT_TRUE(fs::exists(waiting / temp('I')));
     EXPECT_EQ(read_file(outside / "victim"), bytes_of("untouched"));
     EXPECT_EQ(read_file(u1 / "real"), bytes_of("whole"));
 
