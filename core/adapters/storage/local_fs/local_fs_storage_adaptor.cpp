@@ -148,6 +148,10 @@ void remove_temp(const fs::path& temp) {
     remove_if_empty_temp_folder(temp.parent_path());
 }
 
+// Objects from this size on are written behind (see write_temp); the many small ones are left to the
+// barrier, which writes them out together.
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+
 // A new temporary file in `folder` holding `data`, the object for `path`; removed again on failure.
 // With `sync` the file is synced before it is closed.
 Result<fs::path> write_temp(const fs::path& folder, const fs::path& path, std::span<const std::uint8_t> data,
@@ -176,6 +180,11 @@ Result<fs::path> write_temp(const fs::path& folder, const fs::path& path, std::s
     };
     if (auto code = write_all(fd.get(), data)) return discard(code);
     if (sync && ::fsync(fd.get()) != 0) return discard(last_os_error());
+    // A large object left for the barrier starts on its way to the disk now, so that the barrier's
+    // sync does not write every large chunk of the batch at once with the disk idle before (a backup
+    // of two files of 1 GiB waited 2.3 s there). Only a hint: the barrier still decides.
+    if (!sync && data.size() >= kWriteBehindBytes)
+        (void)::sync_file_range(fd.get(), 0, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
     if (fd.close() != 0) {
         const auto code = last_os_error();
         remove_temp(temp);
