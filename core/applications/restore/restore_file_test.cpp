@@ -717,6 +717,28 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
               (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
 }
 
+// Placing halts at a file that ends the job; a reader that goes on past it all the same gets the later
+// files placed, rather than waiting for ever.
+TEST_F(LocalRestorerTest, AReaderThatGoesOnPastAFailedFileGetsTheLaterOnesPlaced) {
+    LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
+    for (int f = 0; f < 5; ++f) {
+        auto chunk = f == 1 ? fx.add_sealed(0, text("promised"), text("stored"))
+                            : fx.add(0, "file " + std::to_string(f));
+        restorer.add(LocalDestination{dir.path(), "f" + std::to_string(f)}, {chunk});
+    }
+    std::vector<std::string> ends;
+    while (auto item = restorer.next()) {
+        if (!*item) {
+            ends.push_back("error");
+        } else if (const auto* finished = std::get_if<RestoreFileFinished>(&**item)) {
+            ends.push_back(finished->destination.filename().string());
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"f0", "error", "f2", "f3", "f4"}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"f0 = file 0", "f2 = file 2", "f3 = file 3", "f4 = file 4"}));
+}
+
 // Descriptors this process has open now.
 std::size_t open_descriptors() {
     std::size_t n = 0;
