@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -892,11 +893,31 @@ Result<void> check_local_restore_base(const RestoreTarget& target, const UserDir
     }
 }
 
+namespace {
+
+// Whether `text` is `bytes` in lower-case hex, with a dash before each byte at `dashes_before`:
+// compared where it lies, as every chunk of a job is checked up to three times.
+bool spells(std::string_view text, std::span<const std::uint8_t> bytes,
+            std::initializer_list<std::size_t> dashes_before = {}) {
+    static constexpr std::string_view kDigits = "0123456789abcdef";
+    if (text.size() != 2 * bytes.size() + dashes_before.size()) return false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (std::ranges::find(dashes_before, i) != dashes_before.end() && text[at++] != '-') return false;
+        if (text[at++] != kDigits[bytes[i] >> 4] || text[at++] != kDigits[bytes[i] & 0x0F]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<void> check_chunk_key(const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
-    const std::string& key = chunk.storage_meta.object_store().key;
-    const bool sound =
-        chunk.hash.size() == 32 &&
-        key == fmt::format("{}/{}", owner.to_string(), foundation::encoding::hex_encode(chunk.hash));
+    const std::string_view key = chunk.storage_meta.object_store().key;
+    constexpr std::size_t kOwnerText = 36;  // a UUID's text
+    const bool sound = chunk.hash.size() == 32 && key.size() == kOwnerText + 1 + 64 &&
+                       key[kOwnerText] == '/' &&
+                       spells(key.substr(0, kOwnerText), owner.bytes(), {4, 6, 8, 10}) &&
+                       spells(key.substr(kOwnerText + 1), chunk.hash);
     if (!sound)
         return fail(
             AppError::internal(fmt::format("Chunk {} has an unexpected object key", chunk.chunk_index)));

@@ -216,12 +216,16 @@ TEST_F(RestoreFileTest, ObjectKeysNamedByTheServiceAreCheckedBeforeAnyFetch) {
     const auto good = fx.add(1, "mine");
     const std::string hex = good.storage_meta.object_store().hash;
     const std::string owner = fx.owner().to_string();
-    std::string upper = hex;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto upper_of = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string upper = upper_of(hex);
 
     const std::vector<std::string> hostile_keys = {
         foundation::Uuid::new_v4().to_string() + "/" + hex,  // another user's object
         owner + "/" + upper,                                 // not the lower-case form
+        upper_of(owner) + "/" + hex,                         // nor here
         owner + "/" + std::string(64, '0'),                  // another chunk
         owner + "/../" + owner + "/" + hex,                  // traversal
         "/" + owner + "/" + hex,                             // absolute
