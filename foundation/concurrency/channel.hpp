@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -14,6 +15,9 @@
 // every queued item has been taken. A capacity of 0 is taken as 1.
 namespace foundation {
 
+// How long an item sent with `send_lazy` may wait for a receiver that sleeps.
+inline constexpr std::chrono::milliseconds kLazyDelivery{20};
+
 namespace detail {
 template <typename T>
 struct ChannelState {
@@ -25,6 +29,7 @@ struct ChannelState {
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_alive = true;
+    bool lazy = false;  // an item was sent without waking the receiver
 };
 }  // namespace detail
 
@@ -67,16 +72,12 @@ class Sender {
     bool send(T value) { return send(std::move(value), std::stop_token{}); }
 
     // As send, but also gives up (false) when `stop` is requested while waiting for room.
-    bool send(T value, std::stop_token stop) {
-        if (!state_) return false;
-        std::unique_lock lock(state_->mutex);
-        const bool room = state_->not_full.wait(
-            lock, stop, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
-        if (!room || !state_->receiver_alive) return false;
-        state_->items.push_back(std::move(value));
-        state_->not_empty.notify_one();
-        return true;
-    }
+    bool send(T value, std::stop_token stop) { return push(std::move(value), stop, false); }
+
+    // As send, but wakes a sleeping receiver only once the channel is half full: a receiver that sleeps
+    // meanwhile finds the item within kLazyDelivery. Order is kept with every other send. For a sender
+    // of many small events, whose waking the receiver for each would cost more than the event.
+    bool send_lazy(T value) { return push(std::move(value), std::stop_token{}, true); }
 
     bool is_closed() const {
         if (!state_) return true;
@@ -87,6 +88,20 @@ class Sender {
   private:
     // Only make_channel builds the first sender: the count of senders starts at one for it.
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    bool push(T&& value, std::stop_token stop, bool lazy) {
+        if (!state_) return false;
+        std::unique_lock lock(state_->mutex);
+        const bool room = state_->not_full.wait(
+            lock, stop, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+        if (!room || !state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        // The first lazy item wakes the receiver all the same, which from then on looks again by itself.
+        const bool quiet = lazy && state_->lazy && 2 * state_->items.size() < state_->capacity;
+        if (lazy) state_->lazy = true;
+        if (!quiet) state_->not_empty.notify_one();
+        return true;
+    }
     template <typename U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
 
@@ -123,7 +138,15 @@ class Receiver {
     std::optional<T> recv(std::stop_token stop) {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->mutex);
-        state_->not_empty.wait(lock, stop, [&] { return !state_->items.empty() || state_->senders == 0; });
+        const auto ready = [&] { return !state_->items.empty() || state_->senders == 0; };
+        while (!ready() && !stop.stop_requested()) {
+            // A lazy item may come without a wake: look again after the time it may wait.
+            if (state_->lazy) {
+                state_->not_empty.wait_for(lock, stop, kLazyDelivery, ready);
+            } else {
+                state_->not_empty.wait(lock, stop, ready);
+            }
+        }
         if (state_->items.empty()) return std::nullopt;
         T value = std::move(state_->items.front());
         state_->items.pop_front();

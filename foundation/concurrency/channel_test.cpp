@@ -40,6 +40,24 @@ TEST(Channel, ReceiverWaitingWakesWhenTheLastSenderGoes) {
     EXPECT_EQ(result.get(), std::nullopt);
 }
 
+// A lazy item wakes nobody, yet a receiver asleep before it came gets it, in order with the rest.
+TEST(Channel, LazyItemsReachASleepingReceiverInOrder) {
+    auto [tx, rx] = make_channel<int>(8);
+    for (int lazy : {1, 2}) {
+        auto got = std::async(std::launch::async, [&rx] { return rx.recv(); });
+        std::this_thread::sleep_for(20ms);  // the receiver is asleep by now, most likely
+        EXPECT_TRUE(tx.send_lazy(lazy));
+        ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(got.get(), lazy);
+    }
+    EXPECT_TRUE(tx.send_lazy(3));
+    EXPECT_TRUE(tx.send(4));
+    EXPECT_TRUE(tx.send_lazy(5));
+    EXPECT_EQ(rx.recv(), 3);
+    EXPECT_EQ(rx.recv(), 4);
+    EXPECT_EQ(rx.recv(), 5);
+}
+
 TEST(Channel, SendBlocksWhileFull) {
     auto [tx, rx] = make_channel<int>(2);
     ASSERT_TRUE(tx.send(1));

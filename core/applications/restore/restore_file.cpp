@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -349,7 +350,11 @@ struct FileWork {
     std::vector<Outcome> outcomes;
     // The temporary file, made in the folder destination.relative.parent_path() names, which is not
     // held open meanwhile: it is opened again, from the job's folder cache, to place or discard the file.
+    // Once made, it is the placer's alone.
     std::optional<TempFile> temp;
+    // The file's end once it has been placed (or placing it failed), for the reader to report.
+    std::optional<RestoreFileItem> placed;
+    bool placed_at_destination = false;  // a failure of placing it was met at its destination
     // Set once the reader is done with the file: after a failure its units still queued do no work,
     // which the window no longer counts.
     std::atomic<bool> abandoned{false};
@@ -376,6 +381,23 @@ struct FileWork {
                                     : 0;
     }
     fs::path full() const { return destination.full(); }
+
+    // Where the file stands on the way to its name (under `mutex`): still being made; ready to be
+    // placed; done with, without placing (skipped, or failed alone at its destination); or failed in a
+    // way that ends the job, after which no later file is placed.
+    enum class Turn { Wait, Place, Pass, Halt };
+    Turn turn() const {
+        if (dead || refused) return Turn::Halt;
+        if (prep == Prep::Pending) return Turn::Wait;
+        if (prep != Prep::Ready) return Turn::Pass;
+        for (const auto& outcome : outcomes) {
+            if (!outcome.done) return Turn::Wait;
+            if (outcome.error)
+                return outcome.message == kWriteFailed || out_of_descriptors(*outcome.error) ? Turn::Pass
+                                                                                             : Turn::Halt;
+        }
+        return Turn::Place;
+    }
 
     void settle_chunk(std::size_t index, Outcome outcome) {
         {
@@ -423,6 +445,7 @@ LocalRestorer::~LocalRestorer() {
         std::unique_lock lock(running_mutex_);
         running_changed_.wait(lock, [&] { return running_ == 0; });
     }
+    to_place_.clear();
     files_.clear();  // temporary files that were not placed go with their work
     for (const auto& folders : folder_sets_) folders->remove_empty_made();
 }
@@ -466,6 +489,10 @@ void LocalRestorer::add(std::optional<LocalDestination> destination, std::vector
             file->outcomes.resize(file->chunks.size());
         }
     }
+    {
+        std::lock_guard lock(place_mutex_);
+        to_place_.push_back(file);
+    }
     files_.push_back(std::move(file));
     pump();
 }
@@ -503,6 +530,7 @@ void LocalRestorer::hand_over_group() {
     (small && small_pool_ ? *small_pool_ : pool_).submit([this, small, units = std::move(group_)]() mutable {
         for (auto& [file, unit] : units) {
             run_unit(file, unit, small);
+            place_ready();
             // Let go of the file before saying so: the last holder removes its temporary file, which
             // must be gone when the destructor looks for empty folders to remove.
             file.reset();
@@ -656,9 +684,9 @@ void LocalRestorer::finish_front() {
     pump();
 }
 
-RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
+RestoreFileItem LocalRestorer::place_file(detail::FileWork& file, std::uint64_t written) {
     const auto listed = file.listed;
-    if (auto sized = check_restored_size(file.written, static_cast<std::int64_t>(listed)); !sized) {
+    if (auto sized = check_restored_size(written, static_cast<std::int64_t>(listed)); !sized) {
         return std::unexpected(std::move(sized.error()));
     }
     log::info(kRestoreFileTarget, "Writing restored file",
@@ -673,16 +701,83 @@ RestoreFileItem LocalRestorer::place_front(detail::FileWork& file) {
     if (!placed) return std::unexpected(std::move(placed.error()));
     // SkipIfExists: something appeared at the name while the chunks were fetched.
     if (!*placed) return RestoreFileEvent(RestoreFileFinished{file.full(), true});
-    const bool known = std::ranges::any_of(
-        placed_on_, [&](const FolderHandle& seen) { return seen->device == folder->device; });
-    if (!known) placed_on_.push_back(folder);
+    {
+        std::lock_guard lock(place_mutex_);
+        const bool known = std::ranges::any_of(
+            placed_on_, [&](const FolderHandle& seen) { return seen->device == folder->device; });
+        if (!known) placed_on_.push_back(folder);
+    }
     return RestoreFileEvent(RestoreFileFinished{folder->path / **placed, false});
+}
+
+void LocalRestorer::place_ready() {
+    // One placer at a time; a thread that finds one at work leaves it a request to look again.
+    if (place_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    std::uint64_t taken = 1;
+    while (true) {
+        place_in_order();
+        const std::uint64_t before = place_requests_.fetch_sub(taken, std::memory_order_acq_rel);
+        if (before == taken) return;
+        taken = before - taken;
+    }
+}
+
+void LocalRestorer::place_in_order() {
+    using Turn = detail::FileWork::Turn;
+    while (!stop_) {
+        File file;
+        {
+            std::lock_guard lock(place_mutex_);
+            if (place_halted_ || to_place_.empty()) return;
+            file = to_place_.front();
+        }
+        Turn turn = Turn::Wait;
+        std::uint64_t written = 0;
+        {
+            std::lock_guard lock(file->mutex);
+            turn = file->turn();
+            for (const auto& outcome : file->outcomes) written += outcome.meta.size;
+        }
+        if (turn == Turn::Wait) return;
+        if (turn == Turn::Place) {
+            auto placed = place_file(*file, written);
+            // Chunks that do not add up to the version's size are the source's fault; the rest of
+            // placing happens at the destination.
+            const bool at_destination = placed || written == file->listed;
+            {
+                std::lock_guard lock(file->mutex);
+                file->placed = std::move(placed);
+                file->placed_at_destination = at_destination;
+            }
+            file->changed.notify_all();
+            if (!at_destination) turn = Turn::Halt;
+        }
+        std::lock_guard lock(place_mutex_);
+        if (turn == Turn::Halt) {
+            // Until the reader goes on past this file, if it ever does.
+            place_halted_ = true;
+            return;
+        }
+        to_place_.pop_front();
+    }
+}
+
+void LocalRestorer::resume_placing() {
+    {
+        std::lock_guard lock(place_mutex_);
+        if (!place_halted_) return;
+        // The file that halted placing has been read back, and the files before it.
+        while (!to_place_.empty() && to_place_.front()->abandoned) to_place_.pop_front();
+        place_halted_ = false;
+    }
+    place_ready();
 }
 
 std::optional<RestoreFileItem> LocalRestorer::next() {
     using Prep = detail::FileWork::Prep;
     failed_at_destination_ = false;
     if (files_.empty()) return std::nullopt;
+    resume_placing();
     File file = files_.front();
     auto failed = [&](AppError error, std::string_view message, std::optional<std::int32_t> index,
                       bool at_destination = false) {
@@ -733,16 +828,18 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         pump();
         return RestoreFileItem(outcome.meta);
     }
+    // Files are placed in order by the threads that finish them (see place_in_order).
+    wait_for(*file, lock, [&] { return file->placed.has_value(); });
+    auto placed = std::move(*file->placed);
+    const bool at_destination = file->placed_at_destination;
     lock.unlock();
-    auto placed = place_front(*file);
-    // Chunks that do not add up to the version's size are the source's fault; the rest of placing
-    // happens at the destination.
-    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {}, file->written == file->listed);
+    if (!placed) return failed(std::move(placed.error()), kWriteFailed, {}, at_destination);
     finish_front();
     return placed;
 }
 
 Result<void> LocalRestorer::make_durable() {
+    std::lock_guard lock(place_mutex_);
     for (const auto& folder : placed_on_)
         if (::syncfs(folder->fd.get()) != 0) return fail(io_error(errno));
     return {};
@@ -808,11 +905,31 @@ Result<void> check_local_restore_base(const RestoreTarget& target, const UserDir
     }
 }
 
+namespace {
+
+// Whether `text` is `bytes` in lower-case hex, with a dash before each byte at `dashes_before`:
+// compared where it lies, as every chunk of a job is checked up to three times.
+bool spells(std::string_view text, std::span<const std::uint8_t> bytes,
+            std::initializer_list<std::size_t> dashes_before = {}) {
+    static constexpr std::string_view kDigits = "0123456789abcdef";
+    if (text.size() != 2 * bytes.size() + dashes_before.size()) return false;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (std::ranges::find(dashes_before, i) != dashes_before.end() && text[at++] != '-') return false;
+        if (text[at++] != kDigits[bytes[i] >> 4] || text[at++] != kDigits[bytes[i] & 0x0F]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Result<void> check_chunk_key(const RestoreChunkInfo& chunk, const foundation::Uuid& owner) {
-    const std::string& key = chunk.storage_meta.object_store().key;
-    const bool sound =
-        chunk.hash.size() == 32 &&
-        key == fmt::format("{}/{}", owner.to_string(), foundation::encoding::hex_encode(chunk.hash));
+    const std::string_view key = chunk.storage_meta.object_store().key;
+    constexpr std::size_t kOwnerText = 36;  // a UUID's text
+    const bool sound = chunk.hash.size() == 32 && key.size() == kOwnerText + 1 + 64 &&
+                       key[kOwnerText] == '/' &&
+                       spells(key.substr(0, kOwnerText), owner.bytes(), {4, 6, 8, 10}) &&
+                       spells(key.substr(kOwnerText + 1), chunk.hash);
     if (!sound)
         return fail(
             AppError::internal(fmt::format("Chunk {} has an unexpected object key", chunk.chunk_index)));

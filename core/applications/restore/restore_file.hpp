@@ -173,11 +173,12 @@ struct FileWork;
 // Files are queued in the job's order with `add` and read back in that order with `next`: each file yields
 // its chunks' RestoreChunkMeta in index order, each sent once its chunk has been fetched, opened, verified
 // and written, then RestoreFileFinished, or exactly one error. Workers run ahead of the reader by at most
-// `window` chunks, into temporary files; a file is put at its name only when it is read back, so a reader
-// that stops at a failed file places none after it. Each file names its own base (a restore to where the
-// files were has two: the backed-up folder and "/"); the folders below one base are opened through one
-// DestinationFolders for the whole job. Dropping the restorer stops the work in flight, removes every
-// temporary file that was not placed and every empty folder the job made.
+// `window` chunks, into temporary files; a file is put at its name by the thread that finishes it (or the
+// last file before it), in order, and placing halts at a file that failed other than at its destination,
+// so a reader that stops at a failed file finds none after it placed. Each file names its own base (a restore
+// to where the files were has two: the backed-up folder and "/"); the folders below one base are opened
+// through one DestinationFolders for the whole job. Dropping the restorer stops the work in flight, removes
+// every temporary file that was not placed and every empty folder the job made.
 class LocalRestorer {
   public:
     // `source`, `encryptor` and `pool` are lent and must outlive the restorer; the first two are used
@@ -222,7 +223,12 @@ class LocalRestorer {
     std::unique_ptr<ChunkOpener> take_opener(bool small);
     void give_back(std::unique_ptr<ChunkOpener> opener, bool small);
     bool prepare(detail::FileWork& file);
-    RestoreFileItem place_front(detail::FileWork& file);
+    // Places every file at the front of to_place_ that is finished, in order; from any thread.
+    void place_ready();
+    void place_in_order();
+    // Lets placing go on past a file that halted it, once the reader has gone past that file.
+    void resume_placing();
+    RestoreFileItem place_file(detail::FileWork& file, std::uint64_t written);
 
     std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& source_;
@@ -235,8 +241,13 @@ class LocalRestorer {
 
     // One per base the job's files name, in the order first named.
     std::vector<std::shared_ptr<DestinationFolders>> folder_sets_;
-    // A folder a file was placed in, one for each file system (reader only).
+    // The files not yet placed, in order, and a folder a file was placed in for each file system.
+    // Placing halts at a file that ends the job: none after it is placed, unless the reader goes on.
+    std::mutex place_mutex_;
+    std::deque<File> to_place_;
+    bool place_halted_ = false;
     std::vector<FolderHandle> placed_on_;
+    std::atomic<std::uint64_t> place_requests_{0};  // placers asked for; the first one places
     std::mutex openers_mutex_;
     // Idle openers, made as tasks first need them: no more than the tasks that ever ran at once.
     std::vector<std::unique_ptr<ChunkOpener>> openers_;

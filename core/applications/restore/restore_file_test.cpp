@@ -216,12 +216,16 @@ TEST_F(RestoreFileTest, ObjectKeysNamedByTheServiceAreCheckedBeforeAnyFetch) {
     const auto good = fx.add(1, "mine");
     const std::string hex = good.storage_meta.object_store().hash;
     const std::string owner = fx.owner().to_string();
-    std::string upper = hex;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto upper_of = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string upper = upper_of(hex);
 
     const std::vector<std::string> hostile_keys = {
         foundation::Uuid::new_v4().to_string() + "/" + hex,  // another user's object
         owner + "/" + upper,                                 // not the lower-case form
+        upper_of(owner) + "/" + hex,                         // nor here
         owner + "/" + std::string(64, '0'),                  // another chunk
         owner + "/../" + owner + "/" + hex,                  // traversal
         "/" + owner + "/" + hex,                             // absolute
@@ -715,6 +719,28 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
     }  // dropping the restorer stops what ran ahead
     EXPECT_EQ(snapshot(dir.path()),
               (std::vector<std::string>{"sub0", "sub0/f = file 0", "sub1", "sub1/f = file 1"}));
+}
+
+// Placing halts at a file that ends the job; a reader that goes on past it all the same gets the later
+// files placed, rather than waiting for ever.
+TEST_F(LocalRestorerTest, AReaderThatGoesOnPastAFailedFileGetsTheLaterOnesPlaced) {
+    LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
+    for (int f = 0; f < 5; ++f) {
+        auto chunk = f == 1 ? fx.add_sealed(0, text("promised"), text("stored"))
+                            : fx.add(0, "file " + std::to_string(f));
+        restorer.add(LocalDestination{dir.path(), "f" + std::to_string(f)}, {chunk});
+    }
+    std::vector<std::string> ends;
+    while (auto item = restorer.next()) {
+        if (!*item) {
+            ends.push_back("error");
+        } else if (const auto* finished = std::get_if<RestoreFileFinished>(&**item)) {
+            ends.push_back(finished->destination.filename().string());
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"f0", "error", "f2", "f3", "f4"}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::vector<std::string>{"f0 = file 0", "f2 = file 2", "f3 = file 3", "f4 = file 4"}));
 }
 
 // Descriptors this process has open now.

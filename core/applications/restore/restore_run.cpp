@@ -30,8 +30,7 @@ namespace quillmere_core::applications::restore::detail {
 namespace rj = api_types::restore_job;
 
 void JobFileRecords::settle_answered() {
-    while (!completing_.empty() &&
-           completing_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    while (!completing_.empty() && completing_.front().ready()) {
         completing_.front().get();
         completing_.pop_front();
     }
@@ -49,9 +48,7 @@ void JobFileRecords::create_ahead(std::size_t count, const std::function<Request
         }
         auto made = request(asked_++);
         if (!made) {
-            std::promise<Result<foundation::Uuid>> refused;
-            refused.set_value(std::unexpected(std::move(made.error())));
-            creating_.push_back(refused.get_future());
+            creating_.emplace_back(Result<foundation::Uuid>(std::unexpected(std::move(made.error()))));
             continue;
         }
         creating_.push_back(calls_.submit(
@@ -77,6 +74,7 @@ void JobFileRecords::complete(rj::CompleteRestoreJobFileRequest request, std::st
         calls_.submit(ServiceCalls::Kind::JobFileCompleted,
                       [&jobs = jobs_, request = std::move(request), failure_message]() mutable {
                           complete_file_or_log(jobs, std::move(request), failure_message);
+                          return std::monostate{};
                       }));
 }
 

@@ -30,6 +30,7 @@
 #include "core/applications/restore/restore_job.hpp"
 #include "core/applications/restore/restore_paths.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
+#include "core/domain/crypto.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
 #include "core/domain/metadata_crypto.hpp"
@@ -39,6 +40,7 @@
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/memory/allocator.hpp"
+#include "foundation/random/random.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/time/rfc3339.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -77,6 +79,12 @@ using foundation::thrown_text;
 // A gone receiver never stops a restore: the record is simply dropped.
 inline void send_progress(foundation::Sender<RestoreResult>& progress, RestoreResult result) {
     (void)progress.send(std::move(result));
+}
+// A chunk's or a file's event, of which a job sends several per file: without waking the receiver for
+// each (over 100,000 small files the wakes cost a tenth of the job's thread). The job's phases and its
+// end are sent with send_progress, which delivers what is queued before them at once.
+inline void send_file_event(foundation::Sender<RestoreResult>& progress, RestoreResult result) {
+    (void)progress.send_lazy(std::move(result));
 }
 
 template <class Port>
@@ -186,6 +194,47 @@ struct PlanEntry {
     }
 };
 
+// Nonces for the job files' sealed paths, drawn from the one random source many at a time: drawing
+// each alone cost more than sealing the path (a tenth of the job's thread over 100,000 small files).
+class PathNonces {
+  public:
+    Result<domain::crypto::Nonce> next() {
+        if (used_ == kDrawn) {
+            if (auto drawn = foundation::random::fill(pool_); !drawn)
+                return fail(AppError::from_random(drawn.error()));
+            used_ = 0;
+        }
+        domain::crypto::Nonce nonce{};
+        std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_++ * nonce.size()), nonce.size(),
+                    nonce.begin());
+        return nonce;
+    }
+
+  private:
+    static constexpr std::size_t kDrawn = 64;
+    std::array<std::uint8_t, kDrawn * domain::crypto::kNonceSize> pool_{};
+    std::size_t used_ = kDrawn;
+};
+
+// A service call's outcome: there at once when the call was made on the asking thread, else to come
+// from the thread that makes it. A call made at once needs no future, whose setting costs a wake-up
+// call into the kernel of its own.
+template <class R>
+class Answer {
+  public:
+    explicit Answer(R&& now) : now_(std::move(now)) {}
+    explicit Answer(std::future<R> later) : later_(std::move(later)) {}
+    bool ready() const {
+        return now_.has_value() || later_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    // Once only.
+    R get() { return now_ ? std::move(*now_) : later_.get(); }
+
+  private:
+    std::optional<R> now_;
+    std::future<R> later_;
+};
+
 // A service call quicker than this costs less than handing it to another thread and waking it.
 inline constexpr std::chrono::microseconds kQuickServiceCall{100};
 
@@ -202,20 +251,20 @@ class ServiceCalls {
     std::size_t bound() const { return bound_; }
 
     template <class F>
-    std::future<std::invoke_result_t<F&>> submit(Kind kind, F call) {
+    Answer<std::invoke_result_t<F&>> submit(Kind kind, F call) {
         using R = std::invoke_result_t<F&>;
         std::atomic<std::int64_t>& mean = mean_ns_[static_cast<std::size_t>(kind)];
+        if (near(mean)) {
+            const Timed timed{mean, std::chrono::steady_clock::now()};
+            return Answer<R>(call());
+        }
         std::packaged_task<R()> task([&mean, call = std::move(call)]() mutable -> R {
             const Timed timed{mean, std::chrono::steady_clock::now()};
             return call();
         });
         auto outcome = task.get_future();
-        if (near(mean)) {
-            task();
-        } else {
-            pool_.submit(std::move(task));
-        }
-        return outcome;
+        pool_.submit(std::move(task));
+        return Answer<R>(std::move(outcome));
     }
 
   private:
@@ -273,8 +322,8 @@ class JobFileRecords {
     const ports::api::RestoreJobApiPort& jobs_;
     ServiceCalls& calls_;
     std::size_t asked_ = 0;  // files whose record was asked for
-    std::deque<std::future<Result<foundation::Uuid>>> creating_;
-    std::deque<std::future<void>> completing_;
+    std::deque<Answer<Result<foundation::Uuid>>> creating_;
+    std::deque<Answer<std::monostate>> completing_;
 };
 
 }  // namespace detail
@@ -310,7 +359,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
     std::uint64_t total_chunks = 0;
     // Several lists asked for at once, each taken in selection order.
     const ports::api::ChunkApiPort& chunk_api = env.chunk_api;
-    std::deque<std::future<ports::api::ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>>>
+    std::deque<
+        detail::Answer<ports::api::ApiResult<api_types::restore_file_info::GetFileVersionChunksResponse>>>
         listing;
     std::size_t list_asked = 0;
     for (const auto& selection : selections) {
@@ -366,8 +416,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             if (!present) return fail(std::move(present.error()));
             const std::int32_t index =
                 entry.planned.empty() ? entry.listed[i].chunk_index : entry.planned[i].chunk_index;
-            detail::send_progress(progress, rr::ChunkVerified{entry.selection->file_path,
-                                                              static_cast<std::uint32_t>(index), *present});
+            detail::send_file_event(progress, rr::ChunkVerified{entry.selection->file_path,
+                                                                static_cast<std::uint32_t>(index), *present});
             ++(*present ? available : missing);
         }
     }
@@ -439,16 +489,21 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
 
     // The job files' records are created ahead and completed without waiting, within the bound.
     detail::JobFileRecords records(jobs, calls);
+    detail::PathNonces nonces;
     auto job_file_request = [&](std::size_t i) -> detail::JobFileRecords::Request {
         const auto& ahead = *plan[i].selection;
-        auto sealed = domain::metadata_crypto::encrypt_file_path(ahead.file_path, keys.metadata_key.bytes(),
-                                                                 keys.index_key.bytes());
+        const std::span path(reinterpret_cast<const std::uint8_t*>(ahead.file_path.data()),
+                             ahead.file_path.size());
+        auto nonce = nonces.next();
+        if (!nonce) return fail(std::move(nonce.error()));
+        auto sealed = domain::crypto::seal(keys.metadata_key.bytes(), *nonce, path);
         if (!sealed) return fail(std::move(sealed.error()));
+        const auto index = domain::metadata_crypto::compute_blind_index(path, keys.index_key.bytes());
         return rj::CreateRestoreJobFileRequest{job_id,
                                                ahead.version_id,
-                                               std::move(sealed->ciphertext),
-                                               std::move(sealed->nonce),
-                                               std::move(sealed->blind_index),
+                                               std::move(*sealed),
+                                               {nonce->begin(), nonce->end()},
+                                               {index.begin(), index.end()},
                                                ahead.size};
     };
 
@@ -457,9 +512,9 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         records.create_ahead(plan.size(), job_file_request);
         const auto& selection = *entry.selection;
         const auto chunk_count = entry.chunk_count;
-        detail::send_progress(progress,
-                              rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
-                                              static_cast<std::uint32_t>(selection.version)});
+        detail::send_file_event(
+            progress, rr::FileStarted{selection.file_path, static_cast<std::uint64_t>(selection.size),
+                                      static_cast<std::uint32_t>(selection.version)});
         auto created = records.take_created();
         if (!created) {
             records.abandon(created.error().to_string());
@@ -498,7 +553,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                                   std::move(key_text), std::nullopt},
                                  "Failed to mark restore job file as skipped");
                 ++completed_files;
-                detail::send_progress(progress, rr::FileSkipped{selection.file_path});
+                detail::send_file_event(progress, rr::FileSkipped{selection.file_path});
                 continue;
             }
             const auto& written = **outcome;
@@ -509,7 +564,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                 "Failed to mark restore job file as completed");
             ++completed_files;
             completed_bytes += written.restored_bytes;
-            detail::send_progress(
+            detail::send_file_event(
                 progress, rr::FileCompleted{selection.file_path, chunk_count, written.restored_bytes});
             continue;
         }
@@ -548,7 +603,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                 top_up();
                 bytes_restored += meta->size;
                 ++chunks_reported;
-                detail::send_progress(
+                detail::send_file_event(
                     progress, rr::ChunkDownloaded{
                                   selection.file_path, static_cast<std::uint32_t>(meta->chunk_index),
                                   meta->size, bytes_restored, static_cast<std::uint64_t>(selection.size)});
@@ -579,7 +634,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                               finished->destination.string(), std::nullopt},
                              "Failed to mark restore job file as skipped");
             ++completed_files;
-            detail::send_progress(progress, rr::FileSkipped{selection.file_path});
+            detail::send_file_event(progress, rr::FileSkipped{selection.file_path});
             continue;
         }
         destination_text = finished->destination.string();
@@ -591,7 +646,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         completed_bytes += bytes_restored;
         log::info(kRestoreJobTarget, "File restore completed",
                   {{"file_path", selection.file_path}, {"bytes_restored", bytes_restored}});
-        detail::send_progress(progress, rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
+        detail::send_file_event(progress,
+                                rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
     }
 
     // One barrier for the whole job instead of a flush per file.

@@ -101,9 +101,13 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
 
 // The whole object file at `path`, at most `limit` bytes. Opened without following a link and without
 // waiting (a FIFO or device at a key must neither hang nor stream for ever), then checked through the
-// descriptor to be a regular file.
+// descriptor to be a regular file. A read leaves the access time alone where the owner may ask so:
+// the first read of a new object would otherwise write its inode back, one more write for each chunk
+// a restore reads.
 std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
+    if (fd.get() < 0 && errno == EPERM) fd = Fd(::open(path.c_str(), kFlags));
     if (fd.get() < 0) return std::unexpected(io_source(last_os_error()));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_source(last_os_error()));

@@ -153,6 +153,21 @@ TEST_F(LocalFs, PutWritesOnePlainFilePerKeyAndReplacesIt) {
     EXPECT_THAT(tree(root_path()), ElementsAre("u1", "u1/ab12")) << "no temporary file may stay behind";
 }
 
+// A read writes nothing back: with the access time older than the last change, as a fresh object's
+// often is, a file system mounted relatime would otherwise stamp it on the first read.
+TEST_F(LocalFs, GetLeavesTheAccessTimeAsItWas) {
+    ASSERT_TRUE(port().put(ObjectKey("u/a"), bytes_of("abc")));
+    const fs::path file = root_path() / "u" / "a";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const timespec times[2] = {{before.st_mtim.tv_sec - 60, 0}, {UTIME_OMIT, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_EQ(port().get(ObjectKey("u/a")), bytes_of("abc"));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, before.st_mtim.tv_sec - 60);
+}
+
 TEST_F(LocalFs, PutLogsTheStoredSizeInsideItsSpan) {
     auto sink = foundation::log::install_capture();
     ASSERT_TRUE(port().put(ObjectKey("u1/empty"), Bytes{}).has_value());
