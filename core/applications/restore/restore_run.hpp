@@ -30,7 +30,6 @@
 #include "core/applications/restore/restore_job.hpp"
 #include "core/applications/restore/restore_paths.hpp"
 #include "core/domain/api_client_error_conversion.hpp"
-#include "core/domain/crypto.hpp"
 #include "core/domain/derived_keys.hpp"
 #include "core/domain/error.hpp"
 #include "core/domain/metadata_crypto.hpp"
@@ -40,7 +39,6 @@
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/memory/allocator.hpp"
-#include "foundation/random/random.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 #include "foundation/time/rfc3339.hpp"
 #include "foundation/uuid/uuid.hpp"
@@ -192,28 +190,6 @@ struct PlanEntry {
         std::vector<RestoreChunkInfo>().swap(listed);
         return records;
     }
-};
-
-// Nonces for the job files' sealed paths, drawn from the one random source many at a time: drawing
-// each alone cost more than sealing the path (a tenth of the job's thread over 100,000 small files).
-class PathNonces {
-  public:
-    Result<domain::crypto::Nonce> next() {
-        if (used_ == kDrawn) {
-            if (auto drawn = foundation::random::fill(pool_); !drawn)
-                return fail(AppError::from_random(drawn.error()));
-            used_ = 0;
-        }
-        domain::crypto::Nonce nonce{};
-        std::copy_n(pool_.begin() + static_cast<std::ptrdiff_t>(used_++ * nonce.size()), nonce.size(),
-                    nonce.begin());
-        return nonce;
-    }
-
-  private:
-    static constexpr std::size_t kDrawn = 64;
-    std::array<std::uint8_t, kDrawn * domain::crypto::kNonceSize> pool_{};
-    std::size_t used_ = kDrawn;
 };
 
 // A service call's outcome: there at once when the call was made on the asking thread, else to come
@@ -489,21 +465,16 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
 
     // The job files' records are created ahead and completed without waiting, within the bound.
     detail::JobFileRecords records(jobs, calls);
-    detail::PathNonces nonces;
     auto job_file_request = [&](std::size_t i) -> detail::JobFileRecords::Request {
         const auto& ahead = *plan[i].selection;
-        const std::span path(reinterpret_cast<const std::uint8_t*>(ahead.file_path.data()),
-                             ahead.file_path.size());
-        auto nonce = nonces.next();
-        if (!nonce) return fail(std::move(nonce.error()));
-        auto sealed = domain::crypto::seal(keys.metadata_key.bytes(), *nonce, path);
+        auto sealed = domain::metadata_crypto::encrypt_file_path(ahead.file_path, keys.metadata_key.bytes(),
+                                                                 keys.index_key.bytes());
         if (!sealed) return fail(std::move(sealed.error()));
-        const auto index = domain::metadata_crypto::compute_blind_index(path, keys.index_key.bytes());
         return rj::CreateRestoreJobFileRequest{job_id,
                                                ahead.version_id,
-                                               std::move(*sealed),
-                                               {nonce->begin(), nonce->end()},
-                                               {index.begin(), index.end()},
+                                               std::move(sealed->ciphertext),
+                                               std::move(sealed->nonce),
+                                               std::move(sealed->blind_index),
                                                ahead.size};
     };
 
