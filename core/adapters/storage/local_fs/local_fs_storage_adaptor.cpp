@@ -675,7 +675,13 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
 }
 
 Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::uint8_t> data) {
-    log::Span span(kLocalFsTarget, "put", {{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
+    // Only the debug line at the end is logged within a put: its span is made only when that is written
+    // (a span's fields are a handful of allocations, for every object a backup stores).
+    const bool debug = log::enabled(kLocalFsTarget, log::Level::Debug);
+    std::optional<log::Span> span;
+    if (debug)
+        span.emplace(kLocalFsTarget, "put",
+                     log::Fields{{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
     if (auto checked = check_key(key); !checked) return checked;
     const std::string path = object_path(root_, key.as_str());
     auto make_folders = [&](std::string_view folder) -> Result<void> {
@@ -739,8 +745,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         if (auto lost = folder_->lost_keys.find(key.as_str()); lost != folder_->lost_keys.end())
             folder_->lost_keys.erase(lost);
     }
-    if (log::enabled(kLocalFsTarget, log::Level::Debug))
-        log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
+    if (debug) log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
     return {};
 }
 
@@ -797,7 +802,6 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
 }
 
 Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
-    log::Span span(kLocalFsTarget, "exists", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     {
         std::lock_guard lock(folder_->mutex);
