@@ -24,11 +24,10 @@ api_types::common::Base64EncryptedData to_base64(EncryptedData data) {
 
 std::string Chunk::hash_string() const {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(hash.size() * 2);
-    for (const std::uint8_t byte : hash) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
+    std::string text(hash.size() * 2, '0');
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        text[2 * i] = kDigits[hash[i] >> 4];
+        text[2 * i + 1] = kDigits[hash[i] & 0x0F];
     }
     return text;
 }

@@ -1,8 +1,8 @@
 #include "foundation/time/rfc3339.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // Range decisions:
 // - A Timestamp holds signed 64-bit nanoseconds, about the years 1677 to 2262, so every value it can
@@ -82,19 +82,38 @@ std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
     const year_month_day ymd{day};
     const hh_mm_ss hms{secs - day};
 
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    // Written digit by digit into a buffer: the local index stores a date-time or two for every file
+    // it records, and formatting them through fmt cost some thousands of instructions each.
+    char text[40];
+    std::size_t n = 0;
+    auto digits = [&](std::uint64_t value, std::size_t width) {
+        for (std::size_t i = width; i-- > 0; value /= 10) text[n + i] = static_cast<char>('0' + value % 10);
+        n += width;
+    };
+    auto put = [&](char c) { text[n++] = c; };
+    digits(static_cast<std::uint64_t>(static_cast<int>(ymd.year())), 4);
+    put('-');
+    digits(static_cast<unsigned>(ymd.month()), 2);
+    put('-');
+    digits(static_cast<unsigned>(ymd.day()), 2);
+    put('T');
+    digits(static_cast<std::uint64_t>(hms.hours().count()), 2);
+    put(':');
+    digits(static_cast<std::uint64_t>(hms.minutes().count()), 2);
+    put(':');
+    digits(static_cast<std::uint64_t>(hms.seconds().count()), 2);
     if (nanos != 0) {
-        if (nanos % 1'000'000 == 0)
-            out += fmt::format(".{:03}", nanos / 1'000'000);
-        else if (nanos % 1'000 == 0)
-            out += fmt::format(".{:06}", nanos / 1'000);
+        put('.');
+        const auto fraction = static_cast<std::uint64_t>(nanos);
+        if (fraction % 1'000'000 == 0)
+            digits(fraction / 1'000'000, 3);
+        else if (fraction % 1'000 == 0)
+            digits(fraction / 1'000, 6);
         else
-            out += fmt::format(".{:09}", nanos);
+            digits(fraction, 9);
     }
-    out += suffix == UtcSuffix::Z ? "Z" : "+00:00";
-    return out;
+    for (const char c : std::string_view(suffix == UtcSuffix::Z ? "Z" : "+00:00")) put(c);
+    return std::string(text, n);
 }
 
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text) {

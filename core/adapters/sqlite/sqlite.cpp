@@ -45,9 +45,15 @@ const char* type_name(int type) {
 
 DbResult<int> Row::find(std::string_view column) const {
     const int count = sqlite3_column_count(stmt_);
-    for (int i = 0; i < count; ++i) {
+    // Columns are mostly read in the order they are selected: the search starts after the one found
+    // last, so that reading a row of eleven columns is not a search from the first for each.
+    for (int step = 0; step < count; ++step) {
+        const int i = (next_ + step) % count;
         const char* name = sqlite3_column_name(stmt_, i);
-        if (name != nullptr && column == name) return i;
+        if (name != nullptr && column == name) {
+            next_ = i + 1;
+            return i;
+        }
     }
     return std::unexpected(own_error(fmt::format("no column named `{}`", column)));
 }

@@ -39,7 +39,7 @@ struct ConnectionOptions {
     std::size_t statement_cache_capacity = 100;
 };
 
-// One row of a stepped statement; columns are found by name.
+// One row of a stepped statement; columns are found by name, which the statement selects once each.
 class Row {
   public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
@@ -56,6 +56,7 @@ class Row {
     DbResult<std::optional<int>> typed(std::string_view column, int type) const;
 
     sqlite3_stmt* stmt_;
+    mutable int next_ = 0;  // where find starts looking
 };
 
 struct CachedStatement;

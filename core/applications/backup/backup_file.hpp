@@ -344,15 +344,6 @@ foundation::Receiver<ChunkResult> backup_file(
     std::shared_ptr<FileBackupOutcome> outcome = nullptr) {
     auto [sender, receiver] = foundation::make_channel<ChunkResult>(kChunkResultCapacity);
     const BackupFileIds ids{backup_config_id, device_id, storage_id, user_id};
-    {
-        foundation::log::Span span(kBackupFileTarget, "backup_file",
-                                   {{"backup_config_id", backup_config_id},
-                                    {"device_id", device_id},
-                                    {"storage_id", storage_id},
-                                    {"user_id", user_id},
-                                    {"version", candidate.version},
-                                    {"size", candidate.size}});
-    }
     if (!outcome) outcome = std::make_shared<FileBackupOutcome>();
     // A second sending end, so that a task that cannot start still ends the stream with an error rather
     // than looking like an empty file that backed up fine.

@@ -273,15 +273,6 @@ FileRun back_up_file_in_pipeline(E& env, ports::StoragePort& storage, const Clie
                                  BackupPipeline& pipeline,
                                  const std::function<void(const ChunkMeta&)>& on_chunk = {}) {
     FileRun run;
-    {
-        foundation::log::Span span(kBackupFileTarget, "backup_file",
-                                   {{"backup_config_id", ids.backup_config_id},
-                                    {"device_id", ids.device_id},
-                                    {"storage_id", ids.storage_id},
-                                    {"user_id", ids.user_id},
-                                    {"version", candidate.version},
-                                    {"size", candidate.size}});
-    }
     auto started = start_file_version(env, candidate, ids, &pipeline.refused_versions);
     if (!started) {
         run.failure = started.error().to_string();

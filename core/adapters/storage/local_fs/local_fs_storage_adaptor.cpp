@@ -43,6 +43,27 @@ ErrorSource io_source(const std::error_code& code) {
 std::string shown(const fs::path& path) {
     return lossy_utf8(path.native());
 }
+std::string shown(const std::string& path) {
+    return lossy_utf8(path);
+}
+
+// The file of `key` under `root`, as fs::path(root) / key would name it. The paths of every object
+// are made as text: an fs::path splits itself into its parts on every construction, a dozen of them
+// for each object stored.
+std::string object_path(std::string_view root, std::string_view key) {
+    std::string path;
+    path.reserve(root.size() + 1 + key.size());
+    path.append(root);
+    if (!root.empty() && root.back() != '/') path.push_back('/');
+    path.append(key);
+    return path;
+}
+
+// The folder part of `path`, before its last "/" (empty without one).
+std::string_view folder_of_path(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // The fixed text, then the system's reason after a colon: "failed to write chunk to …" alone would hide
 // that the disk is full.
@@ -52,6 +73,9 @@ AppError internal_with_reason(std::string message, ErrorSource source) {
 }
 
 AppError internal_io(std::string_view what, const fs::path& path, const std::error_code& code) {
+    return internal_with_reason(fmt::format("{} {}", what, shown(path)), io_source(code));
+}
+AppError internal_io(std::string_view what, const std::string& path, const std::error_code& code) {
     return internal_with_reason(fmt::format("{} {}", what, shown(path)), io_source(code));
 }
 
@@ -142,14 +166,16 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
 }
 
 // Removes `folder` when it is a temporary folder and empty now.
-void remove_if_empty_temp_folder(const fs::path& folder) {
-    if (folder.filename() == kLocalFsTempFolder) ::rmdir(folder.c_str());
+void remove_if_empty_temp_folder(std::string_view folder) {
+    const auto slash = folder.rfind('/');
+    const auto name = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+    if (name == kLocalFsTempFolder) ::rmdir(std::string(folder).c_str());
 }
 
 // A temporary file that will not be renamed into place, with its folder once that is empty.
-void remove_temp(const fs::path& temp) {
+void remove_temp(const std::string& temp) {
     ::unlink(temp.c_str());
-    remove_if_empty_temp_folder(temp.parent_path());
+    remove_if_empty_temp_folder(folder_of_path(temp));
 }
 
 // Objects from this size on are written behind (see write_temp); the many small ones are left to the
@@ -158,19 +184,19 @@ constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
 
 // A new temporary file in `folder` holding `data`, the object for `path`; removed again on failure.
 // With `sync` the file is synced before it is closed.
-Result<fs::path> write_temp(const fs::path& folder, const fs::path& path, std::span<const std::uint8_t> data,
-                            bool sync) {
+Result<std::string> write_temp(std::string_view folder, const std::string& path,
+                               std::span<const std::uint8_t> data, bool sync) {
     auto write_failed = [&](ErrorSource source) {
         return fail(
             internal_with_reason(fmt::format("failed to write chunk to {}", shown(path)), std::move(source)));
     };
     constexpr int kAttempts = 8;
-    fs::path temp;
+    std::string temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < kAttempts && raw_fd < 0; ++attempt) {
         auto name = random_temp_name();
         if (!name) return write_failed(ErrorSource{"random", name.error()});
-        temp = folder / *name;
+        temp = object_path(folder, *name);
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (raw_fd < 0 && errno != EEXIST) return write_failed(io_source(last_os_error()));
     }
@@ -197,7 +223,7 @@ Result<fs::path> write_temp(const fs::path& folder, const fs::path& path, std::s
     return temp;
 }
 
-Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
+Result<void> rename_into_place(const std::string& temp, const std::string& path) {
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const auto code = last_os_error();
         remove_temp(temp);
@@ -208,12 +234,13 @@ Result<void> rename_into_place(const fs::path& temp, const fs::path& path) {
 
 // Writes `data` to a new temporary file in `path`'s folder, syncs it and renames it over `path`. On
 // failure the temporary file is removed again.
-Result<void> write_atomically(const fs::path& path, std::span<const std::uint8_t> data) {
-    auto temp = write_temp(path.parent_path(), path, data, true);
+Result<void> write_atomically(const std::string& path, std::span<const std::uint8_t> data) {
+    const std::string folder_path(folder_of_path(path));
+    auto temp = write_temp(folder_path, path, data, true);
     if (!temp) return fail(std::move(temp.error()));
     if (auto renamed = rename_into_place(*temp, path); !renamed) return renamed;
     // The new name survives a power loss only once its folder is on disk too.
-    Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0 || ::fsync(folder.get()) != 0)
         return fail(internal_io("failed to write chunk to", path, last_os_error()));
     return {};
@@ -471,7 +498,7 @@ void lose(Folder& folder, const std::string& root, std::vector<std::pair<std::st
     if (remove) {
         for (const auto& [key, temp] : gone) {
             remove_temp(temp.path);
-            if (temp.replaces) ::unlink((fs::path(root) / key).c_str());
+            if (temp.replaces) ::unlink(object_path(root, key).c_str());
         }
     }
     for (const auto& [key, temp] : gone) folder.lost_keys.insert(key);
@@ -610,7 +637,7 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
         if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error(), false);
         std::vector<std::pair<std::string, Folder::Temp>> placed;
         for (auto& entry : mine) {
-            auto renamed = rename_into_place(entry.second.path, fs::path(root_) / entry.first);
+            auto renamed = rename_into_place(entry.second.path, object_path(root_, entry.first));
             if (renamed) {
                 placed.push_back(std::move(entry));
                 continue;
@@ -627,7 +654,7 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
             const std::string_view temp = entry.second.path;
             temp_folders.insert(temp.substr(0, temp.rfind('/')));
         }
-        for (const auto folder : temp_folders) remove_if_empty_temp_folder(fs::path(folder));
+        for (const auto folder : temp_folders) remove_if_empty_temp_folder(folder);
         // The new names are durable once the folders holding them are.
         if (::syncfs(root.get()) != 0) return sync_failed(last_os_error(), true);
         std::lock_guard lock(folder_->mutex);
@@ -648,12 +675,18 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
 }
 
 Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::uint8_t> data) {
-    log::Span span(kLocalFsTarget, "put", {{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
+    // Only the debug line at the end is logged within a put: its span is made only when that is written
+    // (a span's fields are a handful of allocations, for every object a backup stores).
+    const bool debug = log::enabled(kLocalFsTarget, log::Level::Debug);
+    std::optional<log::Span> span;
+    if (debug)
+        span.emplace(kLocalFsTarget, "put",
+                     log::Fields{{"key", key.as_str()}, {"size", std::uint64_t{data.size()}}});
     if (auto checked = check_key(key); !checked) return checked;
-    const fs::path path = fs::path(root_) / key.as_str();
-    auto make_folders = [&](const fs::path& folder) -> Result<void> {
+    const std::string path = object_path(root_, key.as_str());
+    auto make_folders = [&](std::string_view folder) -> Result<void> {
         std::error_code code;
-        fs::create_directories(folder, code);
+        fs::create_directories(fs::path(folder), code);
         if (code) return fail(internal_io("failed to create parent directories for", path, code));
         return {};
     };
@@ -667,7 +700,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         failed_syncs = folder_->failed_syncs;
     }
     if (!deferred) {
-        if (auto made = make_folders(path.parent_path()); !made) return made;
+        if (auto made = make_folders(folder_of_path(path)); !made) return made;
         if (auto written = write_atomically(path, data); !written) return written;
         // What waited under the key is replaced by what is now in place.
         std::lock_guard lock(folder_->mutex);
@@ -682,7 +715,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         const bool replaces = ::lstat(path.c_str(), &before) == 0;
         // The folders are made only when the file cannot be made without them (a barrier removes the
         // temporary folder once it has emptied it), which spares a look-up of every put.
-        const fs::path temp_folder = path.parent_path() / kLocalFsTempFolder;
+        const std::string temp_folder = object_path(folder_of_path(path), kLocalFsTempFolder);
         auto temp = write_temp(temp_folder, path, data, false);
         for (int attempt = 0; !temp && attempt < 3; ++attempt) {
             const auto& source = temp.error().source();
@@ -701,8 +734,9 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
             return fail(
                 internal_io("failed to write chunk to", path, std::make_error_code(std::errc::io_error)));
         }
-        Folder::Temp entry{temp->native(), lost_.get(), replaces};
-        auto [at, inserted] = folder_->temps.try_emplace(key.as_str(), entry);
+        Folder::Temp entry{std::move(*temp), lost_.get(), replaces};
+        // Not moved from when the key is there already.
+        auto [at, inserted] = folder_->temps.try_emplace(key.as_str(), std::move(entry));
         if (!inserted) {
             ::unlink(at->second.path.c_str());
             at->second = std::move(entry);
@@ -711,7 +745,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         if (auto lost = folder_->lost_keys.find(key.as_str()); lost != folder_->lost_keys.end())
             folder_->lost_keys.erase(lost);
     }
-    log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
+    if (debug) log::debug(kLocalFsTarget, fmt::format("stored {} bytes", data.size()));
     return {};
 }
 
@@ -768,16 +802,14 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
 }
 
 Result<bool> LocalFsStorageAdaptor::exists(const ObjectKey& key) {
-    log::Span span(kLocalFsTarget, "exists", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     {
         std::lock_guard lock(folder_->mutex);
         if (lost_->keys.contains(key.as_str())) return false;
         if (folder_->temps.contains(key.as_str()) || folder_->taken.contains(key.as_str())) return true;
     }
-    const fs::path path = fs::path(root_) / key.as_str();
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(object_path(root_, key.as_str()).c_str(), &st) == 0;
 }
 
 Result<std::vector<ObjectKey>> LocalFsStorageAdaptor::list(const ObjectKey& prefix) {
