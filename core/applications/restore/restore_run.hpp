@@ -48,6 +48,12 @@
 namespace quillmere_core::applications::restore {
 
 inline constexpr std::size_t kRestoreProgressCapacity = 32;
+// Plain bytes restored between two hand-backs of the allocator's free memory. The chunk buffers the
+// workers free, and the chunk lists taken from the plan, leave holes between blocks still held that a
+// later buffer of a chunk's size does not fit, so the heap grows past them while they stay resident: a
+// restore of 610 MB in 12,500 files from a service 20 ms away peaked at 59-66 MiB, and at 51-54 MiB
+// handing them back every 8 MiB (32 MiB: 54-58), in the same time.
+inline constexpr std::uint64_t kReleaseFreeMemoryEvery = 8ull << 20;
 
 using StoragePortFactory = std::function<Result<ports::BoxedStoragePort>(
     const api_types::remote_storage::RemoteStorageConfig&, const foundation::Uuid&, bool)>;
@@ -398,6 +404,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         }
     }
     prober.reset();
+    foundation::memory::release_free_memory();  // the listings and the checks' answers
     detail::send_progress(progress, rr::IntegrityCheckComplete{total_chunks, available, missing});
     log::info(kRestoreJobTarget, "Integrity check complete",
               {{"total_chunks", total_chunks}, {"available", available}, {"missing", missing}});
@@ -445,6 +452,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         }
     }
     std::size_t queued = 0;
+    std::uint64_t restored_since_release = 0;
     auto top_up = [&] {
         while (local && queued < plan.size() && local->wants_more()) {
             auto& ahead = plan[queued++];
@@ -574,6 +582,10 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                 top_up();
                 bytes_restored += meta->size;
                 ++chunks_reported;
+                if ((restored_since_release += meta->size) >= kReleaseFreeMemoryEvery) {
+                    foundation::memory::release_free_memory();
+                    restored_since_release = 0;
+                }
                 detail::send_file_event(
                     progress, rr::ChunkDownloaded{
                                   selection.file_path, static_cast<std::uint32_t>(meta->chunk_index),
