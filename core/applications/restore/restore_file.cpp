@@ -222,6 +222,12 @@ ports::StoragePort& shareable(ports::StoragePort& storage, std::optional<ports::
 }
 constexpr std::string_view kWriteFailed = "Failed to write restored file";
 
+// Whether a log takes this target's records at `level`: a record's fields (paths made anew) are built
+// only then, as every small file of a restore would make several of them for nothing.
+bool logs(log::Level level) {
+    return log::enabled(kRestoreFileTarget, level);
+}
+
 // No descriptor left to read a chunk with is the machine's state at that moment, not a fault of the
 // source or of the chunk: the file fails alone, as when its own temporary file cannot be opened.
 bool out_of_descriptors(const AppError& error) {
@@ -293,11 +299,26 @@ void ChunkProber::ask(const RestoreChunkInfo& chunk) {
         probe->present = listed_->contains(hash);
         return;
     }
+    this->probe(probe, chunk.storage_meta.object_store().key);
+}
+
+void ChunkProber::ask(const std::array<std::uint8_t, 32>& hash) {
+    auto probe = std::make_shared<Probe>();
+    probes_.push_back(probe);
+    if (listed_) {
+        probe->done = true;
+        probe->present = listed_->contains(hash);
+        return;
+    }
+    this->probe(probe, owner_.to_string() + "/" + foundation::encoding::hex_encode(hash));
+}
+
+void ChunkProber::probe(const std::shared_ptr<Probe>& probe, std::string key) {
     {
         std::lock_guard lock(mutex_);
         ++running_;
     }
-    pool_.submit([this, probe, key = ports::ObjectKey(chunk.storage_meta.object_store().key)] {
+    pool_.submit([this, probe, key = ports::ObjectKey(std::move(key))] {
         Result<bool> present = false;
         try {
             present = storage_.exists(key);
@@ -624,7 +645,8 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit, bool small) {
             return;
         }
         const RestoreChunkInfo& chunk = file->chunks[unit];
-        log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
+        if (logs(log::Level::Debug))
+            log::debug(kRestoreFileTarget, "Restoring chunk", {{"chunk_index", chunk.chunk_index}});
         // The opener, whose room holds the plain bytes, goes back once they are written or refused.
         struct Lease {
             LocalRestorer& self;
@@ -638,8 +660,9 @@ void LocalRestorer::run_unit(const File& file, std::size_t unit, bool small) {
             return;
         }
         const RestoreChunkMeta meta{chunk.chunk_index, static_cast<std::uint32_t>(plain->size())};
-        log::debug(kRestoreFileTarget, "Chunk restored successfully",
-                   {{"chunk_index", chunk.chunk_index}, {"size", meta.size}});
+        if (logs(log::Level::Debug))
+            log::debug(kRestoreFileTarget, "Chunk restored successfully",
+                       {{"chunk_index", chunk.chunk_index}, {"size", meta.size}});
         // Each chunk lands where its record says it begins, so its size must be the record's.
         if (chunk.size < 0 || plain->size() != static_cast<std::uint64_t>(chunk.size)) {
             file->settle_chunk(
@@ -689,8 +712,9 @@ RestoreFileItem LocalRestorer::place_file(detail::FileWork& file, std::uint64_t 
     if (auto sized = check_restored_size(written, static_cast<std::int64_t>(listed)); !sized) {
         return std::unexpected(std::move(sized.error()));
     }
-    log::info(kRestoreFileTarget, "Writing restored file",
-              {{"dest", file.full()}, {"num_chunks", file.chunks.size()}});
+    if (logs(log::Level::Info))
+        log::info(kRestoreFileTarget, "Writing restored file",
+                  {{"dest", file.full()}, {"num_chunks", file.chunks.size()}});
     auto finished = file.temp->finish();
     if (!finished) return std::unexpected(std::move(finished.error()));
     auto opened = file.folders->open(file.destination.relative.parent_path(), false);
@@ -794,8 +818,9 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
     if (file->refused) return failed(*file->refused, kChunkFailed, {});
     if (!file->announced) {
         file->announced = true;
-        log::info(kRestoreFileTarget, "Starting file restore",
-                  {{"num_chunks", file->chunks.size()}, {"dest", file->full()}});
+        if (logs(log::Level::Info))
+            log::info(kRestoreFileTarget, "Starting file restore",
+                      {{"num_chunks", file->chunks.size()}, {"dest", file->full()}});
     }
     std::unique_lock lock(file->mutex);
     wait_for(*file, lock, [&] { return file->prep != Prep::Pending; });

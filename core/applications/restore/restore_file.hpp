@@ -139,6 +139,9 @@ class ChunkProber {
 
     bool wants_more() const { return probes_.size() < window_; }
     void ask(const RestoreChunkInfo& chunk);
+    // The same for a chunk known by its 32-byte hash alone, whose object is the owner's of that hash:
+    // there is no key named by the service to check, and none is made unless the storage is asked.
+    void ask(const std::array<std::uint8_t, 32>& hash);
     // The answer to the oldest question not yet answered; blocks until it is there.
     Result<bool> answer();
 
@@ -151,6 +154,7 @@ class ChunkProber {
         std::size_t operator()(const std::array<std::uint8_t, 32>& hash) const;
     };
     void list_owner_objects(std::size_t checks);
+    void probe(const std::shared_ptr<Probe>& probe, std::string key);
 
     std::optional<ports::SerializedStorage> serialized_;
     ports::StoragePort& storage_;

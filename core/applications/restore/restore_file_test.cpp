@@ -985,15 +985,26 @@ RestoreChunkInfo chunk_record(const foundation::Uuid& owner, std::string_view pl
     return info;
 }
 
-// Every chunk asked about in order, as the job's pre-check asks.
+// Every chunk asked about in order, as the job's pre-check asks: by its record, or by its hash alone
+// as a sound record kept compact is.
 std::vector<Result<bool>> probe(ports::StoragePort& storage, const foundation::Uuid& owner,
-                                const std::vector<RestoreChunkInfo>& chunks, std::size_t checks) {
+                                const std::vector<RestoreChunkInfo>& chunks, std::size_t checks,
+                                bool by_hash = false) {
     foundation::ThreadPool pool(2, "probe-test");
     ChunkProber prober(storage, owner, pool, 0, checks);
     std::vector<Result<bool>> answers;
     std::size_t asked = 0;
     while (answers.size() < chunks.size()) {
-        while (asked < chunks.size() && prober.wants_more()) prober.ask(chunks[asked++]);
+        while (asked < chunks.size() && prober.wants_more()) {
+            const auto& chunk = chunks[asked++];
+            if (!by_hash) {
+                prober.ask(chunk);
+                continue;
+            }
+            std::array<std::uint8_t, 32> hash{};
+            std::copy(chunk.hash.begin(), chunk.hash.end(), hash.begin());
+            prober.ask(hash);
+        }
         answers.push_back(prober.answer());
     }
     return answers;
@@ -1025,6 +1036,9 @@ TEST(ChunkProberListing, ManyChecksOfAStorageThatListsCheaplyAreAnsweredFromOneL
     ASSERT_FALSE(answers[2].has_value());  // the key check still refuses another owner's object
     EXPECT_EQ(answers[2].error().message(), "Chunk 0 has an unexpected object key");
     EXPECT_EQ(storage.calls(StorageOp::List), 1u);
+    EXPECT_EQ(storage.calls(StorageOp::Exists), 0u);
+    EXPECT_EQ(probe(storage, owner, {present, missing}, kProbeByListingFrom, true),
+              (std::vector<Result<bool>>{true, false}));
     EXPECT_EQ(storage.calls(StorageOp::Exists), 0u);
 }
 
@@ -1061,6 +1075,9 @@ TEST(ChunkProberListing, FewChecksOrAFailedListingAskEachObject) {
         EXPECT_EQ(answers, (std::vector<Result<bool>>{true, false}));
         EXPECT_EQ(storage.calls(StorageOp::List), c.lists);
         EXPECT_EQ(storage.calls(StorageOp::Exists), 2u);
+        // Asked by hash, the key made from it is the owner's object of the chunk.
+        EXPECT_EQ(probe(storage, owner, chunks, c.checks, true), (std::vector<Result<bool>>{true, false}));
+        EXPECT_EQ(storage.calls(StorageOp::Exists), 4u);
     }
 }
 

@@ -165,6 +165,9 @@ struct PlanEntry {
     std::vector<PlannedChunk> planned;
     std::vector<RestoreChunkInfo> listed;
     std::uint32_t chunk_count = 0;
+    // Its stored path could not be placed when it was queued (the destination's refusal is met again
+    // when it is reported).
+    bool unplaceable = false;
     std::unique_ptr<AppError> size_error;  // the chunk list does not add up to the version's size
 
     void keep(std::vector<RestoreChunkInfo> records, const std::string& owner_prefix) {
@@ -355,13 +358,14 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         auto listed = listing.front().get();
         listing.pop_front();
         if (!listed) return fail(to_app_error(std::move(listed.error())));
-        log::debug(kRestoreJobTarget, "Fetched chunks for file version",
-                   {{"file_path", selection.file_path},
-                    {"version_id", selection.version_id.to_string()},
-                    {"num_chunks", listed->chunks.size()}});
+        if (log::enabled(kRestoreJobTarget, log::Level::Debug))
+            log::debug(kRestoreJobTarget, "Fetched chunks for file version",
+                       {{"file_path", selection.file_path},
+                        {"version_id", selection.version_id.to_string()},
+                        {"num_chunks", listed->chunks.size()}});
         total_chunks += listed->chunks.size();
         const auto count = static_cast<std::uint32_t>(listed->chunks.size());
-        plan.push_back({&selection, {}, {}, count, nullptr});
+        plan.push_back({&selection, {}, {}, count, false, nullptr});
         plan.back().keep(std::move(listed->chunks), owner_prefix);
     }
     detail::send_progress(progress, rr::VerifyingChunks{selections.size(), total_chunks});
@@ -386,7 +390,12 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
                 asked_chunk = 0;
                 continue;
             }
-            prober->ask(listed.record(asked_chunk++, owner_prefix));
+            // A compact record's key is the owner's object of its hash by construction.
+            if (listed.planned.empty()) {
+                prober->ask(listed.listed[asked_chunk++]);
+            } else {
+                prober->ask(listed.planned[asked_chunk++].hash);
+            }
         }
     };
     for (const auto& entry : plan) {
@@ -462,6 +471,8 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             if (placed) {
                 if (auto sized = check_listed_size(chunks, ahead.selection->size); !sized)
                     ahead.size_error = std::make_unique<AppError>(std::move(sized.error()));
+            } else {
+                ahead.unplaceable = true;
             }
             const bool sound = placed && !ahead.size_error;
             // The whole destination, its base included: a restore to where the files were has a base
@@ -548,23 +559,31 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             continue;
         }
 
-        // A stored path that cannot be placed safely is this file's failure, not the run's.
-        auto destination =
-            resolve_file_destination(base, selection.file_path, config.source_directory, target);
-        if (!destination) {
-            file_failed(destination.error(), 0, 0, std::nullopt, true);
-            return {};
+        // A stored path that cannot be placed safely is this file's failure, not the run's. A file
+        // queued to the restorer had its destination resolved then; it is resolved again only for the
+        // text of a failure.
+        auto resolve = [&] {
+            return resolve_file_destination(base, selection.file_path, config.source_directory, target);
+        };
+        if (!local || entry.unplaceable) {
+            if (auto destination = resolve(); !destination) {
+                file_failed(destination.error(), 0, 0, std::nullopt, true);
+                return {};
+            }
         }
-        std::string destination_text = destination->full().string();
+        auto destination_text = [&] {
+            auto destination = resolve();
+            return destination ? destination->full().string() : std::string();
+        };
         // A chunk list that does not add up to the version's size would restore a short file.
         if (entry.size_error) {
-            file_failed(*entry.size_error, 0, 0, destination_text, true);
+            file_failed(*entry.size_error, 0, 0, destination_text(), true);
             return {};
         }
         if (encryptor_error) {
             log::error(kRestoreFileTarget, "Failed to create encryptor for restore",
                        {{"error", encryptor_error->to_string()}});
-            file_failed(*encryptor_error, 0, 0, destination_text, true);
+            file_failed(*encryptor_error, 0, 0, destination_text(), true);
             return {};
         }
         std::uint64_t bytes_restored = 0;
@@ -601,7 +620,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             const std::string reason = error->to_string();
             records.complete({job_file_id, static_cast<std::int64_t>(bytes_restored),
                               static_cast<std::int32_t>(chunks_reported), std::string(rj::file_status_failed),
-                              destination_text, reason},
+                              destination_text(), reason},
                              "Failed to mark restore job file as failed");
             if (files_failed++ == 0)
                 first_failure = {selection.file_path, error->message().empty() ? reason : error->message()};
@@ -609,7 +628,7 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
         }
         if (error) {
             file_failed(*error, static_cast<std::int64_t>(bytes_restored),
-                        static_cast<std::int32_t>(chunks_reported), destination_text, true);
+                        static_cast<std::int32_t>(chunks_reported), destination_text(), true);
             return {};
         }
         if (finished->skipped) {
@@ -620,15 +639,16 @@ Result<void> run_restore_inner(const E& env, foundation::Sender<RestoreResult>& 
             detail::send_file_event(progress, rr::FileSkipped{selection.file_path});
             continue;
         }
-        destination_text = finished->destination.string();
         records.complete(
             {job_file_id, static_cast<std::int64_t>(bytes_restored), static_cast<std::int32_t>(chunk_count),
-             std::string(rj::file_status_completed), destination_text, std::nullopt},
+             std::string(rj::file_status_completed), finished->destination.string(), std::nullopt},
             "Failed to mark restore job file as completed");
         ++completed_files;
         completed_bytes += bytes_restored;
-        log::info(kRestoreJobTarget, "File restore completed",
-                  {{"file_path", selection.file_path}, {"bytes_restored", bytes_restored}});
+        // Fields only for a log that takes them: every file would make them for nothing.
+        if (log::enabled(kRestoreJobTarget, log::Level::Info))
+            log::info(kRestoreJobTarget, "File restore completed",
+                      {{"file_path", selection.file_path}, {"bytes_restored", bytes_restored}});
         detail::send_file_event(progress,
                                 rr::FileCompleted{selection.file_path, chunk_count, bytes_restored});
     }

@@ -753,23 +753,25 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
     log::Span span(kLocalFsTarget, "get", {{"key", key.as_str()}});
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     const fs::path placed = fs::path(root_) / key.as_str();
-    fs::path path = placed;
+    // The object's file while it waits for a barrier; copied only then (a restore reads every object).
+    std::optional<fs::path> waiting;
     {
         std::lock_guard lock(folder_->mutex);
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            path = at->second.path;
+            waiting = at->second.path;
         } else if (auto busy = folder_->taken.find(key.as_str()); busy != folder_->taken.end()) {
-            path = busy->second.temp.path;
+            waiting = busy->second.temp.path;
         }
     }
 
-    auto bytes = read_object_file(path, ports::kMaxObjectBytes);
+    auto bytes = read_object_file(waiting ? *waiting : placed, ports::kMaxObjectBytes);
     // A barrier may have renamed the waiting file into place meanwhile.
-    if (!bytes && path != placed && bytes.error().code == std::errc::no_such_file_or_directory) {
-        path = placed;
-        bytes = read_object_file(path, ports::kMaxObjectBytes);
+    if (!bytes && waiting && bytes.error().code == std::errc::no_such_file_or_directory) {
+        waiting.reset();
+        bytes = read_object_file(placed, ports::kMaxObjectBytes);
     }
     if (bytes) return std::move(*bytes);
+    const fs::path& path = waiting ? *waiting : placed;
     if (bytes.error().code == std::errc::no_such_file_or_directory) {
         return fail(AppError::not_found(fmt::format("chunk not found: {}", shown(path)), bytes.error()));
     }
