@@ -20,9 +20,11 @@
 #include <fmt/format.h>
 
 #include "core/domain/crypto.hpp"
+#include "core/model/file.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/fs/unique_fd.hpp"
+#include "foundation/fs/write_behind.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
 #include "foundation/secret/secret_bytes.hpp"
@@ -69,10 +71,6 @@ Result<std::string> random_token() {
     return token;
 }
 
-// Writes from this size on are started towards the disk at once (see TempFile::write_at); smaller
-// ones, the bulk of a folder of small files, are left to the barrier, which writes them out together.
-constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
-
 class TempFile {
   public:
     // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused),
@@ -115,12 +113,7 @@ class TempFile {
             data = data.subspan(static_cast<std::size_t>(n));
             offset += static_cast<std::uint64_t>(n);
         }
-        // The job's barrier at its end writes out whatever is still dirty; a large file's chunks start
-        // on their way to the disk now, while the next ones are opened, instead of all during that
-        // barrier (two files of 1 GiB waited 3 s in it). Only a hint: the barrier still decides.
-        if (size >= kWriteBehindBytes)
-            (void)::sync_file_range(fd_.get(), static_cast<off_t>(start), static_cast<off_t>(size),
-                                    SYNC_FILE_RANGE_WRITE);
+        foundation::fs::start_writing_behind(fd_.get(), start, size);
         return {};
     }
 
@@ -285,21 +278,17 @@ ChunkProber::~ChunkProber() {
 }
 
 void ChunkProber::ask(const RestoreChunkInfo& chunk) {
-    auto probe = std::make_shared<Probe>();
-    probes_.push_back(probe);
     if (auto checked = check_chunk_key(chunk, owner_); !checked) {
+        auto probe = std::make_shared<Probe>();
         probe->done = true;
         probe->present = std::unexpected(std::move(checked.error()));
+        probes_.push_back(std::move(probe));
         return;
     }
-    if (listed_) {
-        std::array<std::uint8_t, 32> hash{};
-        std::copy(chunk.hash.begin(), chunk.hash.end(), hash.begin());  // 32 bytes: the key check saw to it
-        probe->done = true;
-        probe->present = listed_->contains(hash);
-        return;
-    }
-    this->probe(probe, chunk.storage_meta.object_store().key);
+    // The key is the owner's object of the hash, and the hash 32 bytes: the check saw to both.
+    std::array<std::uint8_t, 32> hash{};
+    std::copy(chunk.hash.begin(), chunk.hash.end(), hash.begin());
+    ask(hash);
 }
 
 void ChunkProber::ask(const std::array<std::uint8_t, 32>& hash) {
@@ -310,7 +299,7 @@ void ChunkProber::ask(const std::array<std::uint8_t, 32>& hash) {
         probe->present = listed_->contains(hash);
         return;
     }
-    this->probe(probe, owner_.to_string() + "/" + foundation::encoding::hex_encode(hash));
+    this->probe(probe, model::ObjectKey::for_chunk(owner_, foundation::encoding::hex_encode(hash)).as_str());
 }
 
 void ChunkProber::probe(const std::shared_ptr<Probe>& probe, std::string key) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "foundation/fs/unique_fd.hpp"
+#include "foundation/fs/write_behind.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
 
@@ -178,10 +179,6 @@ void remove_temp(const std::string& temp) {
     remove_if_empty_temp_folder(folder_of_path(temp));
 }
 
-// Objects from this size on are written behind (see write_temp); the many small ones are left to the
-// barrier, which writes them out together.
-constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
-
 // A new temporary file in `folder` holding `data`, the object for `path`; removed again on failure.
 // With `sync` the file is synced before it is closed.
 Result<std::string> write_temp(std::string_view folder, const std::string& path,
@@ -210,11 +207,8 @@ Result<std::string> write_temp(std::string_view folder, const std::string& path,
     };
     if (auto code = write_all(fd.get(), data)) return discard(code);
     if (sync && ::fsync(fd.get()) != 0) return discard(last_os_error());
-    // A large object left for the barrier starts on its way to the disk now, so that the barrier's
-    // sync does not write every large chunk of the batch at once with the disk idle before (a backup
-    // of two files of 1 GiB waited 2.3 s there). Only a hint: the barrier still decides.
-    if (!sync && data.size() >= kWriteBehindBytes)
-        (void)::sync_file_range(fd.get(), 0, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
+    // A large object left for the barrier starts on its way to the disk now.
+    if (!sync) foundation::fs::start_writing_behind(fd.get(), 0, data.size());
     if (fd.close() != 0) {
         const auto code = last_os_error();
         remove_temp(temp);
