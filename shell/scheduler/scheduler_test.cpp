@@ -38,6 +38,11 @@ struct Emitted {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 30s, [&] { return pred(events); });
     }
+    // Waits until the loop has asked for `count` waits: it asks after it has announced the next run.
+    bool wait_for_waits(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 30s, [&] { return waits.size() >= count; });
+    }
     std::vector<SchedulerEvent> snapshot() {
         std::lock_guard lock(mutex);
         return events;
@@ -66,6 +71,7 @@ SchedulerPlatform platform_for(const std::shared_ptr<Emitted>& emitted) {
     p.timing.wait_span = [emitted](std::chrono::seconds interval) {
         std::lock_guard lock(emitted->mutex);
         emitted->waits.push_back(interval);
+        emitted->cv.notify_all();
         return emitted->real_wait;
     };
     return p;
@@ -164,6 +170,7 @@ TEST_F(SchedulerControlTest, SixtyMinutesWaitAnHourAndAStartStopsTheRunningSched
     emitted->real_wait = 3600s;  // the real wait: only a cancellation ends it
     ASSERT_TRUE(start(60));
     ASSERT_TRUE(emitted->wait_for([](const auto& e) { return count_type(e, "NextBackupAt") >= 1; }));
+    ASSERT_TRUE(emitted->wait_for_waits(1));
     {
         std::lock_guard lock(emitted->mutex);
         EXPECT_THAT(emitted->waits, ::testing::ElementsAre(3600s));
