@@ -71,23 +71,46 @@ Result<std::string> random_token() {
     return token;
 }
 
+// Whether a file made without a name can be given one: linkat reaches it through /proc (the other way,
+// AT_EMPTY_PATH, needs a capability a user's process lacks).
+bool can_link_unnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// Tries `make` on temporary names beside `name` until one is free (EEXIST sends it on): first under
+// `first` when given, then under random ones. `make` returns a descriptor, or 0, or -1 with errno set.
+template <class Make>
+Result<std::pair<std::string, int>> make_temp_name(const std::string& name, std::string_view first, Make make) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto token = attempt == 0 && !first.empty() ? Result<std::string>(std::string(first)) : random_token();
+        if (!token) return fail(token.error());
+        std::string temp = fmt::format("{}.{}{}", name, *token, kTempSuffix);
+        if (temp.size() > kNameMax) temp = fmt::format(".{}{}", *token, kTempSuffix);
+        const int made = make(temp);
+        if (made >= 0) return std::pair(std::move(temp), made);
+        if (errno != EEXIST) return fail(io_error(errno));
+    }
+    return fail(io_error(EEXIST));
+}
+
 class TempFile {
   public:
-    // A new file beside `name` in the folder `dir` (O_EXCL|O_NOFOLLOW, so nothing planted is reused),
-    // first under `token` when one is given, then under random ones.
-    static Result<TempFile> create(int dir, const std::string& name, std::string_view first = {}) {
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            auto token =
-                attempt == 0 && !first.empty() ? Result<std::string>(std::string(first)) : random_token();
-            if (!token) return fail(token.error());
-            std::string temp = fmt::format("{}.{}{}", name, *token, kTempSuffix);
-            if (temp.size() > kNameMax) temp = fmt::format(".{}{}", *token, kTempSuffix);
-            const int fd =
-                ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) return TempFile(std::move(temp), Fd(fd));
-            if (errno != EEXIST) return fail(io_error(errno));
+    // A new file for `name` in the folder `dir`. Where the file system allows, it has no name until it is
+    // placed (O_TMPFILE), so a crash leaves nothing behind and placing it is one directory entry instead
+    // of a create and a rename (a third less of a small file's kernel time). Elsewhere it is a named file
+    // beside `name` (O_EXCL|O_NOFOLLOW, so nothing planted is reused), first under `token` when one is
+    // given, then under random ones.
+    // `first` makes that token, only when it is needed.
+    template <class First>
+    static Result<TempFile> create(int dir, const std::string& name, First first) {
+        if (can_link_unnamed()) {
+            const int fd = ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+            if (fd >= 0) return TempFile(std::string(), Fd(fd));
+            // Not offered by this file system or kernel: a named one.
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(io_error(errno));
         }
-        return fail(io_error(EEXIST));
+        return create_named(dir, name, first());
     }
 
     TempFile(TempFile&& other) noexcept
@@ -95,10 +118,9 @@ class TempFile {
           fd_(std::move(other.fd_)),
           live_(std::exchange(other.live_, false)) {}
     TempFile& operator=(TempFile&&) = delete;
-    // Closes the file; its name is removed by discard(), given the folder, which this does not hold.
+    // Closes the file; a named one's name is removed by discard(), given the folder, which this does not
+    // hold. An unnamed one goes with its descriptor.
     ~TempFile() = default;
-
-    const std::string& name() const { return name_; }
 
     // Chunks of one file land at their own offsets, from several workers at once.
     Result<void> write_at(std::span<const std::uint8_t> data, std::uint64_t offset) const {
@@ -117,27 +139,87 @@ class TempFile {
         return {};
     }
 
-    // Not synced here: the job makes every restored file durable with one barrier at its end.
+    // Not synced here: the job makes every restored file durable with one barrier at its end. An unnamed
+    // file stays open until it is linked into place.
     Result<void> finish() {
+        if (unnamed()) return {};
         if (fd_.close() != 0) return fail(io_error(errno));
         return {};
     }
 
-    // The file has been renamed away (or linked and unlinked): nothing to discard any more.
-    void placed() { live_ = false; }
-    bool live() const { return live_; }
+    // Gives the file the name `to` in `dir` unless that is taken: false then.
+    Result<bool> place_no_replace(int dir, const std::string& to) {
+        if (!unnamed()) {
+            auto placed = rename_no_replace(dir, name_, to);
+            if (placed && *placed) live_ = false;
+            return placed;
+        }
+        if (::linkat(AT_FDCWD, proc_path().c_str(), dir, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) return false;
+            return fail(io_error(errno));
+        }
+        return linked();
+    }
 
-    // Removes the file's name from `dir`, the folder it was made in.
+    // Gives the file the name `to` in `dir`, replacing what stands there (a link is replaced, not
+    // followed).
+    Result<void> place_replacing(int dir, const std::string& to) {
+        if (!unnamed()) {
+            if (::renameat(dir, name_.c_str(), dir, to.c_str()) != 0) return fail(io_error(errno));
+            live_ = false;
+            return {};
+        }
+        auto placed = place_no_replace(dir, to);
+        if (!placed) return fail(placed.error());
+        if (*placed) return {};
+        // Something stands at the name: linked under a name of its own first, then renamed over it.
+        const std::string self = proc_path();
+        auto named = make_temp_name(to, {}, [&](const std::string& temp) {
+            return ::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW);
+        });
+        if (!named) return fail(named.error());
+        if (::renameat(dir, named->first.c_str(), dir, to.c_str()) != 0) {
+            const int err = errno;
+            ::unlinkat(dir, named->first.c_str(), 0);
+            return fail(io_error(err));
+        }
+        if (auto closed = linked(); !closed) return fail(closed.error());
+        return {};
+    }
+
+    // A name of its own is left to remove (discard).
+    bool live() const { return live_ && !unnamed(); }
+
+    // Removes the file's name, if it has one, from `dir`, the folder it was made in.
     void discard(int dir) {
         fd_.reset();
-        if (live_) ::unlinkat(dir, name_.c_str(), 0);
+        if (live_ && !unnamed()) ::unlinkat(dir, name_.c_str(), 0);
         live_ = false;
     }
 
   private:
     TempFile(std::string name, Fd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
 
-    std::string name_;
+    static Result<TempFile> create_named(int dir, const std::string& name, std::string_view first) {
+        auto made = make_temp_name(name, first, [dir](const std::string& temp) {
+            return ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        });
+        if (!made) return fail(made.error());
+        return TempFile(std::move(made->first), Fd(made->second));
+    }
+
+    bool unnamed() const { return name_.empty(); }
+    std::string proc_path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
+
+    // The unnamed file has its name now; its descriptor is no longer needed. A failed close is this
+    // file's error, although it stands at its name (a later sync would report the same loss).
+    Result<bool> linked() {
+        live_ = false;
+        if (fd_.close() != 0) return fail(io_error(errno));
+        return true;
+    }
+
+    std::string name_;  // empty while the file has no name
     Fd fd_;
     bool live_ = true;
 };
@@ -146,15 +228,10 @@ class TempFile {
 Result<std::optional<std::string>> place(int dir, const std::string& name, TempFile& temp,
                                          OverwriteBehavior behavior) {
     if (behavior == OverwriteBehavior::Overwrite) {
-        if (::renameat(dir, temp.name().c_str(), dir, name.c_str()) != 0) return fail(io_error(errno));
-        temp.placed();
+        if (auto placed = temp.place_replacing(dir, name); !placed) return fail(placed.error());
         return std::optional<std::string>(name);
     }
-    auto attempt = [&](const std::string& candidate) -> Result<bool> {
-        auto placed = rename_no_replace(dir, temp.name(), candidate);
-        if (placed && *placed) temp.placed();
-        return placed;
-    };
+    auto attempt = [&](const std::string& candidate) { return temp.place_no_replace(dir, candidate); };
     auto first = attempt(name);
     if (!first) return fail(first.error());
     if (*first) return std::optional<std::string>(name);
@@ -585,10 +662,10 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     if (!opened) return settle(Prep::Failed, std::move(opened.error()));
     // A token of the job's own and a count: drawing random bytes for every small file cost as much as
     // writing it. A name planted under it only sends this file on to random ones.
-    std::string token;
-    if (!temp_token_.empty())
-        token = fmt::format("{}{}", temp_token_, temp_count_.fetch_add(1, std::memory_order_relaxed));
-    auto temp = TempFile::create((*opened)->fd.get(), file.name, token);
+    auto temp = TempFile::create((*opened)->fd.get(), file.name, [&] {
+        if (temp_token_.empty()) return std::string();
+        return fmt::format("{}{}", temp_token_, temp_count_.fetch_add(1, std::memory_order_relaxed));
+    });
     if (!temp) return settle(Prep::Failed, std::move(temp.error()));
     file.temp.emplace(std::move(*temp));
     return settle(Prep::Ready);

@@ -289,14 +289,16 @@ class LocalRestorer {
 //  - the folders of `destination.relative` are walked with O_NOFOLLOW|O_DIRECTORY from the base and
 //    created when missing; a link anywhere below the base is refused, and so is a folder writable by
 //    everyone (the base included);
-//  - chunks go, as each is verified, into a new temporary file beside the target (O_EXCL|O_NOFOLLOW),
-//    so memory holds one chunk at a time; the file is then renamed into place, so the target is
-//    untouched until every chunk has passed; it is not synced (see LocalRestorer::make_durable);
+//  - chunks go, as each is verified, into a new file in the target's folder that has no name yet
+//    (O_TMPFILE; where the file system lacks it, a temporary name beside the target, O_EXCL|O_NOFOLLOW),
+//    so memory holds one chunk at a time; the file is then linked (or renamed) into place, so the
+//    target is untouched until every chunk has passed; it is not synced (see
+//    LocalRestorer::make_durable);
 //  - Overwrite replaces what stands at the name (a link there is replaced, never followed);
 //    SkipIfExists never replaces anything: an existing name is seen before any chunk is fetched, and
-//    the final rename refuses to replace one that appeared meanwhile; KeepBoth takes the first free
+//    the final link refuses to replace one that appeared meanwhile; KeepBoth takes the first free
 //    name of "name", "stem (1).ext" ... "stem (10000).ext", "stem ({uuid v7}).ext", each taken by a
-//    rename that refuses to replace;
+//    link that refuses to replace;
 //  - the bytes written must add up to what the chunk records say, or nothing is placed;
 //  - on any failure the temporary file and the folders this restore made are removed again.
 // The key copy is wiped when the task ends.

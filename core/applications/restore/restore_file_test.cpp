@@ -1,5 +1,6 @@
 #include "core/applications/restore/restore_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -416,36 +418,72 @@ TEST_F(RestoreFileTest, SkipIfExistsNeverReplacesAndFetchesNothing) {
     EXPECT_EQ(read_text(dir / "b/c.txt"), "new");
 }
 
+// A storage that runs `before_get` before each object it hands out: what the destination looks like,
+// or what someone else does to it, while a file's chunks are fetched.
+class HookedStorage final : public ports::StoragePort {
+  public:
+    HookedStorage(InMemoryStorage inner, std::function<void()> before_get)
+        : inner_(std::move(inner)), before_get_(std::move(before_get)) {}
+    Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
+        return inner_.put(k, std::move(d));
+    }
+    Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
+        before_get_();
+        return inner_.get(k);
+    }
+    Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
+    Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override { return inner_.list(p); }
+    Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
+
+  private:
+    InMemoryStorage inner_;
+    std::function<void()> before_get_;
+};
+
 // A file that appears while the chunks are fetched is not replaced either.
 TEST_F(RestoreFileTest, SkipIfExistsLosesARaceWithoutReplacing) {
-    class PlantingStorage final : public ports::StoragePort {
-      public:
-        PlantingStorage(InMemoryStorage inner, fs::path plant)
-            : inner_(std::move(inner)), plant_(std::move(plant)) {}
-        Result<void> put(const ports::ObjectKey& k, std::vector<std::uint8_t> d) override {
-            return inner_.put(k, std::move(d));
-        }
-        Result<std::vector<std::uint8_t>> get(const ports::ObjectKey& k) override {
-            write_text(plant_, "written by someone else");
-            return inner_.get(k);
-        }
-        Result<void> delete_(const ports::ObjectKey& k) override { return inner_.delete_(k); }
-        Result<std::vector<ports::ObjectKey>> list(const ports::ObjectKey& p) override {
-            return inner_.list(p);
-        }
-        Result<bool> exists(const ports::ObjectKey& k) override { return inner_.exists(k); }
-
-      private:
-        InMemoryStorage inner_;
-        fs::path plant_;
-    };
     auto chunk = fx.add(0, "restored");
-    const auto got = drain(restore_file(std::make_unique<PlantingStorage>(fx.storage, dir / "a.txt"), {chunk},
+    auto plant = [&] { write_text(dir / "a.txt", "written by someone else"); };
+    const auto got = drain(restore_file(std::make_unique<HookedStorage>(fx.storage, plant), {chunk},
                                         LocalDestination{dir.path(), "a.txt"},
                                         OverwriteBehavior::SkipIfExists, fx.owner(), fx.key()));
     ASSERT_FALSE(got.error) << got.error->to_string();
     EXPECT_TRUE(got.finished->skipped);
     EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt = written by someone else"}));
+}
+
+// Until it is placed, the file being restored has no name where the file system allows (a crash then
+// leaves nothing); elsewhere only a temporary name beside the untouched target.
+TEST_F(RestoreFileTest, WhileItsChunksAreFetchedTheFileHasNoNameOfItsOwn) {
+    const int probe = ::open(dir.path().c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    const bool unnamed = probe >= 0;
+    if (probe >= 0) ::close(probe);
+    write_text(dir / "a.txt", "old");
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> seen;
+    auto look = [&] {
+        auto now = snapshot(dir.path());
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(now));
+    };
+    const auto first = fx.add(0, "new ");
+    const auto second = fx.add(1, "bytes");
+    const auto got = drain(restore_file(std::make_unique<HookedStorage>(fx.storage, look), {first, second},
+                                        LocalDestination{dir.path(), "a.txt"}, OverwriteBehavior::Overwrite,
+                                        fx.owner(), fx.key()));
+    ASSERT_FALSE(got.error) << got.error->to_string();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& during : seen) {
+        ASSERT_FALSE(during.empty());
+        EXPECT_EQ(during.front(), "a.txt = old");
+        if (unnamed) {
+            EXPECT_EQ(during.size(), 1u) << during.back();
+        } else {
+            ASSERT_EQ(during.size(), 2u);
+            EXPECT_TRUE(during.back().starts_with("a.txt.")) << during.back();
+        }
+    }
+    EXPECT_EQ(snapshot(dir.path()), (std::vector<std::string>{"a.txt = new bytes"}));
 }
 
 TEST_F(RestoreFileTest, KeepBothTakesTheFirstFreeNumberedName) {
