@@ -52,6 +52,35 @@ function(qm_module target dir)
   endif()
 endfunction()
 
+# The GUI tests' session bus: the system's session services, but not the desktop portals. A test has no
+# use for them, and the document portal, started on demand, outlived the bus it came from with its file
+# system mounted and once held ctest's output open for minutes after the last test had passed.
+set(QM_TEST_BUS_DIR "${CMAKE_BINARY_DIR}/test-session-bus")
+file(REMOVE_RECURSE "${QM_TEST_BUS_DIR}")
+file(MAKE_DIRECTORY "${QM_TEST_BUS_DIR}/services")
+file(GLOB qm_session_services "/usr/share/dbus-1/services/*.service")
+foreach(service IN LISTS qm_session_services)
+  get_filename_component(name "${service}" NAME)
+  if(NOT name MATCHES "^org\\.freedesktop\\.(impl\\.)?portal\\.")
+    file(CREATE_LINK "${service}" "${QM_TEST_BUS_DIR}/services/${name}" SYMBOLIC)
+  endif()
+endforeach()
+file(WRITE "${QM_TEST_BUS_DIR}/session.conf" "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"
+ \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>${QM_TEST_BUS_DIR}/services</servicedir>
+  <policy context=\"default\">
+    <allow send_destination=\"*\" eavesdrop=\"true\"/>
+    <allow eavesdrop=\"true\"/>
+    <allow own=\"*\"/>
+  </policy>
+</busconfig>
+")
+
 # A test program of the files `*_gui_test.cpp` in `dir`, run under a virtual X server with a session bus
 # of its own (the test starts both, so it runs the same from ctest, scripts/test and CI); labelled "gui".
 #   qm_gui_test(target dir LIBS libs... [ENVIRONMENT "NAME=value"])
@@ -62,7 +91,7 @@ function(qm_gui_test target dir)
   target_compile_options(${target} PRIVATE ${QM_WARNINGS})
   target_link_libraries(${target} PRIVATE ${GUI_LIBS} GTest::gtest_main)
   add_test(NAME ${target}
-    COMMAND xvfb-run -a dbus-run-session -- $<TARGET_FILE:${target}>
+    COMMAND xvfb-run -a dbus-run-session --config-file=${QM_TEST_BUS_DIR}/session.conf -- $<TARGET_FILE:${target}>
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   # A journey in a checked build on a busy machine of two cores takes minutes: the limit only ends
   # one that hangs.
