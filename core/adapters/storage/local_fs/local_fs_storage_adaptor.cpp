@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -584,12 +586,20 @@ struct LocalFsStorageAdaptor::Folder {
         Temp temp;
         std::shared_ptr<Barrier> barrier;
     };
+    // Hashed: every put, exists and get looks its key up here under the mutex, among thousands waiting
+    // whose keys share their user's prefix, which an ordered map compares again at every level.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    template <class T>
+    using ByKey = std::unordered_map<std::string, T, KeyHash, std::equal_to<>>;
     std::mutex mutex;
     std::condition_variable barrier_done;
-    std::map<std::string, Temp, std::less<>> temps;  // key -> its object waiting for a barrier
+    ByKey<Temp> temps;  // key -> its object waiting for a barrier
     // key -> its object taken by a barrier and not yet settled: still stored for every caller, and a
     // barrier of another adaptor asked for it waits for that outcome instead of finding it done.
-    std::map<std::string, Taken, std::less<>> taken;
+    ByKey<Taken> taken;
     std::uint64_t failed_syncs = 0;  // a put begun before the latest failure cannot be trusted
     std::vector<std::weak_ptr<Lost>> users;
     // Keys whose objects a failed sync lost and that nobody has put since, with the first failure: lost
