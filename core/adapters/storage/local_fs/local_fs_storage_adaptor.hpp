@@ -24,9 +24,10 @@ inline constexpr std::string_view kLocalFsTarget = "quillmere_core::adapters::lo
 inline constexpr std::string_view kLocalFsTempPrefix = ".quillmere-tmp-";
 inline constexpr std::size_t kLocalFsTempSuffixLength = 16;
 
-// A deferred put writes its temporary file into the folder of this name inside the object's folder
-// rather than beside the object: in a folder of a hundred thousand objects every create is a search
-// and an insertion in a large directory, and the barrier's rename would then remove the entry again.
+// A deferred put that waits in a named file writes it into the folder of this name inside the object's
+// folder rather than beside the object: in a folder of a hundred thousand objects every create is a
+// search and an insertion in a large directory, and the barrier's rename would then remove the entry
+// again.
 // It has the temporary shape, so no key names it and walks (older ones too) do not list it.
 inline constexpr std::string_view kLocalFsTempFolder = ".quillmere-tmp-waitingObjects00";
 
