@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -124,18 +128,12 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> data) {
     return {};
 }
 
-// The whole object file at `path`, at most `limit` bytes. Opened without following a link and without
-// waiting (a FIFO or device at a key must neither hang nor stream for ever), then checked through the
-// descriptor to be a regular file. A read leaves the access time alone where the owner may ask so:
-// the first read of a new object would otherwise write its inode back, one more write for each chunk
-// a restore reads.
-std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::size_t limit) {
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
-    if (fd.get() < 0 && errno == EPERM) fd = Fd(::open(path.c_str(), kFlags));
-    if (fd.get() < 0) return std::unexpected(io_source(last_os_error()));
+// The whole object in the open file `fd`, at most `limit` bytes, read from its start whatever the
+// descriptor's offset (an unnamed waiting object's descriptor is shared by its readers). Checked through
+// the descriptor to be a regular file.
+std::expected<Bytes, ErrorSource> read_object_fd(int fd, std::size_t limit) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_source(last_os_error()));
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_source(last_os_error()));
     if (!S_ISREG(st.st_mode)) return std::unexpected(ErrorSource{"io", "not a regular file"});
     const auto too_large = [limit] {
         return std::unexpected(ErrorSource{"io", fmt::format("larger than {} bytes", limit)});
@@ -146,7 +144,7 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
     Bytes out(expected + 1);
     std::size_t filled = 0;
     while (true) {
-        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_source(last_os_error()));
@@ -164,6 +162,18 @@ std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::si
     if (filled > limit) return too_large();
     out.resize(filled);
     return out;
+}
+
+// The whole object file at `path`, at most `limit` bytes. Opened without following a link and without
+// waiting (a FIFO or device at a key must neither hang nor stream for ever). A read leaves the access
+// time alone where the owner may ask so: the first read of a new object would otherwise write its inode
+// back, one more write for each chunk a restore reads.
+std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::size_t limit) {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
+    if (fd.get() < 0 && errno == EPERM) fd = Fd(::open(path.c_str(), kFlags));
+    if (fd.get() < 0) return std::unexpected(io_source(last_os_error()));
+    return read_object_fd(fd.get(), limit);
 }
 
 // Removes `folder` when it is a temporary folder and empty now.
@@ -238,6 +248,131 @@ Result<void> write_atomically(const std::string& path, std::span<const std::uint
     if (folder.get() < 0 || ::fsync(folder.get()) != 0)
         return fail(internal_io("failed to write chunk to", path, last_os_error()));
     return {};
+}
+
+// The descriptors of unnamed waiting objects the whole process holds, against a budget well inside its
+// open-file limit: the restore, the service's connections and the index need theirs. Beyond the budget
+// an object waits in a named temporary file instead.
+std::atomic<std::size_t> g_held_files{0};
+std::atomic<std::size_t> g_held_budget{std::numeric_limits<std::size_t>::max()};  // max: not yet chosen
+
+constexpr std::size_t kMostHeldFiles = 16384;
+
+// A quarter of the open-file limit as it is at the first deferred put (the program raises it at start),
+// at most kMostHeldFiles.
+std::size_t held_budget() {
+    std::size_t budget = g_held_budget.load(std::memory_order_relaxed);
+    if (budget != std::numeric_limits<std::size_t>::max()) return budget;
+    struct rlimit limit {};
+    budget = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        budget = limit.rlim_cur == RLIM_INFINITY
+                     ? kMostHeldFiles
+                     : std::min<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), kMostHeldFiles);
+    std::size_t unset = std::numeric_limits<std::size_t>::max();
+    g_held_budget.compare_exchange_strong(unset, budget, std::memory_order_relaxed);
+    return g_held_budget.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// An object's unnamed file (O_TMPFILE) while it waits for its barrier: it has no name until the barrier
+// links it into place after its first sync, so a crash or a loss leaves nothing behind, and placing it is
+// one directory entry where a named temporary file costs a create in one folder and a rename across to
+// another (about 40% more kernel time for small objects). Shared by the waiting entry and its readers;
+// the descriptor closes, and its place in the budget frees, with the last of them.
+class LocalFsStorageAdaptor::HeldFile {
+  public:
+    // A slot of the budget, or nullopt when it is spent.
+    static std::optional<HeldFile> reserve() {
+        const std::size_t budget = held_budget();
+        std::size_t held = g_held_files.load(std::memory_order_relaxed);
+        do {
+            if (held >= budget) return std::nullopt;
+        } while (!g_held_files.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+        return HeldFile();
+    }
+    HeldFile(HeldFile&& other) noexcept
+        : fd_(std::move(other.fd_)), slot_(std::exchange(other.slot_, false)) {}
+    HeldFile& operator=(HeldFile&&) = delete;
+    ~HeldFile() {
+        fd_.reset();
+        if (slot_) g_held_files.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    int fd() const { return fd_.get(); }
+    void hold(Fd fd) { fd_ = std::move(fd); }
+
+  private:
+    HeldFile() = default;
+    Fd fd_;
+    bool slot_ = true;
+};
+
+void set_local_fs_held_files_budget(std::size_t most) {
+    g_held_budget.store(most, std::memory_order_relaxed);
+}
+
+std::size_t local_fs_held_files() {
+    return g_held_files.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+using HeldFile = LocalFsStorageAdaptor::HeldFile;
+
+// Whether this system lets an unnamed file be linked by its descriptor's /proc name.
+bool can_link_unnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// An unnamed file in `folder` holding `data`, for the object at `path`. Nullopt, with nothing made, where
+// the budget is spent or the file system or kernel offers no unnamed files: the object then waits in a
+// named temporary file.
+Result<std::optional<std::shared_ptr<const HeldFile>>> write_unnamed(const std::string& folder,
+                                                                     const std::string& path,
+                                                                     std::span<const std::uint8_t> data) {
+    using Made = std::optional<std::shared_ptr<const HeldFile>>;
+    if (!can_link_unnamed()) return Made();
+    auto held = HeldFile::reserve();
+    if (!held) return Made();
+    // Read back by get() while it waits.
+    Fd fd(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return Made();
+        return fail(
+            internal_io("failed to write chunk to", path, std::error_code(err, std::generic_category())));
+    }
+    if (auto code = write_all(fd.get(), data))
+        return fail(internal_io("failed to write chunk to", path, code));
+    // A large object left for the barrier starts on its way to the disk now.
+    foundation::fs::start_writing_behind(fd.get(), 0, data.size());
+    held->hold(std::move(fd));
+    return Made(std::make_shared<const HeldFile>(std::move(*held)));
+}
+
+// Gives the unnamed `file` the name `path`, replacing what stands there as a rename would (through a
+// named temporary link in the same folder then).
+Result<void> link_into_place(const HeldFile& file, const std::string& path) {
+    const std::string self = fmt::format("/proc/self/fd/{}", file.fd());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != EEXIST) return fail(internal_io("failed to write chunk to", path, last_os_error()));
+    const std::string_view folder = folder_of_path(path);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto name = random_temp_name();
+        if (!name)
+            return fail(internal_with_reason(fmt::format("failed to write chunk to {}", shown(path)),
+                                             ErrorSource{"random", name.error()}));
+        const std::string temp = object_path(folder, *name);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return fail(internal_io("failed to write chunk to", path, last_os_error()));
+        }
+        return rename_into_place(temp, path);
+    }
+    return fail(internal_io("failed to write chunk to", path, std::make_error_code(std::errc::file_exists)));
 }
 
 // "a//./b" -> "a/b": the folder levels of a prefix's folder part.
@@ -438,7 +573,8 @@ struct LocalFsStorageAdaptor::Lost {
 
 struct LocalFsStorageAdaptor::Folder {
     struct Temp {
-        std::string path;   // the unsynced temporary file
+        std::string path;  // the unsynced temporary file, or empty when it waits unnamed in `file`
+        std::shared_ptr<const HeldFile> file;
         const Lost* owner;  // the adaptor that put it
         bool replaces;      // an object stood under the key when it was put
     };
@@ -450,12 +586,20 @@ struct LocalFsStorageAdaptor::Folder {
         Temp temp;
         std::shared_ptr<Barrier> barrier;
     };
+    // Hashed: every put, exists and get looks its key up here under the mutex, among thousands waiting
+    // whose keys share their user's prefix, which an ordered map compares again at every level.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    template <class T>
+    using ByKey = std::unordered_map<std::string, T, KeyHash, std::equal_to<>>;
     std::mutex mutex;
     std::condition_variable barrier_done;
-    std::map<std::string, Temp, std::less<>> temps;  // key -> its object waiting for a barrier
+    ByKey<Temp> temps;  // key -> its object waiting for a barrier
     // key -> its object taken by a barrier and not yet settled: still stored for every caller, and a
     // barrier of another adaptor asked for it waits for that outcome instead of finding it done.
-    std::map<std::string, Taken, std::less<>> taken;
+    ByKey<Taken> taken;
     std::uint64_t failed_syncs = 0;  // a put begun before the latest failure cannot be trusted
     std::vector<std::weak_ptr<Lost>> users;
     // Keys whose objects a failed sync lost and that nobody has put since, with the first failure: lost
@@ -468,6 +612,12 @@ struct LocalFsStorageAdaptor::Folder {
 namespace {
 
 using Folder = LocalFsStorageAdaptor::Folder;
+
+// A waiting object that will not be placed: a named file goes with its folder once that is empty, an
+// unnamed one with the last holder of its descriptor.
+void discard(const Folder::Temp& temp) {
+    if (!temp.path.empty()) remove_temp(temp.path);
+}
 
 // One Folder per folder of the disk (device and inode), however its root text names it.
 std::shared_ptr<Folder> folder_of(const struct stat& st) {
@@ -491,7 +641,7 @@ void lose(Folder& folder, const std::string& root, std::vector<std::pair<std::st
           bool remove, const AppError& why) {
     if (remove) {
         for (const auto& [key, temp] : gone) {
-            remove_temp(temp.path);
+            discard(temp);
             if (temp.replaces) ::unlink(object_path(root, key).c_str());
         }
     }
@@ -631,7 +781,9 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
         if (root.get() < 0 || ::syncfs(root.get()) != 0) return sync_failed(last_os_error(), false);
         std::vector<std::pair<std::string, Folder::Temp>> placed;
         for (auto& entry : mine) {
-            auto renamed = rename_into_place(entry.second.path, object_path(root_, entry.first));
+            const std::string path = object_path(root_, entry.first);
+            auto renamed = entry.second.file ? link_into_place(*entry.second.file, path)
+                                             : rename_into_place(entry.second.path, path);
             if (renamed) {
                 placed.push_back(std::move(entry));
                 continue;
@@ -646,7 +798,7 @@ ports::BarrierOutcome LocalFsStorageAdaptor::flush_objects(std::span<const Objec
         std::set<std::string_view> temp_folders;
         for (const auto& entry : mine) {
             const std::string_view temp = entry.second.path;
-            temp_folders.insert(temp.substr(0, temp.rfind('/')));
+            if (!temp.empty()) temp_folders.insert(temp.substr(0, temp.rfind('/')));
         }
         for (const auto folder : temp_folders) remove_if_empty_temp_folder(folder);
         // The new names are durable once the folders holding them are.
@@ -699,7 +851,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         // What waited under the key is replaced by what is now in place.
         std::lock_guard lock(folder_->mutex);
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            remove_temp(at->second.path);
+            discard(at->second);
             folder_->temps.erase(at);
         }
         if (auto at = folder_->lost_keys.find(key.as_str()); at != folder_->lost_keys.end())
@@ -709,30 +861,46 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
         const bool replaces = ::lstat(path.c_str(), &before) == 0;
         // The folders are made only when the file cannot be made without them (a barrier removes the
         // temporary folder once it has emptied it), which spares a look-up of every put.
-        const std::string temp_folder = object_path(folder_of_path(path), kLocalFsTempFolder);
-        auto temp = write_temp(temp_folder, path, data, false);
-        for (int attempt = 0; !temp && attempt < 3; ++attempt) {
-            const auto& source = temp.error().source();
-            const bool missing = source && (source->code == std::errc::no_such_file_or_directory ||
-                                            source->code == std::errc::not_a_directory);
-            if (!missing) break;
-            if (auto made = make_folders(temp_folder); !made) return made;
-            temp = write_temp(temp_folder, path, data, false);
+        auto missing_folder = [](const AppError& error) {
+            const auto& source = error.source();
+            return source && (source->code == std::errc::no_such_file_or_directory ||
+                              source->code == std::errc::not_a_directory);
+        };
+        Folder::Temp entry{{}, {}, lost_.get(), replaces};
+        // Unnamed where it may be; an object that replaces one keeps today's rename over it.
+        if (!replaces) {
+            const std::string folder(folder_of_path(path));
+            auto unnamed = write_unnamed(folder, path, data);
+            if (!unnamed && missing_folder(unnamed.error())) {
+                if (auto made = make_folders(folder); !made) return made;
+                unnamed = write_unnamed(folder, path, data);
+            }
+            if (!unnamed) return fail(std::move(unnamed.error()));
+            if (*unnamed) entry.file = std::move(**unnamed);
         }
-        if (!temp) return fail(std::move(temp.error()));
+        if (!entry.file) {
+            const std::string temp_folder = object_path(folder_of_path(path), kLocalFsTempFolder);
+            auto temp = write_temp(temp_folder, path, data, false);
+            for (int attempt = 0; !temp && attempt < 3; ++attempt) {
+                if (!missing_folder(temp.error())) break;
+                if (auto made = make_folders(temp_folder); !made) return made;
+                temp = write_temp(temp_folder, path, data, false);
+            }
+            if (!temp) return fail(std::move(temp.error()));
+            entry.path = std::move(*temp);
+        }
         std::lock_guard lock(folder_->mutex);
         // A sync that failed while this was written may have lost these bytes without a later one
         // saying so.
         if (folder_->failed_syncs != failed_syncs) {
-            remove_temp(*temp);
+            discard(entry);
             return fail(
                 internal_io("failed to write chunk to", path, std::make_error_code(std::errc::io_error)));
         }
-        Folder::Temp entry{std::move(*temp), lost_.get(), replaces};
         // Not moved from when the key is there already.
         auto [at, inserted] = folder_->temps.try_emplace(key.as_str(), std::move(entry));
         if (!inserted) {
-            ::unlink(at->second.path.c_str());
+            if (!at->second.path.empty()) ::unlink(at->second.path.c_str());
             at->second = std::move(entry);
         }
         // Stored anew: its barrier answers for it from now on.
@@ -749,13 +917,26 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
     const fs::path placed = fs::path(root_) / key.as_str();
     // The object's file while it waits for a barrier; copied only then (a restore reads every object).
     std::optional<fs::path> waiting;
+    std::shared_ptr<const HeldFile> unnamed;  // read through its descriptor, which this keeps open
     {
         std::lock_guard lock(folder_->mutex);
+        const Folder::Temp* temp = nullptr;
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            waiting = at->second.path;
+            temp = &at->second;
         } else if (auto busy = folder_->taken.find(key.as_str()); busy != folder_->taken.end()) {
-            waiting = busy->second.temp.path;
+            temp = &busy->second.temp;
         }
+        if (temp && temp->file) {
+            unnamed = temp->file;
+        } else if (temp) {
+            waiting = temp->path;
+        }
+    }
+    if (unnamed) {
+        auto bytes = read_object_fd(unnamed->fd(), ports::kMaxObjectBytes);
+        if (bytes) return std::move(*bytes);
+        return fail(
+            internal_with_reason(fmt::format("failed to read chunk from {}", shown(placed)), bytes.error()));
     }
 
     auto bytes = read_object_file(waiting ? *waiting : placed, ports::kMaxObjectBytes);
@@ -782,7 +963,7 @@ Result<void> LocalFsStorageAdaptor::delete_(const ObjectKey& key) {
     {
         std::lock_guard lock(folder_->mutex);
         if (auto at = folder_->temps.find(key.as_str()); at != folder_->temps.end()) {
-            remove_temp(at->second.path);
+            discard(at->second);
             folder_->temps.erase(at);
             was_pending = true;
         }

@@ -24,9 +24,10 @@ inline constexpr std::string_view kLocalFsTarget = "quillmere_core::adapters::lo
 inline constexpr std::string_view kLocalFsTempPrefix = ".quillmere-tmp-";
 inline constexpr std::size_t kLocalFsTempSuffixLength = 16;
 
-// A deferred put writes its temporary file into the folder of this name inside the object's folder
-// rather than beside the object: in a folder of a hundred thousand objects every create is a search
-// and an insertion in a large directory, and the barrier's rename would then remove the entry again.
+// A deferred put that waits in a named file writes it into the folder of this name inside the object's
+// folder rather than beside the object: in a folder of a hundred thousand objects every create is a
+// search and an insertion in a large directory, and the barrier's rename would then remove the entry
+// again.
 // It has the temporary shape, so no key names it and walks (older ones too) do not list it.
 inline constexpr std::string_view kLocalFsTempFolder = ".quillmere-tmp-waitingObjects00";
 
@@ -36,13 +37,21 @@ bool is_local_fs_temp_name(std::string_view name);
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The most objects the process keeps waiting in unnamed files at once, each holding a descriptor; the
+// rest wait in named temporary files. A quarter of the open-file limit at the first deferred put (at
+// most 16384) unless set before. Tests set it to reach the named files.
+void set_local_fs_held_files_budget(std::size_t most);
+// How many descriptors of waiting objects the process holds now.
+std::size_t local_fs_held_files();
+
 // The StoragePort of a folder on a local disk: the object with key K is the plain file root/K, every
 // "/" of K a folder level. Safe to share between threads. Every call blocks the calling thread for its
 // file-system work.
 //
-// Each put is durable on return unless durability was deferred: then a put leaves the object in its
-// temporary file (in kLocalFsTempFolder of the object's folder), unsynced, and a barrier syncs the file
-// system once, renames the files it was asked for into place, removes the emptied temporary folders
+// Each put is durable on return unless durability was deferred: then a put leaves the object unsynced
+// in an unnamed file of the object's folder (held open, within the budget above) or else in a named
+// temporary file (in kLocalFsTempFolder of the object's folder), and a barrier syncs the file system
+// once, links or renames the files it was asked for into place, removes the emptied temporary folders
 // and syncs again. So a crash never leaves under a key an object whose bytes may not have
 // reached the disk. Until then the object counts as stored for every adaptor of this process over the
 // same folder (get, exists, list, delete), so that runs side by side agree on what is stored. A sync
@@ -88,8 +97,9 @@ class LocalFsStorageAdaptor : public ports::StoragePort {
     Result<std::optional<std::vector<ObjectKey>>> list_at_most(const ObjectKey& prefix,
                                                                std::size_t most) override;
 
-    struct Folder;  // what the adaptors of this process over one folder share
-    struct Lost;    // what one adaptor has seen lost
+    struct Folder;   // what the adaptors of this process over one folder share
+    struct Lost;     // what one adaptor has seen lost
+    class HeldFile;  // the descriptor of an object waiting in an unnamed file
 
   private:
     LocalFsStorageAdaptor(std::string root, std::shared_ptr<Folder> folder);

@@ -14,8 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,7 +189,39 @@ TEST_F(LocalFs, PutLogsTheStoredSizeInsideItsSpan) {
     EXPECT_EQ(three[0].field_in_scope("size"), "3");
 }
 
-TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
+// Sets the budget of unnamed waiting objects for one test, and has it chosen again afterwards.
+class HeldFilesBudget {
+  public:
+    explicit HeldFilesBudget(std::size_t most) { set_local_fs_held_files_budget(most); }
+    HeldFilesBudget(const HeldFilesBudget&) = delete;
+    HeldFilesBudget& operator=(const HeldFilesBudget&) = delete;
+    ~HeldFilesBudget() { set_local_fs_held_files_budget(std::numeric_limits<std::size_t>::max()); }
+};
+
+// The deferred puts' rules hold alike whether objects wait in unnamed files (within the budget) or in
+// named temporary files (beyond it, or where the system offers no unnamed files).
+enum class Waiting { Unnamed, Named };
+
+class LocalFsWaiting : public LocalFs, public ::testing::WithParamInterface<Waiting> {
+  protected:
+    bool named() const { return GetParam() == Waiting::Named; }
+    // What the object folder `dir` holds while `count` objects wait there.
+    ::testing::Matcher<std::vector<std::string>> waiting_files(std::size_t count) const {
+        if (!named() || count == 0) return ::testing::IsEmpty();
+        const std::string folder = std::string(kLocalFsTempFolder);
+        std::vector<::testing::Matcher<std::string>> entries{::testing::Eq(folder)};
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(::testing::StartsWith(folder + "/"));
+        return ::testing::ElementsAreArray(entries);
+    }
+
+    HeldFilesBudget budget_{named() ? 0 : std::numeric_limits<std::size_t>::max()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Waiting, LocalFsWaiting, ::testing::Values(Waiting::Unnamed, Waiting::Named),
+                         [](const auto& info) { return info.param == Waiting::Named ? "Named" : "Unnamed"; });
+
+TEST_P(LocalFsWaiting, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
+    const std::size_t held_before = local_fs_held_files();
     port().defer_durability();
     ASSERT_TRUE(port().put(ObjectKey("u1/aa"), bytes_of("one")).has_value());
     ASSERT_TRUE(port().put(ObjectKey("u1/aa"), bytes_of("two")).has_value());  // replaces the unflushed one
@@ -198,9 +232,8 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
     // Nothing stands at a key yet; another adaptor of this process over the folder (through another
     // name of it) answers for them as this one does.
     EXPECT_FALSE(fs::exists(root_path() / "u1" / "aa"));
-    const std::string waiting = std::string(kLocalFsTempFolder);
-    EXPECT_THAT(tree(root_path() / "u1"), ElementsAre(waiting, ::testing::StartsWith(waiting + "/"),
-                                                      ::testing::StartsWith(waiting + "/")));
+    EXPECT_THAT(tree(root_path() / "u1"), waiting_files(2));
+    EXPECT_EQ(local_fs_held_files(), held_before + (named() ? 0 : 2));
     auto other = LocalFsStorageAdaptor::create((root_path() / "u1" / "..").string());
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(other->exists(ObjectKey("u1/aa")), Result<bool>(true));
@@ -213,6 +246,7 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
 
     ASSERT_TRUE(port().flush().has_value());
     EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/aa", "u1/bb"}));
+    EXPECT_EQ(local_fs_held_files(), held_before);
     EXPECT_EQ(read_file(root_path() / "u1" / "aa"), bytes_of("two"));
     EXPECT_EQ(other->get(ObjectKey("u1/bb")), Result<Bytes>(bytes_of("three")));
     EXPECT_THAT(listed("u1/"), UnorderedElementsAre("u1/aa", "u1/bb"));
@@ -229,7 +263,7 @@ TEST_F(LocalFs, DeferredPutsReachTheirKeysOnlyAtTheFlush) {
 // the time, and stays lost for them: `exists` denies it, `put` refuses it, a later barrier reports it.
 // An adaptor made afterwards (the next run) stores it again; until it or another has, its barrier asked
 // for the object (a chunk that leaned on it without looking in storage) reports it lost too.
-TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
+TEST_P(LocalFsWaiting, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
     auto other = LocalFsStorageAdaptor::create(root_path().string());  // a second run over the folder
     ASSERT_TRUE(other.has_value());
     port().defer_durability();
@@ -299,7 +333,7 @@ TEST_F(LocalFs, ABarrierAnswersForItsObjectsAndAFailedSyncLosesWhatWaited) {
 // barrier asked for one of them answers with that barrier's outcome rather than at once. When the sync
 // after the renames fails, the renamed objects are lost for the adaptors alive and gone for those made
 // later, which would otherwise lean on names that may never have reached the disk.
-TEST_F(LocalFs, ObjectsABarrierHasTakenStayStoredUntilItsOutcome) {
+TEST_P(LocalFsWaiting, ObjectsABarrierHasTakenStayStoredUntilItsOutcome) {
     auto other = LocalFsStorageAdaptor::create(root_path().string());
     ASSERT_TRUE(other.has_value());
     port().defer_durability();
@@ -336,6 +370,82 @@ TEST_F(LocalFs, ObjectsABarrierHasTakenStayStoredUntilItsOutcome) {
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->exists(taken), Result<bool>(false));
     EXPECT_EQ(later->exists(own), Result<bool>(true));
+}
+
+// Objects wait unnamed while the budget lasts and in named temporary files beyond it; a barrier frees
+// their places, and a failed sync loses both kinds alike, leaving no file behind.
+TEST_F(LocalFs, UnnamedObjectsStayWithinTheBudgetAndNamedOnesTakeTheRest) {
+    const std::size_t held_before = local_fs_held_files();
+    HeldFilesBudget budget(held_before + 1);
+    port().defer_durability();
+    ASSERT_TRUE(port().put(ObjectKey("u1/a"), bytes_of("unnamed")).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/b"), bytes_of("named")).has_value());
+    EXPECT_EQ(local_fs_held_files(), held_before + 1);
+    const std::string folder = std::string(kLocalFsTempFolder);
+    EXPECT_THAT(tree(root_path() / "u1"), ElementsAre(folder, ::testing::StartsWith(folder + "/")));
+    auto other = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->get(ObjectKey("u1/a")), Result<Bytes>(bytes_of("unnamed")));
+    EXPECT_EQ(other->get(ObjectKey("u1/b")), Result<Bytes>(bytes_of("named")));
+    // A waiting object replaced while the budget is spent waits named, and the replaced one's place frees.
+    ASSERT_TRUE(port().put(ObjectKey("u1/a"), bytes_of("again")).has_value());
+    EXPECT_EQ(local_fs_held_files(), held_before);
+    EXPECT_EQ(other->get(ObjectKey("u1/a")), Result<Bytes>(bytes_of("again")));
+
+    ASSERT_TRUE(port().flush().has_value());
+    EXPECT_EQ(local_fs_held_files(), held_before);
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/a", "u1/b"}));
+    EXPECT_EQ(read_file(root_path() / "u1" / "a"), bytes_of("again"));
+
+    // The freed place is taken again; a failed sync loses both kinds and leaves no file of either.
+    ASSERT_TRUE(port().put(ObjectKey("u1/c"), bytes_of("unnamed")).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/d"), bytes_of("named")).has_value());
+    EXPECT_EQ(local_fs_held_files(), held_before + 1);
+    quillmere_testing::fail_next_syncs(1, EIO);
+    auto failed = port().flush_objects(std::vector{ObjectKey("u1/c"), ObjectKey("u1/d")});
+    EXPECT_THAT(texts(failed.lost), UnorderedElementsAre("u1/c", "u1/d"));
+    EXPECT_EQ(local_fs_held_files(), held_before);
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/a", "u1/b"}));
+    EXPECT_EQ(other->exists(ObjectKey("u1/c")), Result<bool>(false));
+}
+
+// A process that dies before its barrier leaves nothing of an unnamed waiting object: no file at its
+// key, none under a temporary name, so the next run stores it again.
+TEST_F(LocalFs, AnUnnamedObjectDiesWithAProcessThatStopsBeforeItsBarrier) {
+    fs::create_directory(root_path() / "u1");
+    EXPECT_EXIT(
+        {
+            auto adaptor = LocalFsStorageAdaptor::create(root_path().string());
+            adaptor->defer_durability();
+            const bool put = adaptor->put(ObjectKey("u1/k"), bytes_of("never synced")).has_value();
+            std::_Exit(put && local_fs_held_files() > 0 ? 0 : 1);  // no destructor: no flush
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1"}));
+    auto next = LocalFsStorageAdaptor::create(root_path().string());
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->exists(ObjectKey("u1/k")), Result<bool>(false));
+}
+
+// What stands at a key when the barrier places an unnamed object is replaced as a rename would replace
+// it; a folder there cannot be, and the object is lost with no temporary name left behind.
+TEST_F(LocalFs, TheBarrierPlacesAnUnnamedObjectOverWhatAppearedAtItsKey) {
+    port().defer_durability();
+    ASSERT_TRUE(port().put(ObjectKey("u1/file"), bytes_of("ours")).has_value());
+    ASSERT_TRUE(port().put(ObjectKey("u1/dir"), bytes_of("ours")).has_value());
+    ASSERT_GT(local_fs_held_files(), 0u);
+    // Another process's writer got there first.
+    write_file(root_path() / "u1" / "file", bytes_of("theirs"));
+    fs::create_directories(root_path() / "u1" / "dir" / "inner");
+
+    auto outcome = port().flush_objects(std::vector{ObjectKey("u1/file"), ObjectKey("u1/dir")});
+    EXPECT_THAT(texts(outcome.lost), ElementsAre("u1/dir"));
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(
+        outcome.error->message(),
+        with_reason("failed to write chunk to " + (root_path() / "u1" / "dir").string(), "Is a directory"));
+    EXPECT_EQ(read_file(root_path() / "u1" / "file"), bytes_of("ours"));
+    EXPECT_EQ(tree(root_path()), (std::vector<std::string>{"u1", "u1/dir", "u1/dir/inner", "u1/file"}));
 }
 
 TEST_F(LocalFs, PutRecreatesARemovedRootWithItsAncestors) {
