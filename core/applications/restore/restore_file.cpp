@@ -24,6 +24,7 @@
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/encoding/encoding.hpp"
 #include "foundation/fs/unique_fd.hpp"
+#include "foundation/fs/unnamed_file.hpp"
 #include "foundation/fs/write_behind.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
@@ -71,13 +72,6 @@ Result<std::string> random_token() {
     return token;
 }
 
-// Whether a file made without a name can be given one: linkat reaches it through /proc (the other way,
-// AT_EMPTY_PATH, needs a capability a user's process lacks).
-bool can_link_unnamed() {
-    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-    return can;
-}
-
 // Tries `make` on temporary names beside `name` until one is free (EEXIST sends it on): first under
 // `first` when given, then under random ones. `make` returns a descriptor, or 0, or -1 with errno set.
 template <class Make>
@@ -104,7 +98,7 @@ class TempFile {
     // `first` makes that token, only when it is needed.
     template <class First>
     static Result<TempFile> create(int dir, const std::string& name, First first) {
-        if (can_link_unnamed()) {
+        if (foundation::fs::can_link_unnamed()) {
             const int fd = ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
             if (fd >= 0) return TempFile(std::string(), Fd(fd));
             // Not offered by this file system or kernel: a named one.
@@ -154,7 +148,7 @@ class TempFile {
             if (placed && *placed) live_ = false;
             return placed;
         }
-        if (::linkat(AT_FDCWD, proc_path().c_str(), dir, to.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (foundation::fs::link_unnamed(fd_.get(), dir, to.c_str()) != 0) {
             if (errno == EEXIST) return false;
             return fail(io_error(errno));
         }
@@ -173,9 +167,8 @@ class TempFile {
         if (!placed) return fail(placed.error());
         if (*placed) return {};
         // Something stands at the name: linked under a name of its own first, then renamed over it.
-        const std::string self = proc_path();
         auto named = make_temp_name(to, {}, [&](const std::string& temp) {
-            return ::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW);
+            return foundation::fs::link_unnamed(fd_.get(), dir, temp.c_str());
         });
         if (!named) return fail(named.error());
         if (::renameat(dir, named->first.c_str(), dir, to.c_str()) != 0) {
@@ -209,7 +202,6 @@ class TempFile {
     }
 
     bool unnamed() const { return name_.empty(); }
-    std::string proc_path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
     // The unnamed file has its name now; its descriptor is no longer needed. A failed close is this
     // file's error, although it stands at its name (a later sync would report the same loss).

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "foundation/fs/unique_fd.hpp"
+#include "foundation/fs/unnamed_file.hpp"
 #include "foundation/fs/write_behind.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/random/random.hpp"
@@ -321,12 +322,6 @@ namespace {
 
 using HeldFile = LocalFsStorageAdaptor::HeldFile;
 
-// Whether this system lets an unnamed file be linked by its descriptor's /proc name.
-bool can_link_unnamed() {
-    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-    return can;
-}
-
 // An unnamed file in `folder` holding `data`, for the object at `path`. Nullopt, with nothing made, where
 // the budget is spent or the file system or kernel offers no unnamed files: the object then waits in a
 // named temporary file.
@@ -334,7 +329,7 @@ Result<std::optional<std::shared_ptr<const HeldFile>>> write_unnamed(const std::
                                                                      const std::string& path,
                                                                      std::span<const std::uint8_t> data) {
     using Made = std::optional<std::shared_ptr<const HeldFile>>;
-    if (!can_link_unnamed()) return Made();
+    if (!foundation::fs::can_link_unnamed()) return Made();
     auto held = HeldFile::reserve();
     if (!held) return Made();
     // Read back by get() while it waits.
@@ -356,8 +351,7 @@ Result<std::optional<std::shared_ptr<const HeldFile>>> write_unnamed(const std::
 // Gives the unnamed `file` the name `path`, replacing what stands there as a rename would (through a
 // named temporary link in the same folder then).
 Result<void> link_into_place(const HeldFile& file, const std::string& path) {
-    const std::string self = fmt::format("/proc/self/fd/{}", file.fd());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (foundation::fs::link_unnamed(file.fd(), AT_FDCWD, path.c_str()) == 0) return {};
     if (errno != EEXIST) return fail(internal_io("failed to write chunk to", path, last_os_error()));
     const std::string_view folder = folder_of_path(path);
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -366,7 +360,7 @@ Result<void> link_into_place(const HeldFile& file, const std::string& path) {
             return fail(internal_with_reason(fmt::format("failed to write chunk to {}", shown(path)),
                                              ErrorSource{"random", name.error()}));
         const std::string temp = object_path(folder, *name);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (foundation::fs::link_unnamed(file.fd(), AT_FDCWD, temp.c_str()) != 0) {
             if (errno == EEXIST) continue;
             return fail(internal_io("failed to write chunk to", path, last_os_error()));
         }
