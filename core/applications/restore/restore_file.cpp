@@ -92,10 +92,8 @@ class TempFile {
   public:
     // A new file for `name` in the folder `dir`. Where the file system allows, it has no name until it is
     // placed (O_TMPFILE), so a crash leaves nothing behind and placing it is one directory entry instead
-    // of a create and a rename (a third less of a small file's kernel time). Elsewhere it is a named file
-    // beside `name` (O_EXCL|O_NOFOLLOW, so nothing planted is reused), first under `token` when one is
-    // given, then under random ones.
-    // `first` makes that token, only when it is needed.
+    // of a create and a rename. Elsewhere it is a named file beside `name` (O_EXCL|O_NOFOLLOW, so nothing
+    // planted is reused), first under the token `first()` makes, then under random ones.
     template <class First>
     static Result<TempFile> create(int dir, const std::string& name, First first) {
         if (foundation::fs::can_link_unnamed()) {
