@@ -147,12 +147,15 @@ class BackupPipeline {
     // machine's core count and `kFileReadsInFlight`, since a file mostly waits on the service or the
     // disk) and as many chunk workers as compressions can run at once. The bound on chunk bytes follows
     // the chunk workers, not the file count: many small files in flight hold little, and more large
-    // chunks read ahead than can be compressed only cost memory.
+    // chunks read ahead than can be compressed only cost memory. One chunk beyond the workers' keeps
+    // a read ready for the next free worker: each chunk compressed also holds its frame beside its
+    // plain bytes, and a second chunk ahead held 2 MiB more at a far backup's peak for no gain in time
+    // (mixed first backup at 20 ms a call).
     explicit BackupPipeline(std::size_t parallelism, std::size_t calls_in_flight = 0)
         : parallelism_(parallelism != 0 ? parallelism
                                         : std::max({foundation::ThreadPool::default_parallelism(),
                                                     kFileReadsInFlight, calls_in_flight})),
-          budget_cap_((chunk_workers(parallelism) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
+          budget_cap_((chunk_workers(parallelism) + 1) * adapters::FixedSizeChunker::kMaxReadBytes),
           chunk_pool_(chunk_workers(parallelism), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
 
