@@ -404,6 +404,10 @@ std::expected<Response, TransportError> Client::send(const Request& request,
     set(CURLOPT_MAXCONNECTS, static_cast<long>(std::min<std::size_t>(settings.kept_connections,
                                                                      std::numeric_limits<long>::max())));
     set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (settings.receive_buffer_bytes != 0) {
+        const auto bytes = std::clamp<std::size_t>(settings.receive_buffer_bytes, 1024, CURL_MAX_READ_SIZE);
+        set(CURLOPT_BUFFERSIZE, static_cast<long>(bytes));
+    }
     set(CURLOPT_WRITEFUNCTION, on_body);
     set(CURLOPT_WRITEDATA, &transfer);
     set(CURLOPT_HEADERFUNCTION, on_header);

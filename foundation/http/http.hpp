@@ -114,6 +114,9 @@ struct ClientSettings {
     // more open, the oldest idle one is closed, so fewer than the callers at once means connections
     // closed and opened again all the time.
     std::size_t kept_connections = kDefaultKeptConnections;
+    // Bytes curl reads from a connection at a time, into a buffer each kept handle holds between
+    // requests; zero means curl's default (16 KiB). Values below curl's least (1 KiB) read as that.
+    std::size_t receive_buffer_bytes = 0;
 };
 
 class Client {

@@ -361,6 +361,24 @@ TEST_F(HttpClientTest, AnswerBodiesAreBounded) {
     EXPECT_EQ(head->status, 200);
 }
 
+TEST_F(HttpClientTest, AnswersLongerThanTheReceiveBufferArriveWhole) {
+    // Bytes that differ from one offset to the next, so that a block lost, cut or read twice shows.
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    // Below curl's least, its least, a page, curl's default and far above its most.
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{1024}, std::size_t{4096}, std::size_t{0},
+                                     std::size_t{1} << 40}) {
+        ClientSettings settings;
+        settings.receive_buffer_bytes = buffer;
+        const auto c = client(settings);
+        for (int round = 0; round < 2; ++round) {  // the second on the handle the first gave back
+            const auto response = c.send(Request{Method::Post, url("/echo"), {}, bytes(body)});
+            ASSERT_TRUE(response) << buffer << ": " << response.error().to_string();
+            EXPECT_EQ(std::string(response->body.begin(), response->body.end()), body) << buffer;
+        }
+    }
+}
+
 int closed_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -214,10 +214,16 @@ void set_bearer(foundation::http::Request& request, const std::string& token) {
     request.headers.set("Authorization", "Bearer " + token, /*sensitive=*/true);
 }
 
+// What curl reads from the service at a time: one page, as the service answers with small records.
+constexpr std::size_t kReceiveBufferBytes = 4096;
+
 foundation::http::Client build_client(const HttpApiOptions& options) {
     foundation::http::ClientSettings settings;
     settings.request_timeout = options.request_timeout;
     settings.max_response_bytes = options.max_response_bytes;
+    // A far run keeps a handle, and its buffer, for each of its calls in flight (128): curl's default
+    // of 16 KiB each held about 1.5 MiB of a far backup's peak.
+    settings.receive_buffer_bytes = kReceiveBufferBytes;
     if (auto client = foundation::http::Client::create(settings)) return std::move(*client);
     // The fallback keeps construction infallible; it has no time-out.
     if (auto client = foundation::http::Client::create()) return std::move(*client);

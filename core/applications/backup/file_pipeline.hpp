@@ -25,6 +25,7 @@
 #include "foundation/concurrency/thread_pool.hpp"
 #include "foundation/concurrency/thrown_text.hpp"
 #include "foundation/log/log.hpp"
+#include "foundation/memory/allocator.hpp"
 #include "foundation/secret/secret_bytes.hpp"
 
 // Several files and several chunks of a run in flight at once, on threads made once per run. A file's
@@ -135,17 +136,26 @@ class BackupPipeline {
     // 31-38 s on eight file threads against 43 s on two), and a file thread waiting on the disk holds
     // next to nothing.
     static constexpr std::size_t kFileReadsInFlight = 8;
+    // Chunk bytes let go between two hand-backs of the allocator's free memory. A chunk's buffers,
+    // freed between the small blocks that calls and records keep, leave holes that a later buffer of
+    // a chunk's size does not fit, so the heap grows past them while they stay resident (as in a
+    // restore): a mixed first backup at 20 ms a call peaked at 61-64 MiB, handing them back every
+    // 8 MiB at 58-62 MiB, in the same time.
+    static constexpr std::uint64_t kReleaseFreeMemoryEvery = 8ull << 20;
 
     // `parallelism` files (0: as many as the run keeps service calls in flight, and at least the
     // machine's core count and `kFileReadsInFlight`, since a file mostly waits on the service or the
     // disk) and as many chunk workers as compressions can run at once. The bound on chunk bytes follows
     // the chunk workers, not the file count: many small files in flight hold little, and more large
-    // chunks read ahead than can be compressed only cost memory.
+    // chunks read ahead than can be compressed only cost memory. One chunk beyond the workers' keeps
+    // a read ready for the next free worker: each chunk compressed also holds its frame beside its
+    // plain bytes, and a second chunk ahead held 2 MiB more at a far backup's peak for no gain in time
+    // (mixed first backup at 20 ms a call).
     explicit BackupPipeline(std::size_t parallelism, std::size_t calls_in_flight = 0)
         : parallelism_(parallelism != 0 ? parallelism
                                         : std::max({foundation::ThreadPool::default_parallelism(),
                                                     kFileReadsInFlight, calls_in_flight})),
-          budget_cap_((chunk_workers(parallelism) + 2) * adapters::FixedSizeChunker::kMaxReadBytes),
+          budget_cap_((chunk_workers(parallelism) + 1) * adapters::FixedSizeChunker::kMaxReadBytes),
           chunk_pool_(chunk_workers(parallelism), "qm-backup-chunk"),
           file_pool_(parallelism_, "qm-backup-file") {}
 
@@ -170,11 +180,17 @@ class BackupPipeline {
     }
 
     void release(std::uint64_t bytes) {
+        bool hand_back = false;
         {
             std::lock_guard lock(mutex);
             budget_used_ -= std::min(bytes, budget_used_);
+            if ((released_since_hand_back_ += bytes) >= kReleaseFreeMemoryEvery) {
+                released_since_hand_back_ = 0;
+                hand_back = true;
+            }
         }
         changed.notify_all();
+        if (hand_back) foundation::memory::release_free_memory();
     }
 
     // The run's encryptor, made from its data key by the first file that needs it: deriving its keys
@@ -198,6 +214,7 @@ class BackupPipeline {
     std::size_t parallelism_;
     std::uint64_t budget_cap_;
     std::uint64_t budget_used_ = 0;
+    std::uint64_t released_since_hand_back_ = 0;
     std::mutex encryptor_mutex_;
     std::optional<adapters::AesGcmEncryptor> encryptor_;
     // Files hand chunk jobs to the chunk threads, so the file threads are joined first.
