@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -14,6 +16,12 @@ namespace foundation::fs {
 inline bool can_link_unnamed() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;
     return can;
+}
+
+// Whether an O_TMPFILE open failed with `err` because this file system or kernel offers no unnamed
+// files, so that a named temporary file is the way, rather than for a reason a named file meets too.
+inline bool unnamed_files_refused(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
 // Gives the unnamed file open at `fd` the name `name` in the folder `dir` (AT_FDCWD for a path). Never

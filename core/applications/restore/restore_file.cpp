@@ -99,8 +99,7 @@ class TempFile {
         if (foundation::fs::can_link_unnamed()) {
             const int fd = ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
             if (fd >= 0) return TempFile(std::string(), Fd(fd));
-            // Not offered by this file system or kernel: a named one.
-            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(io_error(errno));
+            if (!foundation::fs::unnamed_files_refused(errno)) return fail(io_error(errno));
         }
         return create_named(dir, name, first());
     }

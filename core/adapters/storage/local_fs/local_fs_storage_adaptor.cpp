@@ -336,7 +336,7 @@ Result<std::optional<std::shared_ptr<const HeldFile>>> write_unnamed(const std::
     Fd fd(::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
         const int err = errno;
-        if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) return Made();
+        if (foundation::fs::unnamed_files_refused(err)) return Made();
         return fail(
             internal_io("failed to write chunk to", path, std::error_code(err, std::generic_category())));
     }
