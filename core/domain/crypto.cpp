@@ -34,6 +34,31 @@ const EVP_MD* sha256_md() {
     return md;
 }
 
+// A cipher context per thread for each direction, its algorithm and nonce length set once; each use
+// sets only the key and the nonce, which starts the message afresh. One made per call cost two
+// allocations for every chunk and every name sealed or opened, with threads queueing for the allocator.
+EVP_CIPHER_CTX* gcm_ctx(bool encrypt) {
+    struct Both {
+        CipherCtx seal, open;
+    };
+    thread_local const Both both = [] {
+        auto make = [](int enc) {
+            CipherCtx ctx(EVP_CIPHER_CTX_new());
+            if (ctx && (EVP_CipherInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+                        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                                            nullptr) != 1))
+                ctx.reset();
+            return ctx;
+        };
+        return Both{make(1), make(0)};
+    }();
+    return encrypt ? both.seal.get() : both.open.get();
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 struct MacCtxFree {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
@@ -105,15 +130,12 @@ namespace {
 // Seals `plain` into `out`, which holds plain.size() + 16 bytes and may be where `plain` lies.
 Result<void> seal_to(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
                      std::span<const std::uint8_t> plain, std::uint8_t* out) {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = gcm_ctx(true);
     int final_len = 0;
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !update_all(ctx.get(), true, plain, out) ||
-        EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &final_len) != 1 || final_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
-                            out + plain.size()) != 1) {
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_all(ctx, true, plain, out) || EVP_EncryptFinal_ex(ctx, out + plain.size(), &final_len) != 1 ||
+        final_len != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + plain.size()) != 1) {
         OPENSSL_cleanse(out, plain.size() + kTagSize);
         return fail(encryption_failed(openssl_error("AES-256-GCM seal failed")));
     }
@@ -169,18 +191,16 @@ Result<void> open_into(std::span<const std::uint8_t> key, std::span<const std::u
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy(ciphertext.end() - kTagSize, ciphertext.end(), tag.begin());
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* ctx = gcm_ctx(false);
     int final_len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        !update_all(ctx.get(), false, body, out.data()) ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+    if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+        !update_all(ctx, false, body, out.data()) ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
         if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
         return fail(encryption_failed(openssl_error("AES-256-GCM open failed")));
     }
     std::uint8_t final_block[16];  // GCM writes nothing here; never point EVP at a null buffer
-    if (EVP_DecryptFinal_ex(ctx.get(), final_block, &final_len) != 1 || final_len != 0) {
+    if (EVP_DecryptFinal_ex(ctx, final_block, &final_len) != 1 || final_len != 0) {
         // Never hand out plaintext that did not authenticate.
         if (!out.empty()) OPENSSL_cleanse(out.data(), out.size());
         ERR_clear_error();
@@ -197,10 +217,13 @@ Result<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8
 }
 
 Digest sha256(std::span<const std::uint8_t> data) {
+    // A context per thread: EVP_Digest makes and frees one for every chunk.
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     Digest digest{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr) != 1 ||
-        len != digest.size()) {
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
         std::abort();
     }
     return digest;

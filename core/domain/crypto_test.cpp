@@ -70,6 +70,27 @@ TEST(AesGcm, KeyOfWrongLengthIsRefusedBeforeTheCipher) {
     }
 }
 
+// A thread keeps its cipher contexts from one message to the next: a refused message or another key
+// must leave nothing behind for the next.
+TEST(AesGcm, EachMessageStartsAfreshOnTheSameThread) {
+    const auto key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const std::vector<std::uint8_t> other(32, 9);
+    Nonce nonce{};
+    nonce[0] = 1;
+    const auto sealed = seal(key, nonce, bytes_of("payload"));
+    ASSERT_TRUE(sealed.has_value());
+    auto tampered = *sealed;
+    tampered.back() ^= 1;
+    EXPECT_EQ(testing_support::message_of(open(key, nonce, tampered)), "Encryption failed");
+    EXPECT_FALSE(open(other, nonce, *sealed).has_value());
+    EXPECT_FALSE(open(key, nonce, std::vector<std::uint8_t>(8)).has_value());  // shorter than a tag
+    ASSERT_TRUE(seal(other, nonce, bytes_of("something else")).has_value());
+    const auto opened = open(key, nonce, *sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, bytes_of("payload"));
+    EXPECT_EQ(*seal(key, nonce, bytes_of("payload")), *sealed);
+}
+
 // RFC 5869, test cases 1 and 3 (case 3 is the no-salt form the key hierarchy uses).
 TEST(HkdfSha256, Rfc5869Vectors) {
     const struct {
@@ -116,9 +137,13 @@ TEST(HmacSha256, Rfc4231Vectors) {
     for (const auto& c : cases) EXPECT_EQ(hex(hmac_sha256(c.key, bytes_of(c.data))), c.tag);
 }
 
-TEST(Sha256, KnownDigest) {
-    EXPECT_EQ(hex(sha256(bytes_of("abc"))),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+// One after another on a thread, which keeps its digest context between them.
+TEST(Sha256, KnownDigests) {
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(hex(sha256(bytes_of("abc"))),
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        EXPECT_EQ(hex(sha256(bytes_of(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
 }
 
 }  // namespace

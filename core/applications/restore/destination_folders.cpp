@@ -87,6 +87,13 @@ Result<FolderHandle> DestinationFolders::open_base(bool create) {
 Result<FolderHandle> DestinationFolders::open_locked(const fs::path& relative, bool create) {
     auto base = open_base(create);
     if (!base || !*base) return base;
+    // A folder held already is found by its text as it stands, with nothing made: each file restored
+    // asks for its folder twice. A text that is not its parts joined by "/" is no key and goes the
+    // long way.
+    if (auto held = index_.find(relative.native()); held != index_.end()) {
+        lru_.splice(lru_.begin(), lru_, held->second);
+        return held->second->second;
+    }
 
     std::vector<std::string> names;
     for (const auto& part : relative) names.push_back(part.string());

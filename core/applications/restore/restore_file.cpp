@@ -404,6 +404,7 @@ namespace detail {
 struct FileWork {
     LocalDestination destination;
     std::string name;                             // the last part of destination.relative
+    fs::path folder;                              // and the folder it is in, below destination.base
     std::shared_ptr<DestinationFolders> folders;  // those below destination.base
     bool dead = false;
     std::optional<AppError> refused;  // the chunk list's refusal, reported when read back
@@ -424,13 +425,15 @@ struct FileWork {
     Prep prep = Prep::Pending;
     std::optional<AppError> prep_error;
     std::vector<Outcome> outcomes;
-    // The temporary file, made in the folder destination.relative.parent_path() names, which is not
-    // held open meanwhile: it is opened again, from the job's folder cache, to place or discard the file.
-    // Once made, it is the placer's alone.
+    // The temporary file, made in `folder`, which is not held open meanwhile: it is opened again, from
+    // the job's folder cache, to place or discard the file. Once made, it is the placer's alone.
     std::optional<TempFile> temp;
     // The file's end once it has been placed (or placing it failed), for the reader to report.
     std::optional<RestoreFileItem> placed;
     bool placed_at_destination = false;  // a failure of placing it was met at its destination
+    // The reader sleeps until the file is placed or has failed, and nothing short of that wakes it: waking
+    // it at every step cost more than restoring a small file.
+    bool awaits_end = false;
     // Set once the reader is done with the file: after a failure its units still queued do no work,
     // which the window no longer counts.
     std::atomic<bool> abandoned{false};
@@ -438,7 +441,7 @@ struct FileWork {
     ~FileWork() {
         if (!temp || !temp->live()) return;
         try {
-            auto opened = folders->open(destination.relative.parent_path(), false);
+            auto opened = folders->open(folder, false);
             if (opened && *opened) temp->discard((*opened)->fd.get());
         } catch (...) {
             // Without the memory to reopen its folder, the temporary file stays; its name says what it is.
@@ -476,12 +479,15 @@ struct FileWork {
     }
 
     void settle_chunk(std::size_t index, Outcome outcome) {
+        bool wake = true;
         {
             std::lock_guard lock(mutex);
             outcome.done = true;
+            // A reader waiting for the file's end is woken by its placing, unless this ends it.
+            wake = !awaits_end || outcome.error.has_value();
             outcomes[index] = std::move(outcome);
         }
-        changed.notify_all();
+        if (wake) changed.notify_all();
     }
 };
 
@@ -542,6 +548,7 @@ void LocalRestorer::add(std::optional<LocalDestination> destination, std::vector
         file->dead = true;
     } else {
         file->name = destination->relative.filename().string();
+        file->folder = destination->relative.parent_path();
         file->folders = folders_for(destination->base);
         file->destination = std::move(*destination);
         auto ordered = order_chunks(std::move(chunks));
@@ -635,11 +642,12 @@ bool LocalRestorer::prepare(detail::FileWork& file) {
     auto settle = [&](Prep prep, std::optional<AppError> error = std::nullopt) {
         file.prep = prep;
         file.prep_error = std::move(error);
+        const bool wake = !file.awaits_end || prep != Prep::Ready;
         lock.unlock();
-        file.changed.notify_all();
+        if (wake) file.changed.notify_all();
         return prep == Prep::Ready;
     };
-    const fs::path folder = file.destination.relative.parent_path();
+    const fs::path& folder = file.folder;
     if (behavior_ == OverwriteBehavior::SkipIfExists) {
         auto existing = file.folders->open(folder, false);
         if (!existing) return settle(Prep::Failed, std::move(existing.error()));
@@ -772,7 +780,7 @@ RestoreFileItem LocalRestorer::place_file(detail::FileWork& file, std::uint64_t 
                   {{"dest", file.full()}, {"num_chunks", file.chunks.size()}});
     auto finished = file.temp->finish();
     if (!finished) return std::unexpected(std::move(finished.error()));
-    auto opened = file.folders->open(file.destination.relative.parent_path(), false);
+    auto opened = file.folders->open(file.folder, false);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!*opened) return std::unexpected(io_error(ENOENT));  // the folder went while the file was made
     const FolderHandle folder = std::move(*opened);
@@ -786,7 +794,13 @@ RestoreFileItem LocalRestorer::place_file(detail::FileWork& file, std::uint64_t 
             placed_on_, [&](const FolderHandle& seen) { return seen->device == folder->device; });
         if (!known) placed_on_.push_back(folder);
     }
-    return RestoreFileEvent(RestoreFileFinished{folder->path / **placed, false});
+    // The path put together as text: fs::path's operator/ splits it into its parts again.
+    std::string at;
+    at.reserve(folder->path.native().size() + 1 + (*placed)->size());
+    at.append(folder->path.native());
+    if (!at.empty() && at.back() != '/') at.push_back('/');
+    at.append(**placed);
+    return RestoreFileEvent(RestoreFileFinished{fs::path(std::move(at)), false});
 }
 
 void LocalRestorer::place_ready() {
@@ -878,6 +892,24 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
                       {{"num_chunks", file->chunks.size()}, {"dest", file->full()}});
     }
     std::unique_lock lock(file->mutex);
+    // At a file's last chunk (or a file without chunks) the reader waits for the whole file's end at once:
+    // the thread that writes that chunk places the file right after.
+    const std::size_t index = file->reported;
+    if (index + 1 >= file->chunks.size()) {
+        auto ended = [&] {
+            if (file->prep == Prep::Pending) return false;
+            if (file->prep != Prep::Ready) return true;
+            if (index < file->chunks.size()) {
+                const auto& outcome = file->outcomes[index];
+                if (!outcome.done) return false;
+                if (outcome.error) return true;
+            }
+            return file->placed.has_value();
+        };
+        file->awaits_end = true;
+        wait_for(*file, lock, ended);
+        file->awaits_end = false;
+    }
     wait_for(*file, lock, [&] { return file->prep != Prep::Pending; });
     if (file->prep == Prep::Failed) {
         auto error = *file->prep_error;
@@ -890,8 +922,7 @@ std::optional<RestoreFileItem> LocalRestorer::next() {
         finish_front();
         return RestoreFileItem(RestoreFileFinished{file->full(), true});
     }
-    if (file->reported < file->chunks.size()) {
-        const std::size_t index = file->reported;
+    if (index < file->chunks.size()) {
         wait_for(*file, lock, [&] { return file->outcomes[index].done; });
         auto outcome = std::move(file->outcomes[index]);
         lock.unlock();

@@ -169,7 +169,7 @@ std::expected<Bytes, ErrorSource> read_object_fd(int fd, std::size_t limit) {
 // waiting (a FIFO or device at a key must neither hang nor stream for ever). A read leaves the access
 // time alone where the owner may ask so: the first read of a new object would otherwise write its inode
 // back, one more write for each chunk a restore reads.
-std::expected<Bytes, ErrorSource> read_object_file(const fs::path& path, std::size_t limit) {
+std::expected<Bytes, ErrorSource> read_object_file(const std::string& path, std::size_t limit) {
     constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     Fd fd(::open(path.c_str(), kFlags | O_NOATIME));
     if (fd.get() < 0 && errno == EPERM) fd = Fd(::open(path.c_str(), kFlags));
@@ -906,11 +906,12 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
 }
 
 Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& key) {
-    log::Span span(kLocalFsTarget, "get", {{"key", key.as_str()}});
+    // Nothing is logged within a get, so it makes no span, and its paths are text (see object_path):
+    // a restore gets every object it reads.
     if (auto checked = check_key(key); !checked) return fail(checked.error());
-    const fs::path placed = fs::path(root_) / key.as_str();
-    // The object's file while it waits for a barrier; copied only then (a restore reads every object).
-    std::optional<fs::path> waiting;
+    const std::string placed = object_path(root_, key.as_str());
+    // The object's file while it waits for a barrier; copied only then.
+    std::optional<std::string> waiting;
     std::shared_ptr<const HeldFile> unnamed;  // read through its descriptor, which this keeps open
     {
         std::lock_guard lock(folder_->mutex);
@@ -940,7 +941,7 @@ Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& ke
         bytes = read_object_file(placed, ports::kMaxObjectBytes);
     }
     if (bytes) return std::move(*bytes);
-    const fs::path& path = waiting ? *waiting : placed;
+    const std::string& path = waiting ? *waiting : placed;
     if (bytes.error().code == std::errc::no_such_file_or_directory) {
         return fail(AppError::not_found(fmt::format("chunk not found: {}", shown(path)), bytes.error()));
     }
