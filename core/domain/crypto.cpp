@@ -55,6 +55,20 @@ EVP_CIPHER_CTX* gcm_ctx(bool encrypt) {
     return encrypt ? both.seal.get() : both.open.get();
 }
 
+// Once a message is done the thread's context is keyed with zeros, so that nothing derived from the key
+// stays in it until the next message (re-keying allocates nothing; freeing the context would).
+struct KeyScrub {
+    EVP_CIPHER_CTX* ctx;
+    explicit KeyScrub(EVP_CIPHER_CTX* c) : ctx(c) {}
+    KeyScrub(const KeyScrub&) = delete;
+    KeyScrub& operator=(const KeyScrub&) = delete;
+    ~KeyScrub() {
+        static constexpr std::uint8_t kZeroKey[kKeySize] = {};
+        if (ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, kZeroKey, nullptr, -1) != 1)
+            ERR_clear_error();
+    }
+};
+
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -131,6 +145,7 @@ namespace {
 Result<void> seal_to(std::span<const std::uint8_t> key, std::span<const std::uint8_t, kNonceSize> nonce,
                      std::span<const std::uint8_t> plain, std::uint8_t* out) {
     EVP_CIPHER_CTX* ctx = gcm_ctx(true);
+    const KeyScrub scrub(ctx);
     int final_len = 0;
     if (ctx == nullptr || EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_all(ctx, true, plain, out) || EVP_EncryptFinal_ex(ctx, out + plain.size(), &final_len) != 1 ||
@@ -192,6 +207,7 @@ Result<void> open_into(std::span<const std::uint8_t> key, std::span<const std::u
     std::copy(ciphertext.end() - kTagSize, ciphertext.end(), tag.begin());
 
     EVP_CIPHER_CTX* ctx = gcm_ctx(false);
+    const KeyScrub scrub(ctx);
     int final_len = 0;
     if (ctx == nullptr || EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
         !update_all(ctx, false, body, out.data()) ||
