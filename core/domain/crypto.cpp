@@ -18,6 +18,7 @@ namespace {
 
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
     void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
     void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
 };
@@ -67,10 +68,6 @@ struct KeyScrub {
         if (ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, kZeroKey, nullptr, -1) != 1)
             ERR_clear_error();
     }
-};
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 struct MacCtxFree {
@@ -234,7 +231,7 @@ Result<Bytes> open(std::span<const std::uint8_t> key, std::span<const std::uint8
 
 Digest sha256(std::span<const std::uint8_t> data) {
     // A context per thread: EVP_Digest makes and frees one for every chunk.
-    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     Digest digest{};
     unsigned int len = 0;
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1 ||

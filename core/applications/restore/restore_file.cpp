@@ -23,6 +23,7 @@
 #include "core/model/file.hpp"
 #include "foundation/concurrency/spawn.hpp"
 #include "foundation/encoding/encoding.hpp"
+#include "foundation/fs/path_text.hpp"
 #include "foundation/fs/unique_fd.hpp"
 #include "foundation/fs/unnamed_file.hpp"
 #include "foundation/fs/write_behind.hpp"
@@ -794,13 +795,8 @@ RestoreFileItem LocalRestorer::place_file(detail::FileWork& file, std::uint64_t 
             placed_on_, [&](const FolderHandle& seen) { return seen->device == folder->device; });
         if (!known) placed_on_.push_back(folder);
     }
-    // The path put together as text: fs::path's operator/ splits it into its parts again.
-    std::string at;
-    at.reserve(folder->path.native().size() + 1 + (*placed)->size());
-    at.append(folder->path.native());
-    if (!at.empty() && at.back() != '/') at.push_back('/');
-    at.append(**placed);
-    return RestoreFileEvent(RestoreFileFinished{fs::path(std::move(at)), false});
+    return RestoreFileEvent(
+        RestoreFileFinished{fs::path(foundation::fs::path_below(folder->path.native(), **placed)), false});
 }
 
 void LocalRestorer::place_ready() {

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/fs/path_text.hpp"
 #include "foundation/fs/unique_fd.hpp"
 #include "foundation/fs/unnamed_file.hpp"
 #include "foundation/fs/write_behind.hpp"
@@ -53,16 +54,9 @@ std::string shown(const std::string& path) {
     return lossy_utf8(path);
 }
 
-// The file of `key` under `root`, as fs::path(root) / key would name it. The paths of every object
-// are made as text: an fs::path splits itself into its parts on every construction, a dozen of them
-// for each object stored.
+// The file of `key` under `root`; the paths of every object are made as text.
 std::string object_path(std::string_view root, std::string_view key) {
-    std::string path;
-    path.reserve(root.size() + 1 + key.size());
-    path.append(root);
-    if (!root.empty() && root.back() != '/') path.push_back('/');
-    path.append(key);
-    return path;
+    return foundation::fs::path_below(root, key);
 }
 
 // The folder part of `path`, before its last "/" (empty without one).
@@ -906,7 +900,7 @@ Result<void> LocalFsStorageAdaptor::put(const ObjectKey& key, std::vector<std::u
 }
 
 Result<std::vector<std::uint8_t>> LocalFsStorageAdaptor::get(const ObjectKey& key) {
-    // Nothing is logged within a get, so it makes no span, and its paths are text (see object_path):
+    // Nothing is logged within a get, so it makes no span, and its paths are text (see path_below):
     // a restore gets every object it reads.
     if (auto checked = check_key(key); !checked) return fail(checked.error());
     const std::string placed = object_path(root_, key.as_str());
