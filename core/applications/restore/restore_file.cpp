@@ -842,6 +842,8 @@ void LocalRestorer::place_in_order() {
             if (!at_destination) turn = Turn::Halt;
         }
         std::lock_guard lock(place_mutex_);
+        // A reader that went on past the file meanwhile has taken it off the queue.
+        if (to_place_.empty() || to_place_.front() != file) continue;
         if (turn == Turn::Halt) {
             // Until the reader goes on past this file, if it ever does.
             place_halted_ = true;
@@ -854,9 +856,14 @@ void LocalRestorer::place_in_order() {
 void LocalRestorer::resume_placing() {
     {
         std::lock_guard lock(place_mutex_);
-        if (!place_halted_) return;
-        // The file that halted placing has been read back, and the files before it.
-        while (!to_place_.empty() && to_place_.front()->abandoned) to_place_.pop_front();
+        // The files read back are done with, the one that halted placing among them, or that would halt
+        // it once its placer gets to it: the reader would not come this way again to undo that halt.
+        bool passed = place_halted_;
+        while (!to_place_.empty() && to_place_.front()->abandoned) {
+            to_place_.pop_front();
+            passed = true;
+        }
+        if (!passed) return;
         place_halted_ = false;
     }
     place_ready();

@@ -760,13 +760,21 @@ TEST_F(LocalRestorerTest, FilesAfterAFailedOneAreNeverPlacedAndNothingIsLeftOfTh
 }
 
 // Placing halts at a file that ends the job; a reader that goes on past it all the same gets the later
-// files placed, rather than waiting for ever.
+// files placed, rather than waiting for ever. Many failures give the reader many chances to get past one
+// before its placer has seen it fail.
 TEST_F(LocalRestorerTest, AReaderThatGoesOnPastAFailedFileGetsTheLaterOnesPlaced) {
     LocalRestorer restorer(fx.storage, encryptor, OverwriteBehavior::Overwrite, fx.owner(), pool);
-    for (int f = 0; f < 5; ++f) {
-        auto chunk = f == 1 ? fx.add_sealed(0, text("promised"), text("stored"))
-                            : fx.add(0, "file " + std::to_string(f));
-        restorer.add(LocalDestination{dir.path(), "f" + std::to_string(f)}, {chunk});
+    constexpr int kFiles = 90;
+    const auto fails = [](int f) { return f % 3 == 1; };
+    std::vector<std::string> expected_ends;
+    std::vector<std::string> expected_files;
+    for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "f" + std::to_string(100 + f);
+        auto chunk = fails(f) ? fx.add_sealed(0, text("promised"), text("stored"))
+                              : fx.add(0, "file " + std::to_string(f));
+        restorer.add(LocalDestination{dir.path(), name}, {chunk});
+        expected_ends.push_back(fails(f) ? "error" : name);
+        if (!fails(f)) expected_files.push_back(name + " = file " + std::to_string(f));
     }
     std::vector<std::string> ends;
     while (auto item = restorer.next()) {
@@ -776,9 +784,8 @@ TEST_F(LocalRestorerTest, AReaderThatGoesOnPastAFailedFileGetsTheLaterOnesPlaced
             ends.push_back(finished->destination.filename().string());
         }
     }
-    EXPECT_EQ(ends, (std::vector<std::string>{"f0", "error", "f2", "f3", "f4"}));
-    EXPECT_EQ(snapshot(dir.path()),
-              (std::vector<std::string>{"f0 = file 0", "f2 = file 2", "f3 = file 3", "f4 = file 4"}));
+    EXPECT_EQ(ends, expected_ends);
+    EXPECT_EQ(snapshot(dir.path()), expected_files);
 }
 
 // Descriptors this process has open now.
