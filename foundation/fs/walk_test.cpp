@@ -1,4 +1,5 @@
 #include "foundation/fs/walk.hpp"
+#include "foundation/fs/warm_ahead.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -272,6 +274,30 @@ TEST(ReadMetadata, KeepsNanosecondsAndSizeAndReadsThroughLinksOnlyWhenAsked) {
     EXPECT_EQ(own->size, 1u);  // the link's text "f"
 
     EXPECT_EQ(read_metadata(t.root() / "none", true).error(), std::errc::no_such_file_or_directory);
+}
+
+// The warmers read every folder below the root once, except what the walk leaves out: a folder the
+// caller skips, with all below it, and a link to a folder, which they never follow.
+TEST(WarmAhead, ReadsEveryFolderOnceButSkippedOnesAndLinks) {
+    TempTree t;
+    t.file("a/b/c/f");
+    t.file("a/b/g");
+    t.dir("a/e");
+    t.file("skip/inner/h");
+    t.dir("x/y");
+    t.link("a", "x/to_a");
+    t.link("../..", "x/y/up");
+    std::mutex mutex;
+    std::multiset<std::string> offered;
+    WarmAhead warm(t.root(), 3, [&](const stdfs::path& folder, const struct stat& st) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        std::lock_guard lock(mutex);
+        offered.insert(folder.lexically_relative(t.root()).string());
+        return folder.filename() == "skip";
+    });
+    warm.wait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offered, (std::multiset<std::string>{"a", "a/b", "a/b/c", "a/e", "skip", "x", "x/y"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/domain/metadata_crypto.hpp"
 #include "foundation/concurrency/thread_pool.hpp"
 #include "foundation/fs/walk.hpp"
+#include "foundation/fs/warm_ahead.hpp"
 #include "foundation/log/log.hpp"
 #include "foundation/text/utf8.hpp"
 #include "foundation/time/rfc3339.hpp"
@@ -28,6 +29,8 @@ constexpr std::string_view kTarget = kFilesystemScanTarget;
 // at random: a few large batches rewrite far fewer pages than many small ones. Their paths and
 // entries take a few MiB while the scan runs, before any chunk is read.
 constexpr std::size_t kScanWriteBatch = 8192;
+// Threads reading the tree's metadata ahead of the walk: enough to keep a disk's queue busy.
+constexpr std::size_t kScanWarmers = 4;
 
 ScanError not_utf8(const std::filesystem::path& path) {
     const std::string shown = utf8_lossy(path.native());
@@ -194,6 +197,14 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
         indexer->submit(std::move(batch));
         return {};
     };
+    // Folders the walk would leave out are left out by the warmers too; a link is never followed there.
+    const foundation::fs::WarmAhead warm(
+        source_directory, kScanWarmers, [&](const std::filesystem::path& folder, const struct stat& st) {
+            if (std::ranges::find(never_back_up, FolderId{st.st_dev, st.st_ino}) != never_back_up.end())
+                return true;
+            return !exclusions.glob_set.empty() &&
+                   exclusions.is_match(normalize_relative_path(source_directory, folder), true);
+        });
     foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
 
     while (auto item = walker.next()) {
