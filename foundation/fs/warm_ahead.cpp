@@ -61,12 +61,22 @@ void WarmAhead::work() {
         ++busy_;
         lock.unlock();
         found.clear();
-        read_folder(folder, found);
+        try {
+            read_folder(folder, found);
+        } catch (...) {
+            // Without the memory for a path, the walk reads the rest alone: a prefetch never ends a scan.
+            found.clear();
+        }
         lock.lock();
         --busy_;
-        // Pushed last to first, so that the folder found first is read next.
-        for (auto it = found.rbegin(); it != found.rend() && folders_.size() < kMostWaiting; ++it)
-            folders_.push_back(std::move(*it));
+        // The first found are kept, pushed last to first so that the first is read next.
+        const std::size_t kept =
+            std::min(found.size(), kMostWaiting - std::min(kMostWaiting, folders_.size()));
+        try {
+            for (std::size_t i = kept; i-- > 0;) folders_.push_back(std::move(found[i]));
+        } catch (...) {
+            // What finds no room is left to the walk.
+        }
         changed_.notify_all();
     }
     changed_.notify_all();
