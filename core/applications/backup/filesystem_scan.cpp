@@ -94,9 +94,15 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
     for (const auto& folder : options.never_back_up)
         if (auto found = foundation::fs::read_metadata(folder, true); found)
             never_back_up.push_back({found->dev, found->ino});
+    auto never_backed_up_id = [&](FolderId id) {
+        return std::ranges::find(never_back_up, id) != never_back_up.end();
+    };
     auto never_backed_up = [&](const foundation::fs::Metadata& m) {
-        return m.type == foundation::fs::FileType::Directory &&
-               std::ranges::find(never_back_up, FolderId{m.dev, m.ino}) != never_back_up.end();
+        return m.type == foundation::fs::FileType::Directory && never_backed_up_id({m.dev, m.ino});
+    };
+    auto excluded = [&](const std::filesystem::path& path, bool is_dir) {
+        return !exclusions.glob_set.empty() &&
+               exclusions.is_match(normalize_relative_path(source_directory, path), is_dir);
     };
     if (auto root = foundation::fs::read_metadata(source_directory, true); root && never_backed_up(*root)) {
         return fail(AppError::validation(
@@ -200,10 +206,7 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
     // Folders the walk would leave out are left out by the warmers too; a link is never followed there.
     const foundation::fs::WarmAhead warm(
         source_directory, kScanWarmers, [&](const std::filesystem::path& folder, const struct stat& st) {
-            if (std::ranges::find(never_back_up, FolderId{st.st_dev, st.st_ino}) != never_back_up.end())
-                return true;
-            return !exclusions.glob_set.empty() &&
-                   exclusions.is_match(normalize_relative_path(source_directory, folder), true);
+            return never_backed_up_id({st.st_dev, st.st_ino}) || excluded(folder, true);
         });
     foundation::fs::Walker walker(source_directory, {.follow_links = options.follow_links});
 
@@ -227,8 +230,7 @@ Result<FilesystemScanResult> sync_filesystem_to_index(ports::LocalIndexPort& ind
             }
             continue;
         }
-        if (!exclusions.glob_set.empty() &&
-            exclusions.is_match(normalize_relative_path(source_directory, entry.path), is_dir)) {
+        if (excluded(entry.path, is_dir)) {
             if (is_dir) {
                 ++result.excluded_dirs;
                 walker.prune();
